@@ -1,0 +1,178 @@
+#include "driver.h"
+
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "hclustZI.h"
+#include "ordering.h"
+
+void checkLimits(int dim, int perItem, std::int64_t length) {
+  if (dim < 2) throw std::invalid_argument("'dim' must be at least 2");
+  if (perItem < 0) throw std::invalid_argument("'perItem' must be at least 0");
+  std::int64_t product = std::int64_t(dim) * perItem;
+  if (product > std::numeric_limits<int>::max())
+    throw std::invalid_argument("'dim' * 'perItem' must not exceed 2147483647");
+  if (length < product)
+    throw std::invalid_argument("'x' must hold at least 'dim' * 'perItem' values");
+}
+
+double requiredBytes(int dim, int perItem) {
+  double n = double(dim);
+  double matrix = 8.0 * n * n;
+  // Each table row is its own allocation: 8 bytes per entry plus a pointer
+  // and the allocator's header.
+  double table = 8.0 * n * (n - 1.0) / 2.0 + 32.0 * n;
+  double perItemArrays = 200.0 * n;
+  double data = 8.0 * n * double(perItem);
+  return matrix + table + perItemArrays + data;
+}
+
+namespace {
+
+double currentAddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0.0;
+  if (!(statm >> pages)) return 0.0;
+  return pages * double(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+double obtainableBytes() {
+  double obtainable = std::numeric_limits<double>::infinity();
+  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) obtainable = double(pages) * double(pageSize);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    double left = double(limit.rlim_cur) - currentAddressSpace();
+    if (left < obtainable) obtainable = left;
+  }
+  return obtainable;
+}
+
+void checkMemory(int dim, int perItem) {
+  if (requiredBytes(dim, perItem) > obtainableBytes()) throw std::bad_alloc();
+}
+
+void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
+                   Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
+                   Console* console) {
+  std::vector<int> offsets(std::size_t(dim) + 1);
+  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
+
+  // The engine's table is released as soon as the results are copied out.
+  auto engine = std::make_unique<hclustZI>(dim * perItem, dim, 1, zi);
+  engine->setConsole(console);
+  engine->Init(const_cast<double*>(x), offsets.data());
+
+  const int n = engine->getDim();
+  double** table = engine->getDist();
+  // Column by column in blocks of rows, so that both the matrix and the
+  // table are walked in memory order most of the time.
+  const int block = 64;
+  for (int c0 = 0; c0 < n; c0 += block) {
+    int c1 = c0 + block < n ? c0 + block : n;
+    for (int r = c0 + 1; r < n; ++r) {
+      const double* row = table[r - 1];
+      int cEnd = r < c1 ? r : c1;
+      for (int c = c0; c < cEnd; ++c) {
+        double v = row[c];
+        diss[std::size_t(c) * n + r] = v;
+        diss[std::size_t(r) * n + c] = v;
+      }
+    }
+  }
+
+  engine->CAH();
+
+  height.resize(n - 1);
+  const double* engineHeight = engine->getHeight();
+  for (int s = 0; s < n - 1; ++s) height[s] = engineHeight[s];
+  merge = Eigen::MatrixXi::Zero(n - 1, 2);
+  double** engineMerge = engine->getMerge();
+  for (int s = 0; s < n - 1; ++s) {
+    merge(s, 0) = int(engineMerge[s][0]);
+    merge(s, 1) = int(engineMerge[s][1]);
+  }
+  engine.reset();
+
+  order = Eigen::VectorXi::Zero(n);
+  ::order(merge, order, n);
+  if (reorder) {
+    Eigen::Map<const Eigen::MatrixXd> dissMatrix(diss, n, n);
+    reOrder(dissMatrix, merge, order, n);
+  }
+}
+
+#ifndef KORVANTHEL_WITHOUT_R
+
+#include <chrono>
+
+namespace {
+
+// Console of an R session for one clustering: user interrupts unwind as
+// Rcpp's interrupt exception, and an optional progress bar in the manner of
+// utils::txtProgressBar(style = 3), redrawn at most five times a second.
+class SessionConsole : public Console {
+ public:
+  explicit SessionConsole(bool showProgress) : showProgress_(showProgress) {}
+  ~SessionConsole() override {
+    if (drawn_) Rprintf("\n");
+  }
+  void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
+  void checkInterrupt() override { Rcpp::checkUserInterrupt(); }
+  void progress(const char* phase, double done) override {
+    if (!showProgress_) return;
+    // Loading the table is the first half of the work, the merges the second.
+    double overall = std::string(phase) == "distances" ? 0.5 * done : 0.5 + 0.5 * done;
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && overall < 1.0 && now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    lastDraw_ = now;
+    drawn_ = true;
+    const int width = 50;
+    int filled = int(overall * width + 0.5);
+    std::string bar(std::size_t(filled), '=');
+    bar.append(std::size_t(width - filled), ' ');
+    Rprintf("\r  |%s| %3d%%", bar.c_str(), int(overall * 100.0 + 0.5));
+    R_FlushConsole();
+  }
+
+ private:
+  bool showProgress_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// Allocates an R vector; an R allocation error unwinds the C++ frames first.
+SEXP allocateInR(SEXPTYPE type, int rows, int cols) {
+  return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, rows, cols); });
+}
+
+}  // namespace
+
+Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool zi,
+                      bool reorder, bool showProgress) {
+  checkMemory(dim, perItem);
+  // "diss" is filled in place in R's memory: no second n x n copy exists.
+  Rcpp::NumericMatrix diss(allocateInR(REALSXP, dim, dim));
+  std::fill(diss.begin(), diss.end(), 0.0);
+  Eigen::VectorXd height;
+  Eigen::MatrixXi merge;
+  Eigen::VectorXi order;
+  {
+    SessionConsole console(showProgress);
+    runClustering(x.data(), dim, perItem, zi, reorder, diss.begin(), height, merge, order,
+                  &console);
+  }
+  return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = height,
+                            Rcpp::Named("merge") = merge, Rcpp::Named("order") = order);
+}
+
+#endif

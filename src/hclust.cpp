@@ -1,0 +1,105 @@
+#include "hclust.h"
+
+#include <sstream>
+
+double mylog(double x) {
+  if (std::fabs(x) < 1e-16) return -40.0;
+  return std::log(x);
+}
+
+hclust::hclust(int nObs, int dim, int nClusters)
+    : hclustOriginal(nObs, dim, nClusters),
+      perItem(nObs / dim),
+      height(nullptr),
+      merge(nullptr),
+      lastStep(nullptr) {
+  try {
+    height = new double[std::size_t(dim) - 1]();
+    merge = new double*[std::size_t(dim) - 1]();
+    lastStep = new int[dim]();
+    for (int s = 0; s + 1 < dim; ++s) merge[s] = new double[2]();
+    labels.reserve(dim);
+    for (int i = 1; i <= dim; ++i) {
+      labels.push_back(i);
+      lastStep[i - 1] = -1;
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+hclust::~hclust() { release(); }
+
+void hclust::release() {
+  delete[] height;
+  delete[] lastStep;
+  if (merge != nullptr) {
+    for (int s = 0; s + 1 < dim; ++s) delete[] merge[s];
+    delete[] merge;
+  }
+  height = nullptr;
+  lastStep = nullptr;
+  merge = nullptr;
+}
+
+double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
+                                 double mean2, double var2, double term2) {
+  double N = double(n1 + n2);
+  double c1 = double(n1), c2 = double(n2);
+  double mu = (c1 * mean1 + c2 * mean2) / N;
+  double v = (((c2 * var2 + c1 * var1) + (c2 * (mean2 - mu)) * (mean2 - mu)) +
+              (c1 * (mean1 - mu)) * (mean1 - mu)) /
+             N;
+  double D = N * mylog(sqrtVariance(v)) - term1 - term2;
+  return snapToZero(D);
+}
+
+double hclust::distance(int n1, double mean1, double var1, int n2, double mean2, double var2) {
+  return distanceFromTerms(n1, mean1, var1, ownTerm(n1, var1), n2, mean2, var2,
+                           ownTerm(n2, var2));
+}
+
+void hclust::Init(double* x, int* itemOffsets) {
+  statisticsPass(x, itemOffsets);
+  ownTerms.resize(dim);
+  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(clusterSize[i], clusterVar[i]);
+  fillTable(*this);
+  // Diagnostic: column 5 of every row that has one (rows 0..4 are shorter).
+  std::ostringstream out;
+  for (int r = 5; r + 1 < dim; ++r) out << dist[r][5] << ' ';
+  console->write(out.str());
+}
+
+void hclust::CAH() { agglomerate(*this, false); }
+
+void hclust::recordMergeRow(int step, int a, int b, double minimum) {
+  height[step] = minimum;
+  int la = labels[a], lb = labels[b];
+  int A = lastStep[la - 1] == -1 ? -la : lastStep[la - 1];
+  int B = lastStep[lb - 1] == -1 ? -lb : lastStep[lb - 1];
+  // Two items: the smaller item number first, e.g. (-3, -5). Otherwise the
+  // smaller cluster number first: (-item, step) or (earlier, later step).
+  bool bothItems = A < 0 && B < 0;
+  int first = bothItems ? (A > B ? A : B) : (A < B ? A : B);
+  int second = bothItems ? (A > B ? B : A) : (A < B ? B : A);
+  merge[step][0] = double(first);
+  merge[step][1] = double(second);
+  lastStep[lb - 1] = step + 1;
+  lastStep[la - 1] = step + 1;
+}
+
+void hclust::recordMerge(int step, int a, int b, double minimum) {
+  recordMergeRow(step, a, b, minimum);
+}
+
+void hclust::poolInto(int a, int b) {
+  hclustOriginal::poolInto(a, b);
+  ownTerms[a] = ownTerm(clusterSize[a], clusterVar[a]);
+}
+
+void hclust::moveSlot(int from, int to) {
+  hclustOriginal::moveSlot(from, to);
+  labels[to] = labels[from];
+  ownTerms[to] = ownTerms[from];
+}

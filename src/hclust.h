@@ -1,0 +1,71 @@
+// Gaussian likelihood-ratio engine: the cost of merging two clusters is the
+// loss of maximised log-likelihood when one normal distribution describes
+// both instead of one each. Adds the record of merges in R's convention:
+// singleton -k for item k, +t for the cluster formed at step t (1-based).
+#ifndef KORVANTHEL_HCLUST_H
+#define KORVANTHEL_HCLUST_H
+
+#include <vector>
+
+#include "hclustOriginal.h"
+
+// Natural logarithm, except -40 for arguments of magnitude below 1e-16.
+double mylog(double x);
+
+// Snaps a likelihood-ratio dissimilarity of magnitude below 1e-16 to +0.0.
+inline double snapToZero(double d) { return std::fabs(d) < 1e-16 ? 0.0 : d; }
+
+class hclust : public hclustOriginal {
+ public:
+  hclust(int nObs, int dim, int nClusters);
+  ~hclust();
+  hclust(const hclust&) = delete;
+  hclust& operator=(const hclust&) = delete;
+
+  double** getDist() { return dist; }
+  int getDim() { return dim; }
+  double** getMerge() { return merge; }
+  double* getHeight() { return height; }
+
+  double distance(int n1, double mean1, double var1, int n2, double mean2, double var2);
+  void Init(double* x, int* itemOffsets);
+  void CAH();
+
+  int perItem;
+  double* height;
+  double** merge;
+  std::vector<int> labels;
+  int* lastStep;
+
+ protected:
+  friend class hclustOriginal;
+
+  // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
+  // on it alone, so that a pair costs one pooled term.
+  static double ownTerm(int n, double var) { return double(n) * mylog(sqrtVariance(var)); }
+  // distance() with the two clusters' own terms already at hand.
+  static double distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
+                                  double mean2, double var2, double term2);
+
+  void recordMerge(int step, int a, int b, double minimum);
+  void poolInto(int a, int b);
+  double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
+  double pairDistance(int first, int second) {
+    return distanceFromTerms(clusterSize[first], clusterMean[first], clusterVar[first],
+                             ownTerms[first], clusterSize[second], clusterMean[second],
+                             clusterVar[second], ownTerms[second]);
+  }
+  void moveSlot(int from, int to);
+  void CAHLiteral() { agglomerate(*this, true); }
+
+  // Records row `step` of merge and height from the clusters at slots a < b.
+  void recordMergeRow(int step, int a, int b, double minimum);
+
+  // ownTerm of the cluster in each slot; moves with the slots.
+  std::vector<double> ownTerms;
+
+ private:
+  void release();
+};
+
+#endif

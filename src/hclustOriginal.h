@@ -1,0 +1,218 @@
+// Base clustering engine: the storage every engine shares, the per-item
+// statistics pass, and clustering by Ward's sum-of-squares criterion down to
+// nClusters clusters with the mixture parameters derived from them.
+//
+// Slots: the per-cluster arrays and the table are indexed by slot 0 .. dim-1.
+// After Init slot i holds item i; during agglomeration the m active clusters
+// always occupy slots 0 .. m-1 (the last one moves into the slot freed by a
+// merge). Positions, used in the loop, are slots + 1.
+//
+// Table: dist[r][c], 0 <= c <= r <= dim-2, is the dissimilarity between slot
+// r+1 and slot c. Each row is its own allocation.
+#ifndef KORVANTHEL_HCLUSTORIGINAL_H
+#define KORVANTHEL_HCLUSTORIGINAL_H
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "console.h"
+
+// Square root of a variance; a variance pushed below zero by rounding in the
+// one-pass formula counts as 0, NaN stays NaN.
+inline double sqrtVariance(double v) { return std::sqrt(v < 0.0 ? 0.0 : v); }
+
+class hclustOriginal {
+ public:
+  hclustOriginal(int nObs, int dim, int nClusters);
+  ~hclustOriginal();
+  hclustOriginal(const hclustOriginal&) = delete;
+  hclustOriginal& operator=(const hclustOriginal&) = delete;
+
+  // Ward merge cost of clusters (nP, mP, vP) and (nQ, mQ, vQ).
+  double distance(double nP, double mP, double vP, double nQ, double mQ, double vQ);
+  void Init(double* x, int* itemOffsets);
+  void CAH();
+  void compute_phi();
+
+  // Where Init, CAH and compute_phi report interrupts and progress.
+  void setConsole(Console* target) { console = target; }
+
+  // The fields are the interface of this class: callers read phi, membership
+  // and the active cluster statistics directly.
+  int nObs;
+  int dim;
+  int nClusters;
+  double* phi;
+  double* data;
+  double* clusterMean;
+  double* clusterVar;
+  int* clusterSize;
+  double* itemMean;
+  double* itemVar;
+  int* itemSize;
+  int* offsets;
+  double** dist;
+  double* newDist;
+  double** membership;
+
+ protected:
+  // Copies the input and computes count, mean and one-pass population
+  // variance per item into the cluster and item arrays.
+  void statisticsPass(const double* x, const int* itemOffsets);
+
+  // The agglomeration loop shared by all engines. Engine supplies, for
+  // 0-based slots: recordMerge(step, a, b, height), poolInto(a, b),
+  // mergedDistance(other, merged), moveSlot(from, to). With literalScan the
+  // minimum is found by rescanning the whole active table at every step;
+  // otherwise per-row minima are cached and only the rows a merge touches are
+  // rescanned. Both choose the same pair at every step.
+  template <class Engine>
+  void agglomerate(Engine& engine, bool literalScan);
+
+  // Fills the table from Engine::pairDistance(later slot, earlier slot).
+  template <class Engine>
+  void fillTable(Engine& engine);
+
+  // Ward engine hooks for agglomerate.
+  void recordMerge(int, int, int, double) {}
+  void poolInto(int a, int b);
+  double mergedDistance(int other, int merged) {
+    return distance(double(clusterSize[other]), clusterMean[other], clusterVar[other],
+                    double(clusterSize[merged]), clusterMean[merged], clusterVar[merged]);
+  }
+  double pairDistance(int later, int earlier) { return mergedDistance(later, earlier); }
+  void moveSlot(int from, int to);
+
+  // The rescan of the whole active table that the cached search reproduces.
+  void CAHLiteral() { agglomerate(*this, true); }
+
+  Console* console;
+
+ private:
+  void release();
+};
+
+namespace detail {
+
+// Minimum of row r of the active table as the row-major scan with "<=" sees
+// it: the last column holding the smallest non-NaN value, or column -1 when
+// every entry is NaN.
+struct RowMinimum {
+  double value;
+  int column;
+};
+
+inline RowMinimum scanRow(const double* row, int length) {
+  RowMinimum best{std::nan(""), -1};
+  for (int c = 0; c < length; ++c) {
+    double v = row[c];
+    if (best.column < 0 ? !std::isnan(v) : v <= best.value) best = {v, c};
+  }
+  return best;
+}
+
+}  // namespace detail
+
+template <class Engine>
+void hclustOriginal::fillTable(Engine& engine) {
+  WorkMeter meter(console);
+  meter.beginPhase("distances", std::int64_t(dim) * (dim - 1) / 2);
+  for (int r = 0; r + 1 < dim; ++r) {
+    double* row = dist[r];
+    for (int c = 0; c <= r; ++c) row[c] = engine.pairDistance(r + 1, c);
+    meter.add(r + 1);
+  }
+  meter.endPhase();
+}
+
+template <class Engine>
+void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
+  if (dim <= nClusters) return;
+  WorkMeter meter(console);
+  meter.beginPhase("merges", std::int64_t(dim) * dim / 2);
+
+  // rowMin[r] caches the minimum of table row r (slot r+1).
+  std::vector<detail::RowMinimum> rowMin;
+  if (!literalScan) {
+    rowMin.resize(dim - 1);
+    for (int r = 0; r + 1 < dim; ++r) rowMin[r] = detail::scanRow(dist[r], r + 1);
+  }
+
+  for (int m = dim; m > nClusters; --m) {
+    // Positions a < b (1-based) and the height, exactly as the row-major scan
+    // with "<=" from dist[0][0] picks them: the last minimal entry wins and a
+    // NaN is taken only when it is dist[0][0] itself.
+    double min = dist[0][0];
+    int a = 1, b = 2;
+    std::int64_t work = m;
+    if (literalScan) {
+      for (int r = 0; r <= m - 2; ++r) {
+        const double* row = dist[r];
+        for (int c = 0; c <= r; ++c) {
+          if (row[c] <= min) {
+            min = row[c];
+            a = c + 1;
+            b = r + 2;
+          }
+        }
+      }
+      work += std::int64_t(m) * (m - 1) / 2;
+    } else if (!std::isnan(min)) {
+      for (int r = 0; r <= m - 2; ++r) {
+        const detail::RowMinimum& rm = rowMin[r];
+        if (rm.column >= 0 && rm.value <= min) {
+          min = rm.value;
+          a = rm.column + 1;
+          b = r + 2;
+        }
+      }
+    }
+
+    engine.recordMerge(dim - m, a - 1, b - 1, min);
+    engine.poolInto(a - 1, b - 1);
+    for (int p = 1; p <= m; ++p) {
+      if (p != a && p != b) newDist[p - 1] = engine.mergedDistance(p - 1, a - 1);
+    }
+    if (b != m) engine.moveSlot(m - 1, b - 1);
+
+    // Table update; d(p, q) for p > q is dist[p-2][q-1].
+    for (int q = 1; q <= a - 1; ++q) dist[a - 2][q - 1] = newDist[q - 1];
+    for (int p = a + 1; p <= m - 1; ++p) dist[p - 2][a - 1] = newDist[p - 1];
+    if (b != m) {
+      const double* last = dist[m - 2];
+      double* rowB = dist[b - 2];
+      for (int q = 1; q <= a - 1; ++q) rowB[q - 1] = last[q - 1];
+      for (int q = a + 1; q <= b - 1; ++q) rowB[q - 1] = last[q - 1];
+      for (int p = b + 1; p <= m - 1; ++p) dist[p - 2][b - 1] = last[p - 1];
+    }
+
+    if (!literalScan) {
+      // Rows of positions 2 .. m-1 stay active. Rows a and b were rewritten;
+      // every other row changed at most in columns a and b.
+      for (int p = 2; p <= m - 1; ++p) {
+        detail::RowMinimum& rm = rowMin[p - 2];
+        if (p < a) continue;
+        const double* row = dist[p - 2];
+        if (p == a || p == b || rm.column == a - 1 || rm.column == b - 1) {
+          rm = detail::scanRow(row, p - 1);
+          work += p - 1;
+          continue;
+        }
+        // Fold in the new entries, a before b, as the scan would meet them.
+        const int changed[2] = {a - 1, b - 1};
+        for (int k = 0; k < 2; ++k) {
+          int c = changed[k];
+          if (c >= p - 1 || (k == 1 && b == m)) break;
+          double v = row[c];
+          if (std::isnan(v)) continue;
+          if (rm.column < 0 || v < rm.value || (v == rm.value && c > rm.column)) rm = {v, c};
+        }
+      }
+    }
+    meter.add(work);
+  }
+  meter.endPhase();
+}
+
+#endif

@@ -1,0 +1,155 @@
+#include "hclustZI.h"
+
+namespace {
+// 0.5 * log(2 * pi)
+const double kHalfLog2Pi = 0.9189385332046727;
+}  // namespace
+
+hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi)
+    : hclust(nObs, dim, nClusters),
+      zi(zi),
+      clusterP0(nullptr),
+      clusterNZero(nullptr),
+      clusterNPos(nullptr),
+      itemP0(nullptr),
+      itemNZero(nullptr),
+      itemNPos(nullptr) {
+  try {
+    clusterP0 = new double[dim]();
+    clusterNZero = new int[dim]();
+    clusterNPos = new int[dim]();
+    itemP0 = new double[dim]();
+    itemNZero = new int[dim]();
+    itemNPos = new int[dim]();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+hclustZI::~hclustZI() { release(); }
+
+void hclustZI::release() {
+  delete[] clusterP0;
+  delete[] clusterNZero;
+  delete[] clusterNPos;
+  delete[] itemP0;
+  delete[] itemNZero;
+  delete[] itemNPos;
+  clusterP0 = itemP0 = nullptr;
+  clusterNZero = clusterNPos = itemNZero = itemNPos = nullptr;
+}
+
+double hclustZI::loglike(int n, int nZero, int nPos, double var, double p0) {
+  (void)n;
+  double k = double(nPos), z = double(nZero);
+  double sigma = sqrtVariance(var);
+  if (p0 == 0.0) return -k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
+  if (p0 == 1.0) return 0.0;
+  return k * mylog(1.0 - p0) + z * mylog(p0) - k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
+}
+
+hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2) {
+  Summary s;
+  s.n = s1.n + s2.n;
+  s.nZero = s1.nZero + s2.nZero;
+  s.nPos = s1.nPos + s2.nPos;
+  double k1 = double(s1.nPos), k2 = double(s2.nPos), K = double(s.nPos);
+  if (s.nPos == 0) {
+    // No non-zero observation on either side: nothing to average.
+    s.mean = 0.0;
+    s.var = 0.0;
+  } else {
+    s.mean = (k1 * s1.mean + k2 * s2.mean) / K;
+    s.var = (k2 * s2.var + k1 * s1.var + k2 * (s2.mean - s.mean) * (s2.mean - s.mean) +
+             k1 * (s1.mean - s.mean) * (s1.mean - s.mean)) /
+            K;
+  }
+  s.p0 = double(s.nZero) / double(s.n);
+  return s;
+}
+
+double hclustZI::ownTerm(const Summary& s, bool zi) {
+  return zi ? loglike(s.n, s.nZero, s.nPos, s.var, s.p0) : hclust::ownTerm(s.n, s.var);
+}
+
+double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summary& s2,
+                                   double term2, bool zi) {
+  double d;
+  if (zi) {
+    Summary merged = pool(s1, s2);
+    d = (term1 + term2) - loglike(merged.n, merged.nZero, merged.nPos, merged.var, merged.p0);
+  } else {
+    d = hclust::distanceFromTerms(s1.n, s1.mean, s1.var, term1, s2.n, s2.mean, s2.var, term2);
+  }
+  return snapToZero(d);
+}
+
+double hclustZI::distance(int n1, int nZero1, int nPos1, double mean1, double var1, double p01,
+                          int n2, int nZero2, int nPos2, double mean2, double var2, double p02,
+                          bool zi) {
+  Summary s1{n1, nZero1, nPos1, mean1, var1, p01};
+  Summary s2{n2, nZero2, nPos2, mean2, var2, p02};
+  return distanceFromTerms(s1, ownTerm(s1, zi), s2, ownTerm(s2, zi), zi);
+}
+
+void hclustZI::Init(double* x, int* itemOffsets) {
+  for (int j = 0; j < nObs; ++j) data[j] = x[j];
+  for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
+  for (int i = 0; i < dim; ++i) {
+    int n = offsets[i + 1] - offsets[i];
+    clusterSize[i] = n;
+    for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
+      double v = data[j];
+      clusterMean[i] += v;
+      clusterVar[i] += v * v;
+      if (v == 0.0) {
+        ++clusterNZero[i];
+      } else {
+        ++clusterNPos[i];
+      }
+    }
+    if (clusterNPos[i] == 0) {
+      // No non-zero observation: mean and variance 0 rather than 0/0, so the
+      // cluster carries no weight in pooled statistics instead of NaN.
+      clusterMean[i] = 0.0;
+      clusterVar[i] = 0.0;
+    } else {
+      double k = double(clusterNPos[i]);
+      clusterMean[i] = clusterMean[i] / k;
+      clusterVar[i] = clusterVar[i] / k - clusterMean[i] * clusterMean[i];
+    }
+    clusterP0[i] = double(clusterNZero[i]) / double(n);
+  }
+  for (int i = 0; i < dim; ++i) {
+    itemMean[i] = clusterMean[i];
+    itemVar[i] = clusterVar[i];
+    itemSize[i] = clusterSize[i];
+    itemP0[i] = clusterP0[i];
+    itemNZero[i] = clusterNZero[i];
+    itemNPos[i] = clusterNPos[i];
+  }
+  ownTerms.resize(dim);
+  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(summary(i), zi);
+  if (dim >= 2) fillTable(*this);
+}
+
+void hclustZI::CAH() { agglomerate(*this, false); }
+
+void hclustZI::poolInto(int a, int b) {
+  Summary merged = pool(summary(a), summary(b));
+  clusterMean[a] = merged.mean;
+  clusterVar[a] = merged.var;
+  clusterSize[a] = merged.n;
+  clusterNZero[a] = merged.nZero;
+  clusterNPos[a] = merged.nPos;
+  clusterP0[a] = merged.p0;
+  ownTerms[a] = ownTerm(merged, zi);
+}
+
+void hclustZI::moveSlot(int from, int to) {
+  hclust::moveSlot(from, to);
+  clusterNZero[to] = clusterNZero[from];
+  clusterNPos[to] = clusterNPos[from];
+  clusterP0[to] = clusterP0[from];
+}
