@@ -61,6 +61,49 @@ void checkMemory(int dim, int perItem) {
   if (requiredBytes(dim, perItem) > obtainableBytes()) throw std::bad_alloc();
 }
 
+void checkClusterCount(int nClusters, int dim) {
+  if (nClusters < 1 || nClusters > dim)
+    throw std::invalid_argument("'nClusters' must be between 1 and 'dim'");
+}
+
+double requiredWardBytes(int dim, int perItem, int nClusters) {
+  double n = double(dim);
+  double table = 8.0 * n * (n - 1.0) / 2.0 + 32.0 * n;
+  double membershipRows = n * (8.0 * double(nClusters) + 32.0);
+  return table + membershipRows + 150.0 * n + 8.0 * n * double(perItem);
+}
+
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+                           Console* console) {
+  std::vector<int> offsets(std::size_t(dim) + 1);
+  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
+  auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
+  engine->setConsole(console);
+  engine->Init(const_cast<double*>(x), offsets.data());
+  engine->CAH();
+  engine->compute_phi();
+
+  WardMixture result;
+  const int K = nClusters;
+  result.mean.resize(K);
+  result.proportion.resize(K);
+  result.size.resize(K);
+  for (int k = 0; k < K; ++k) {
+    result.mean[k] = engine->phi[k];
+    result.proportion[k] = engine->phi[2 * K + k];
+    result.size[k] = engine->clusterSize[k];
+  }
+  result.sd = engine->phi[K];
+  result.membership.resize(dim);
+  for (int i = 0; i < dim; ++i) {
+    // compute_phi marks exactly one centre per item on a fresh engine.
+    int best = 0;
+    while (best < K - 1 && engine->membership[i][best] != 1.0) ++best;
+    result.membership[i] = best + 1;
+  }
+  return result;
+}
+
 void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
                    Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
                    Console* console) {
@@ -173,6 +216,19 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   }
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = height,
                             Rcpp::Named("merge") = merge, Rcpp::Named("order") = order);
+}
+
+Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters) {
+  if (requiredWardBytes(dim, perItem, nClusters) > obtainableBytes()) throw std::bad_alloc();
+  WardMixture mixture;
+  {
+    SessionConsole console(false);
+    mixture = runWardMixture(x.data(), dim, perItem, nClusters, &console);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
+      Rcpp::Named("proportion") = mixture.proportion,
+      Rcpp::Named("membership") = mixture.membership, Rcpp::Named("size") = mixture.size);
 }
 
 #endif

@@ -35,6 +35,25 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
                    Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
                    Console* console);
 
+// Sum-of-squares clustering of the items down to nClusters clusters and the
+// one-dimensional mixture derived from it.
+struct WardMixture {
+  Eigen::VectorXd mean;        // cluster centres
+  double sd = 0.0;             // common standard deviation
+  Eigen::VectorXd proportion;  // share of the observations per cluster
+  Eigen::VectorXi membership;  // best-fitting centre per item, 1-based
+  Eigen::VectorXi size;        // observations per cluster
+};
+
+// Throws std::invalid_argument unless 1 <= nClusters <= dim.
+void checkClusterCount(int nClusters, int dim);
+
+// Bytes a Ward clustering needs at its peak.
+double requiredWardBytes(int dim, int perItem, int nClusters);
+
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+                           Console* console);
+
 #ifndef KORVANTHEL_WITHOUT_R
 #include <RcppEigen.h>
 
@@ -42,6 +61,9 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
 // built in R's memory. With showProgress a progress bar goes to R's console.
 Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool zi,
                       bool reorder, bool showProgress = false);
+
+// "mean", "sd", "proportion", "membership", "size" of a Ward mixture.
+Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters);
 #endif
 
 #endif

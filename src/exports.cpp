@@ -55,3 +55,20 @@ extern "C" SEXP Korvanthel_Cpp_hclust_progress(SEXP xSEXP, SEXP dimSEXP, SEXP pe
   return clusterFromR(xSEXP, dimSEXP, perItemSEXP, ziSEXP, reorderSEXP, true);
   END_RCPP
 }
+
+// Ward clustering down to nClusters clusters and its mixture parameters.
+extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
+                                    SEXP nClustersSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rngScope;
+  int nClusters = Rcpp::as<int>(nClustersSEXP);
+  int perItem = Rcpp::as<int>(perItemSEXP);
+  int dim = Rcpp::as<int>(dimSEXP);
+  Eigen::Map<Eigen::VectorXd> x = Rcpp::as<Eigen::Map<Eigen::VectorXd> >(xSEXP);
+  checkLimits(dim, perItem, x.size());
+  checkClusterCount(nClusters, dim);
+  result = Cpp_ward(x, dim, perItem, nClusters);
+  return result;
+  END_RCPP
+}

@@ -1,0 +1,20 @@
+# Clusters the years 1749-1983 by their monthly sunspot numbers (R's own
+# datasets::sunspots; quiet years have months without any sunspot, exact
+# zeros) and draws the tree.
+library(Korvanthel)
+years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
+                dimnames = list(1749:1983, month.abb))
+tree <- lrclust(years, zi = TRUE, reorder = TRUE)
+print(summary(tree, k = c(2, 4, 6)))
+groups <- cutree(tree, k = 4)
+cat("mean monthly sunspots per group of years:\n")
+print(round(tapply(rowMeans(years), groups, mean), 1))
+cat("months without sunspots per group:\n")
+print(tapply(rowSums(years == 0), groups, sum))
+out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "sunspot-dendrogram.png"
+grDevices::png(out, width = 1600, height = 700, res = 110)
+plot(tree, cex = 0.35, main = "Years 1749-1983 by monthly sunspot numbers",
+     xlab = "", sub = "zero-inflated likelihood ratio, reordered")
+stats::rect.hclust(tree, k = 4, border = 2:5)
+invisible(grDevices::dev.off())
+cat("dendrogram written to", out, "\n")
