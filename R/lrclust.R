@@ -55,14 +55,18 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(progress, "progress")
   items <- itemBlocks(x, perItem)
   entry <- if (progress) "Korvanthel_Cpp_hclust_progress" else "Korvanthel_Cpp_hclust"
-  res <- withMemoryMessage(
+  # Called here rather than through a wrapper function, so that no promise
+  # keeps a second reference to the result and "diss" gets its dimnames in
+  # place instead of being copied.
+  res <- tryCatch(
     .Call(entry, items$values, items$dim, items$perItem, zi, reorder, PACKAGE = "Korvanthel"),
-    items$dim, items$perItem
+    "std::bad_alloc" = memoryError(items$dim, items$perItem)
   )
   labels <- items$labels
-  diss <- res$diss
-  res$diss <- NULL
-  if (!is.null(labels)) dimnames(diss) <- list(labels, labels)
+  # Calling the replacement function on the list element, rather than
+  # dimnames(res$diss) <- or a local copy, lets R set the attribute in place,
+  # byte-compiled or not: "diss" is the largest object by far.
+  if (!is.null(labels)) res[["diss"]] <- `dimnames<-`(res[["diss"]], list(labels, labels))
   structure(
     list(
       merge = res$merge,
@@ -72,7 +76,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
       method = if (zi) "zero-inflated Gaussian likelihood ratio" else "Gaussian likelihood ratio",
       call = call,
       dist.method = "likelihood ratio",
-      diss = diss,
+      diss = res$diss,
       perItem = items$perItem
     ),
     class = c("lrclust", "hclust")
@@ -167,14 +171,15 @@ checkColumns <- function(columns, perItem) {
   if (columns < 1) stop("'x' must have at least one column", call. = FALSE)
 }
 
-# Runs expr; a failure for lack of memory becomes a message with the figures.
-withMemoryMessage <- function(expr, dim, perItem) {
-  tryCatch(expr, "std::bad_alloc" = function(e) {
+# Condition handler: a failure for lack of memory becomes a message with the
+# figures.
+memoryError <- function(dim, perItem, bytes = neededBytes(dim, perItem)) {
+  function(e) {
     stop(sprintf(
       "clustering %d items needs about %s of memory, more than this machine can give",
-      dim, formatBytes(neededBytes(dim, perItem))
+      dim, formatBytes(bytes)
     ), call. = FALSE)
-  })
+  }
 }
 
 # The native code's peak: the n x n result, the triangular table, per-item
