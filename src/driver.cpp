@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,22 @@ double currentAddressSpace() {
   double pages = 0.0;
   if (!(statm >> pages)) return 0.0;
   return pages * double(sysconf(_SC_PAGESIZE));
+}
+
+// Asks for huge pages behind a large buffer about to be written for the
+// first time: a 512 MB matrix otherwise costs some 130,000 page faults.
+// Advice only; nothing changes where the kernel ignores it.
+void adviseHugePages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  if (page == 0 || bytes < (std::size_t(8) << 20)) return;
+  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
+  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -117,9 +134,11 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
 
   const int n = engine->getDim();
   double** table = engine->getDist();
+  adviseHugePages(diss, std::size_t(n) * std::size_t(n) * sizeof(double));
   // Column by column in blocks of rows, so that both the matrix and the
   // table are walked in memory order most of the time.
   const int block = 64;
+  for (int c = 0; c < n; ++c) diss[std::size_t(c) * n + c] = 0.0;
   for (int c0 = 0; c0 < n; c0 += block) {
     int c1 = c0 + block < n ? c0 + block : n;
     for (int r = c0 + 1; r < n; ++r) {
@@ -203,9 +222,9 @@ SEXP allocateInR(SEXPTYPE type, int rows, int cols) {
 Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool zi,
                       bool reorder, bool showProgress) {
   checkMemory(dim, perItem);
-  // "diss" is filled in place in R's memory: no second n x n copy exists.
+  // "diss" is filled in place in R's memory, every entry written once: no
+  // second n x n copy exists.
   Rcpp::NumericMatrix diss(allocateInR(REALSXP, dim, dim));
-  std::fill(diss.begin(), diss.end(), 0.0);
   Eigen::VectorXd height;
   Eigen::MatrixXi merge;
   Eigen::VectorXi order;

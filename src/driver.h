@@ -29,7 +29,7 @@ double obtainableBytes();
 void checkMemory(int dim, int perItem);
 
 // Runs the clustering. diss receives the dim x dim dissimilarity matrix,
-// column-major, and must arrive zero-filled; height, merge and order are
+// column-major (every entry is written); height, merge and order are
 // resized here. Progress and interrupts go to console.
 void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
                    Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,

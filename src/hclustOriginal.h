@@ -70,6 +70,11 @@ class hclustOriginal {
   template <class Engine>
   void agglomerate(Engine& engine, bool literalScan);
 
+  // One merge's updates in the textbook order: all new distances first, then
+  // the move of position m into b, then the table's rows and columns.
+  template <class Engine>
+  void literalUpdate(Engine& engine, int m, int a, int b);
+
   // Fills the table from Engine::pairDistance(later slot, earlier slot).
   template <class Engine>
   void fillTable(Engine& engine);
@@ -103,6 +108,14 @@ struct RowMinimum {
   int column;
 };
 
+inline void prefetchLine(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1, 1);
+#else
+  (void)address;
+#endif
+}
+
 inline RowMinimum scanRow(const double* row, int length) {
   RowMinimum best{std::nan(""), -1};
   for (int c = 0; c < length; ++c) {
@@ -110,6 +123,14 @@ inline RowMinimum scanRow(const double* row, int length) {
     if (best.column < 0 ? !std::isnan(v) : v <= best.value) best = {v, c};
   }
   return best;
+}
+
+// Row minimum after entry `column` of the row changed to v, when the old
+// minimum lies elsewhere in the row and so is still there.
+inline void foldEntry(RowMinimum& best, double v, int column) {
+  if (std::isnan(v)) return;
+  if (best.column < 0 || v < best.value || (v == best.value && column > best.column))
+    best = {v, column};
 }
 
 }  // namespace detail
@@ -127,8 +148,26 @@ void hclustOriginal::fillTable(Engine& engine) {
 }
 
 template <class Engine>
+void hclustOriginal::literalUpdate(Engine& engine, int m, int a, int b) {
+  std::vector<int> others;
+  others.reserve(std::size_t(m));
+  for (int p = 1; p <= m; ++p)
+    if (p != a && p != b) others.push_back(p);
+  for (int p : others) newDist[p - 1] = engine.mergedDistance(p - 1, a - 1);
+  if (b != m) engine.moveSlot(m - 1, b - 1);
+  for (int q = 1; q <= a - 1; ++q) dist[a - 2][q - 1] = newDist[q - 1];
+  for (int p = a + 1; p <= m - 1; ++p) dist[p - 2][a - 1] = newDist[p - 1];
+  if (b != m) {
+    for (int q = 1; q <= a - 1; ++q) dist[b - 2][q - 1] = dist[m - 2][q - 1];
+    for (int q = a + 1; q <= b - 1; ++q) dist[b - 2][q - 1] = dist[m - 2][q - 1];
+    for (int p = b + 1; p <= m - 1; ++p) dist[p - 2][b - 1] = dist[m - 2][p - 1];
+  }
+}
+
+template <class Engine>
 void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
   if (dim <= nClusters) return;
+  const int kPrefetchRows = 8;
   WorkMeter meter(console);
   meter.beginPhase("merges", std::int64_t(dim) * dim / 2);
 
@@ -171,44 +210,71 @@ void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
 
     engine.recordMerge(dim - m, a - 1, b - 1, min);
     engine.poolInto(a - 1, b - 1);
-    for (int p = 1; p <= m; ++p) {
-      if (p != a && p != b) newDist[p - 1] = engine.mergedDistance(p - 1, a - 1);
+    if (literalScan) {
+      literalUpdate(engine, m, a, b);
+      meter.add(work);
+      continue;
     }
-    if (b != m) engine.moveSlot(m - 1, b - 1);
 
-    // Table update; d(p, q) for p > q is dist[p-2][q-1].
-    for (int q = 1; q <= a - 1; ++q) dist[a - 2][q - 1] = newDist[q - 1];
-    for (int p = a + 1; p <= m - 1; ++p) dist[p - 2][a - 1] = newDist[p - 1];
+    // Position b takes over the cluster of position m, with m's row and
+    // column of the table; d(p, q) for p > q is dist[p-2][q-1].
     if (b != m) {
+      engine.moveSlot(m - 1, b - 1);
       const double* last = dist[m - 2];
       double* rowB = dist[b - 2];
       for (int q = 1; q <= a - 1; ++q) rowB[q - 1] = last[q - 1];
       for (int q = a + 1; q <= b - 1; ++q) rowB[q - 1] = last[q - 1];
-      for (int p = b + 1; p <= m - 1; ++p) dist[p - 2][b - 1] = last[p - 1];
     }
-
-    if (!literalScan) {
-      // Rows of positions 2 .. m-1 stay active. Rows a and b were rewritten;
-      // every other row changed at most in columns a and b.
-      for (int p = 2; p <= m - 1; ++p) {
-        detail::RowMinimum& rm = rowMin[p - 2];
-        if (p < a) continue;
-        const double* row = dist[p - 2];
-        if (p == a || p == b || rm.column == a - 1 || rm.column == b - 1) {
+    // The merged cluster's dissimilarities, computed after the move (the
+    // values do not depend on where a cluster sits): row a, then column a
+    // together with column b, one visit per row.
+    for (int q = 1; q <= a - 1; ++q) {
+      double v = engine.mergedDistance(q - 1, a - 1);
+      newDist[q - 1] = v;
+      dist[a - 2][q - 1] = v;
+    }
+    if (a >= 2) {
+      rowMin[a - 2] = detail::scanRow(dist[a - 2], a - 1);
+      work += a - 1;
+    }
+    const double* last = dist[m - 2];
+    for (int p = a + 1; p <= m - 1; ++p) {
+      double* row = dist[p - 2];
+      // Each row is its own allocation, so a column walk misses the cache
+      // at every row; fetch a few rows ahead while this distance computes.
+      if (p + kPrefetchRows <= m - 1) {
+        const double* ahead = dist[p - 2 + kPrefetchRows];
+        detail::prefetchLine(ahead + (a - 1));
+        if (b != m && p + kPrefetchRows > b) detail::prefetchLine(ahead + (b - 1));
+      }
+      double v = engine.mergedDistance(p - 1, a - 1);
+      newDist[p - 1] = v;
+      row[a - 1] = v;
+      bool columnB = b != m && p > b;
+      if (columnB) row[b - 1] = last[p - 1];
+      detail::RowMinimum& rm = rowMin[p - 2];
+      if (p == b) {
+        rm = detail::scanRow(row, p - 1);
+        work += p - 1;
+        continue;
+      }
+      // The old minimum sat in a changed column: the new value there is
+      // still the minimum if it is no larger (no later column held the old
+      // value); otherwise only a rescan can tell.
+      int changedMinimum = rm.column == a - 1 ? a - 1 : (columnB && rm.column == b - 1 ? b - 1 : -1);
+      if (changedMinimum >= 0) {
+        double v = row[changedMinimum];
+        if (v <= rm.value) {
+          rm = {v, changedMinimum};
+        } else {
           rm = detail::scanRow(row, p - 1);
           work += p - 1;
           continue;
         }
-        // Fold in the new entries, a before b, as the scan would meet them.
-        const int changed[2] = {a - 1, b - 1};
-        for (int k = 0; k < 2; ++k) {
-          int c = changed[k];
-          if (c >= p - 1 || (k == 1 && b == m)) break;
-          double v = row[c];
-          if (std::isnan(v)) continue;
-          if (rm.column < 0 || v < rm.value || (v == rm.value && c > rm.column)) rm = {v, c};
-        }
       }
+      // Fold in the new entries, a before b, as the scan would meet them.
+      if (changedMinimum != a - 1) detail::foldEntry(rm, row[a - 1], a - 1);
+      if (columnB && changedMinimum != b - 1) detail::foldEntry(rm, row[b - 1], b - 1);
     }
     meter.add(work);
   }

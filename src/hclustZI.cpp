@@ -13,7 +13,8 @@ hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi)
       clusterNPos(nullptr),
       itemP0(nullptr),
       itemNZero(nullptr),
-      itemNPos(nullptr) {
+      itemNPos(nullptr),
+      countTerms(kCountTermSlots) {
   try {
     clusterP0 = new double[dim]();
     clusterNZero = new int[dim]();
@@ -49,7 +50,30 @@ double hclustZI::loglike(int n, int nZero, int nPos, double var, double p0) {
   return k * mylog(1.0 - p0) + z * mylog(p0) - k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
 }
 
-hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2) {
+double hclustZI::loglikeOfCounts(const Summary& s) {
+  // The zero proportion of a pooled cluster is nZero / n; its cases follow
+  // from the integer counts, so the division is done only when a count term
+  // is not yet known.
+  if (s.n > 0 && (s.nZero == 0 || s.nZero == s.n)) {
+    return loglike(s.n, s.nZero, s.nPos, s.var, s.nZero == 0 ? 0.0 : 1.0);
+  }
+  double k = double(s.nPos), z = double(s.nZero);
+  std::size_t slot =
+      (std::size_t(unsigned(s.nZero)) * 2654435761u + std::size_t(unsigned(s.nPos)) * 40503u) &
+      (kCountTermSlots - 1);
+  CountTerm& entry = countTerms[slot];
+  if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) {
+    double p0 = double(s.nZero) / double(s.n);
+    entry.n = s.n;
+    entry.nZero = s.nZero;
+    entry.nPos = s.nPos;
+    entry.value = k * mylog(1.0 - p0) + z * mylog(p0);
+  }
+  // The same left-to-right sum as loglike, its first two terms looked up.
+  return entry.value - k * mylog(sqrtVariance(s.var)) - kHalfLog2Pi * k - 0.5 * k;
+}
+
+hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bool withP0) {
   Summary s;
   s.n = s1.n + s2.n;
   s.nZero = s1.nZero + s2.nZero;
@@ -65,7 +89,7 @@ hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2) {
              k1 * (s1.mean - s.mean) * (s1.mean - s.mean)) /
             K;
   }
-  s.p0 = double(s.nZero) / double(s.n);
+  s.p0 = withP0 ? double(s.nZero) / double(s.n) : std::nan("");
   return s;
 }
 
@@ -77,8 +101,8 @@ double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summar
                                    double term2, bool zi) {
   double d;
   if (zi) {
-    Summary merged = pool(s1, s2);
-    d = (term1 + term2) - loglike(merged.n, merged.nZero, merged.nPos, merged.var, merged.p0);
+    Summary merged = pool(s1, s2, false);
+    d = (term1 + term2) - loglikeOfCounts(merged);
   } else {
     d = hclust::distanceFromTerms(s1.n, s1.mean, s1.var, term1, s2.n, s2.mean, s2.var, term2);
   }
@@ -88,9 +112,15 @@ double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summar
 double hclustZI::distance(int n1, int nZero1, int nPos1, double mean1, double var1, double p01,
                           int n2, int nZero2, int nPos2, double mean2, double var2, double p02,
                           bool zi) {
+  // The criterion as written, without the caches the agglomeration uses.
   Summary s1{n1, nZero1, nPos1, mean1, var1, p01};
   Summary s2{n2, nZero2, nPos2, mean2, var2, p02};
-  return distanceFromTerms(s1, ownTerm(s1, zi), s2, ownTerm(s2, zi), zi);
+  if (!zi) return snapToZero(hclust::distance(n1, mean1, var1, n2, mean2, var2));
+  double L1 = loglike(n1, nZero1, nPos1, var1, p01);
+  double L2 = loglike(n2, nZero2, nPos2, var2, p02);
+  Summary merged = pool(s1, s2, true);
+  double L12 = loglike(merged.n, merged.nZero, merged.nPos, merged.var, merged.p0);
+  return snapToZero((L1 + L2) - L12);
 }
 
 void hclustZI::Init(double* x, int* itemOffsets) {
@@ -137,7 +167,7 @@ void hclustZI::Init(double* x, int* itemOffsets) {
 void hclustZI::CAH() { agglomerate(*this, false); }
 
 void hclustZI::poolInto(int a, int b) {
-  Summary merged = pool(summary(a), summary(b));
+  Summary merged = pool(summary(a), summary(b), true);
   clusterMean[a] = merged.mean;
   clusterVar[a] = merged.var;
   clusterSize[a] = merged.n;

@@ -38,7 +38,9 @@ class hclustZI : public hclust {
     int n, nZero, nPos;
     double mean, var, p0;
   };
-  static Summary pool(const Summary& s1, const Summary& s2);
+  // The union of two clusters; its zero proportion only when withP0, since
+  // the criterion derives it from the counts.
+  static Summary pool(const Summary& s1, const Summary& s2, bool withP0);
   Summary summary(int slot) const {
     return {clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
             clusterMean[slot], clusterVar[slot],   clusterP0[slot]};
@@ -48,6 +50,22 @@ class hclustZI : public hclust {
   double distanceFromTerms(const Summary& s1, double term1, const Summary& s2, double term2,
                            bool zi);
   double ownTerm(const Summary& s, bool zi);
+
+  // loglike of a pooled cluster (zero proportion nZero / n), the part that
+  // depends on its counts alone looked up in countTerms.
+  double loglikeOfCounts(const Summary& s);
+
+  // k * mylog(1 - p0) + z * mylog(p0) by (n, z, k): two of the three logarithms
+  // of a pooled log-likelihood depend on integer counts only, and few
+  // distinct counts occur. A direct-mapped cache of exact values.
+  struct CountTerm {
+    int n = -1;
+    int nZero = -1;
+    int nPos = -1;
+    double value = 0.0;
+  };
+  static constexpr std::size_t kCountTermSlots = 4096;
+  std::vector<CountTerm> countTerms;
 
   void poolInto(int a, int b);
   double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
