@@ -101,12 +101,14 @@ itemBlocks <- function(x, perItem) {
   }
   labels <- NULL
   if (inherits(x, "dgCMatrix")) {
-    checkColumns(ncol(x), perItem)
-    perItem <- ncol(x)
+    # Slots rather than dim() and rownames(): they work without the Matrix
+    # package attached.
+    checkColumns(x@Dim[2], perItem)
+    perItem <- x@Dim[2]
     checkFinite(x@x)
-    checkSize(nrow(x), perItem)
+    checkSize(x@Dim[1], perItem)
     values <- sparseItemValues(x)
-    labels <- rownames(x)
+    labels <- x@Dimnames[[1]]
   } else if (is.data.frame(x) || is.matrix(x)) {
     if (is.data.frame(x)) {
       numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -155,11 +157,12 @@ checkSize <- function(dim, perItem) {
 # Row-major values of a dgCMatrix, written straight from its non-zero
 # entries: the result is the only dense object created.
 sparseItemValues <- function(x) {
-  rows <- nrow(x)
-  cols <- ncol(x)
+  rows <- x@Dim[1]
+  cols <- x@Dim[2]
   values <- numeric(rows * cols)
-  column <- rep.int(seq_len(cols) - 1L, diff(x@p))
-  values[x@i * cols + column + 1] <- x@x
+  # Integer positions (rows * cols fits, it was checked): the temporaries
+  # stay at a few bytes per non-zero entry.
+  values[x@i * cols + rep.int(seq_len(cols), diff(x@p))] <- x@x
   values
 }
 
