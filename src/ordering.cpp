@@ -1,26 +1,30 @@
 #include "ordering.h"
 
-#include <vector>
+#include <utility>
 
 void order(const Eigen::Ref<const Eigen::MatrixXi>& merge, Eigen::Ref<Eigen::VectorXi> order,
            int dim) {
-  // Explicit stack instead of recursion: a chain of dim items is dim deep.
-  // Entries are cluster numbers; column 2 is pushed first so that column 1 is
-  // walked first. A consistent table pops 2*dim - 1 entries; the caps only
-  // keep a malformed table from running away.
-  std::vector<int> stack;
-  stack.reserve(std::size_t(dim) + 1);
-  stack.push_back(merge(dim - 2, 1));
-  stack.push_back(merge(dim - 2, 0));
+  // Depth-first walk with an explicit stack (a chain of dim items is dim
+  // deep), column 1 before column 2. The order vector holds both: leaves are
+  // written from its front, the stack of pending cluster numbers grows down
+  // from its back. Every pending entry holds at least one unwritten leaf, so
+  // the two never meet on a consistent table; the checks only keep a
+  // malformed one inside the vector.
+  const int size = int(order.size());
+  if (dim < 2 || size < dim) return;
   int written = 0;
-  for (long pops = 0; !stack.empty() && pops < 2L * dim; ++pops) {
-    int entry = stack.back();
-    stack.pop_back();
+  int top = size;
+  order[--top] = merge(dim - 2, 1);
+  order[--top] = merge(dim - 2, 0);
+  while (top < size) {
+    int entry = order[top++];
     if (entry < 0) {
-      if (written < order.size()) order[written++] = -entry;
-    } else if (entry >= 1 && entry <= dim - 1 && int(stack.size()) < dim) {
-      stack.push_back(merge(entry - 1, 1));
-      stack.push_back(merge(entry - 1, 0));
+      order[written++] = -entry;
+    } else if (entry <= dim - 1 && top - 2 >= written) {
+      order[--top] = merge(entry - 1, 1);
+      order[--top] = merge(entry - 1, 0);
+    } else {
+      break;
     }
   }
 }
