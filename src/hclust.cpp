@@ -32,15 +32,10 @@ hclust::hclust(int nObs, int dim, int nClusters)
 hclust::~hclust() { release(); }
 
 void hclust::release() {
-  delete[] height;
-  delete[] lastStep;
   if (merge != nullptr) {
     for (int s = 0; s + 1 < dim; ++s) delete[] merge[s];
-    delete[] merge;
   }
-  height = nullptr;
-  lastStep = nullptr;
-  merge = nullptr;
+  releaseArrays(height, lastStep, merge);
 }
 
 double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,

@@ -45,27 +45,14 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
 hclustOriginal::~hclustOriginal() { release(); }
 
 void hclustOriginal::release() {
-  delete[] phi;
-  delete[] data;
-  delete[] clusterMean;
-  delete[] clusterVar;
-  delete[] clusterSize;
-  delete[] itemMean;
-  delete[] itemVar;
-  delete[] itemSize;
-  delete[] offsets;
-  delete[] newDist;
   if (membership != nullptr) {
     for (int i = 0; i < dim; ++i) delete[] membership[i];
-    delete[] membership;
   }
   if (dist != nullptr) {
     for (int r = 0; r + 1 < dim; ++r) delete[] dist[r];
-    delete[] dist;
   }
-  phi = data = clusterMean = clusterVar = itemMean = itemVar = newDist = nullptr;
-  clusterSize = itemSize = offsets = nullptr;
-  membership = dist = nullptr;
+  releaseArrays(phi, data, clusterMean, clusterVar, clusterSize, itemMean, itemVar, itemSize,
+                offsets, newDist, membership, dist);
 }
 
 void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets) {

@@ -18,6 +18,13 @@
 
 #include "console.h"
 
+// Releases arrays allocated with array new and clears the pointers, so that
+// a constructor's cleanup and the destructor can share one release().
+template <class... T>
+void releaseArrays(T*&... arrays) {
+  ((delete[] arrays, arrays = nullptr), ...);
+}
+
 // Square root of a variance; a variance pushed below zero by rounding in the
 // one-pass formula counts as 0, NaN stays NaN.
 inline double sqrtVariance(double v) { return std::sqrt(v < 0.0 ? 0.0 : v); }

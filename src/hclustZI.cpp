@@ -31,14 +31,7 @@ hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi)
 hclustZI::~hclustZI() { release(); }
 
 void hclustZI::release() {
-  delete[] clusterP0;
-  delete[] clusterNZero;
-  delete[] clusterNPos;
-  delete[] itemP0;
-  delete[] itemNZero;
-  delete[] itemNPos;
-  clusterP0 = itemP0 = nullptr;
-  clusterNZero = clusterNPos = itemNZero = itemNPos = nullptr;
+  releaseArrays(clusterP0, clusterNZero, clusterNPos, itemP0, itemNZero, itemNPos);
 }
 
 double hclustZI::loglike(int n, int nZero, int nPos, double var, double p0) {
