@@ -123,7 +123,7 @@ itemBlocks <- function(x, perItem) {
     labels <- rownames(x)
     values <- as.vector(t(x))
   } else {
-    if (!(is.numeric(x) || is.logical(x)) || !is.null(dim(x))) {
+    if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
       stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
     }
     if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
@@ -143,6 +143,12 @@ itemBlocks <- function(x, perItem) {
 checkFinite <- function(values) {
   if (anyNA(values) || any(is.infinite(values))) {
     stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
+  }
+  # Variances need squares: beyond this magnitude they overflow and every
+  # distance of the item would be NaN.
+  if (length(values) && max(abs(range(values))) > 1e154) {
+    stop("'x' must not contain values of magnitude above 1e154, whose squares overflow",
+         call. = FALSE)
   }
 }
 

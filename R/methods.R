@@ -27,15 +27,20 @@ countInversions <- function(height) {
   sum(height[-1L] < earlierMax, na.rm = TRUE)
 }
 
+# "from a to b" over the finite heights.
+heightSpan <- function(height) {
+  if (!any(is.finite(height))) return("not finite")
+  span <- range(height, finite = TRUE)
+  sprintf("from %s to %s", format(span[1], digits = 4), format(span[2], digits = 4))
+}
+
 #' @rdname lrclust-methods
 #' @export
 print.lrclust <- function(x, ...) {
   items <- length(x$order)
   cat("Likelihood-ratio hierarchical clustering\n")
   cat(sprintf("  %d items of %d observations; criterion: %s\n", items, x$perItem, x$method))
-  heights <- range(x$height, na.rm = TRUE)
-  cat(sprintf("  merge heights from %s to %s; %d of %d merges are inversions\n",
-              format(heights[1], digits = 4), format(heights[2], digits = 4),
+  cat(sprintf("  merge heights %s; %d of %d merges are inversions\n", heightSpan(x$height),
               countInversions(x$height), length(x$height)))
   invisible(x)
 }
@@ -53,7 +58,11 @@ summary.lrclust <- function(object, k = c(2L, 3L, 5L), ...) {
   names(sizes) <- k
   structure(
     list(items = items, perItem = object$perItem, method = object$method,
-         heightRange = range(object$height, na.rm = TRUE),
+         heightRange = if (any(is.finite(object$height))) {
+           range(object$height, finite = TRUE)
+         } else {
+           c(NA_real_, NA_real_)
+         },
          inversions = countInversions(object$height), sizes = sizes),
     class = "summary.lrclust"
   )
@@ -64,8 +73,7 @@ summary.lrclust <- function(object, k = c(2L, 3L, 5L), ...) {
 print.summary.lrclust <- function(x, ...) {
   cat("Likelihood-ratio hierarchical clustering\n")
   cat(sprintf("  %d items of %d observations; criterion: %s\n", x$items, x$perItem, x$method))
-  cat(sprintf("  merge heights from %s to %s; %d inversions\n",
-              format(x$heightRange[1], digits = 4), format(x$heightRange[2], digits = 4),
+  cat(sprintf("  merge heights %s; %d inversions\n", heightSpan(x$heightRange),
               x$inversions))
   for (k in names(x$sizes)) {
     cat(sprintf("  cluster sizes at k = %s: %s\n", k, paste(x$sizes[[k]], collapse = " ")))

@@ -6,10 +6,6 @@ test_that("more items than memory allows fail early with the figures", {
   expect_match(conditionMessage(err), "200000 items")
   # 200,000 items need 8 n^2 + 4 n^2 bytes, about 447 GB.
   expect_match(conditionMessage(err), "447\\.[0-9] GB")
-  raw <- tryCatch(.Call("Korvanthel_Cpp_hclust", numeric(0), 200000L, 0L, TRUE, FALSE,
-                        PACKAGE = "Korvanthel"), error = identity)
-  expect_s3_class(raw, "std::bad_alloc")
-  expect_identical(conditionMessage(raw), "std::bad_alloc")
   expect_identical(lrclust(c(1, 2, 4), perItem = 1)$merge, rbind(c(-1L, -2L), c(-3L, 1L)))
 })
 

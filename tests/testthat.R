@@ -1,0 +1,4 @@
+library(testthat)
+library(Korvanthel)
+
+test_check("Korvanthel")

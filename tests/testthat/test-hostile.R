@@ -1,0 +1,190 @@
+# Every kind of R value in every argument, through the entry point and
+# through lrclust: each call gives a clear R error or a valid result, the
+# caller's data stay as they were and the session goes on.
+
+withOne <- new.env()
+assign("a", 1, envir = withOne)
+hostile <- list(
+  null = NULL,
+  character = "2",
+  list = list(2),
+  closure = function() 2,
+  builtin = sum,
+  emptyEnvironment = new.env(),
+  environment = withOne,
+  symbol = quote(two),
+  complex = 2 + 0i,
+  raw = as.raw(2),
+  factor = factor("b", levels = c("a", "b")),
+  S4 = Matrix::sparseMatrix(i = 1, j = 1, x = 2),
+  zeroLength = numeric(0),
+  length2 = c(2, 2),
+  na = NA,
+  NAinteger = NA_integer_,
+  NAreal = NA_real_,
+  NAcharacter = NA_character_,
+  NAcomplex = NA_complex_,
+  nan = NaN,
+  inf = Inf,
+  huge = 1e10,
+  negative = -2,
+  intMax = .Machine$integer.max
+)
+
+test_that("hostile scalars of the entry point give clear errors or valid results", {
+  twoItems <- c(0, 0, 2, 4, 0, 1, 3, 5)
+  lineItems <- c(99, 101, 100, 102, 109, 111, 110, 112)
+  single <- list("expecting a single value", "Rcpp::not_compatible")
+  type <- list("not compatible with requested type", "Rcpp::not_compatible")
+  limit <- function(pattern) list(pattern, "std::invalid_argument")
+  # Per argument: the call's other arguments, where the value goes, and the
+  # outcome per kind of value: an error (message, class) or the value that
+  # the hostile one must act like.
+  scalarArgs <- list(
+    dim = list(args = list(twoItems, 2L, 4L, TRUE, FALSE), at = 2, valid = 2L,
+               limit = limit("'dim' must be at least 2"),
+               intMax = limit("'perItem' must not exceed 2147483647")),
+    perItem = list(args = list(twoItems, 2L, 4L, TRUE, FALSE), at = 3, valid = 2L,
+                   limit = limit("'perItem' must be at least 0"),
+                   intMax = limit("'perItem' must not exceed 2147483647")),
+    zi = list(args = list(twoItems, 2L, 4L, TRUE, FALSE), at = 4, valid = TRUE),
+    reorder = list(args = list(lineItems, 4L, 2L, FALSE, TRUE), at = 5, valid = TRUE)
+  )
+  for (arg in names(scalarArgs)) {
+    setup <- scalarArgs[[arg]]
+    isSwitch <- arg %in% c("zi", "reorder")
+    for (kind in names(hostile)) {
+      value <- hostile[[kind]]
+      expected <- switch(kind,
+        null = , emptyEnvironment = , zeroLength = , length2 = single,
+        character = , list = , closure = , builtin = , environment = , symbol = , S4 = ,
+        NAcharacter = type,
+        complex = , raw = , factor = setup$valid,
+        intMax = if (isSwitch) TRUE else setup$intMax,
+        # NA, NaN, Inf, 1e10 (all NA as integers) and -2
+        if (isSwitch) TRUE else setup$limit
+      )
+      args <- setup$args
+      args[setup$at] <- list(value)
+      copy <- deep_copy(args[[1]])
+      info <- paste(arg, "=", kind)
+      if (is.list(expected)) {
+        call <- function() do.call(cpp_hclust, args, quote = TRUE)
+        suppressWarnings(expect_cpp_error(call(), expected[[1]], expected[[2]], info = info))
+      } else {
+        canonical <- setup$args
+        canonical[setup$at] <- list(expected)
+        expect_identical(suppressWarnings(do.call(cpp_hclust, args, quote = TRUE)),
+                         do.call(cpp_hclust, canonical, quote = TRUE), info = info)
+      }
+      expect_identical(args[[1]], copy, info = info)
+    }
+  }
+  # Switches that coerce to false.
+  for (value in list(0i, as.raw(0), 0L, FALSE)) {
+    expect_identical(cpp_hclust(twoItems, 2L, 4L, value, FALSE),
+                     cpp_hclust(twoItems, 2L, 4L, FALSE, FALSE))
+  }
+})
+
+test_that("hostile data of the entry point give clear errors or valid results", {
+  mapped <- list("Wrong R type for mapped vector", "std::invalid_argument")
+  type <- list("not compatible with requested type", "Rcpp::not_compatible")
+  short <- list("'x' must hold at least", "std::invalid_argument")
+  data <- c(hostile, list(
+    integerData = c(1L, 2L, 3L, .Machine$integer.max),
+    logicalData = c(TRUE, FALSE, TRUE, NA),
+    extremeData = c(1e10, -1e10, .Machine$integer.max, -2),
+    nanData = rep(NaN, 4)
+  ))
+  for (kind in names(data)) {
+    x <- data[[kind]]
+    expected <- switch(kind,
+      null = , character = , list = , closure = , builtin = , emptyEnvironment = ,
+      environment = , symbol = , S4 = , NAcharacter = type,
+      complex = , raw = , factor = , na = , NAinteger = , NAcomplex = , intMax = ,
+      integerData = , logicalData = mapped,
+      extremeData = , nanData = "valid",
+      # one double value is too short for two items of two values
+      short
+    )
+    copy <- deep_copy(x)
+    info <- paste("x =", kind)
+    if (is.list(expected)) {
+      expect_cpp_error(cpp_hclust(x, 2L, 2L, TRUE, TRUE), expected[[1]], expected[[2]],
+                       info = info)
+    } else {
+      expect_identical(cpp_hclust(x, 2L, 2L, TRUE, TRUE), ref_cluster(x, 2L, 2L, TRUE, TRUE),
+                       info = info)
+    }
+    # Environments and closures do not survive a serialised copy.
+    if (!is.environment(x) && !is.function(x)) expect_identical(x, copy, info = info)
+  }
+})
+
+test_that("a clustering too large for the machine fails at once", {
+  # About 480 GB: refused by the size check, not by a failing allocation.
+  expect_cpp_error(cpp_hclust(numeric(0), 200000L, 0L, TRUE, FALSE), "^std::bad_alloc$",
+                   "std::bad_alloc")
+  e <- expect_r_error(lrclust(numeric(200000), perItem = 1), "200000 items")
+  expect_match(conditionMessage(e), "memory")
+  expect_match(conditionMessage(e), "[0-9.]+ (KB|MB|GB|TB)")
+  # The session still clusters.
+  expect_identical(lrclust(matrix(c(0, 0, 2, 4, 0, 1, 3, 5), 2, byrow = TRUE))$height,
+                   cpp_hclust(c(0, 0, 2, 4, 0, 1, 3, 5), 2L, 4L)$height)
+})
+
+test_that("hostile arguments of lrclust give clear errors or valid results", {
+  counts <- matrix(c(0, 1, 2, 0, 3, 0, 0, 1, 0, 0, 0, 0, 5, 4, 0, 6), ncol = 4, byrow = TRUE)
+  numericX <- "'x' must be a numeric matrix, data frame or vector"
+  badNA <- "'x' must not contain NA"
+  wholeNumber <- "'perItem' must be a single whole number"
+  multiple <- "must be a multiple of 'perItem'"
+  valid <- "valid"
+  # x as a vector of single observations (perItem = 1).
+  xOutcome <- function(kind) switch(kind,
+    na = , NAinteger = , NAreal = , nan = , inf = badNA,
+    length2 = valid,
+    # a single value, or a 1 x 1 sparse matrix: one item
+    zeroLength = , huge = , negative = , intMax = , S4 = "'x' must hold at least 2 items",
+    numericX
+  )
+  perItemOutcome <- function(kind) switch(kind,
+    null = "'perItem' is required",
+    huge = , intMax = , inf = multiple,
+    wholeNumber
+  )
+  for (kind in names(hostile)) {
+    value <- hostile[[kind]]
+    info <- kind
+    outcomes <- list(
+      list(call = quote(lrclust(value, perItem = 1)), outcome = xOutcome(kind)),
+      list(call = quote(lrclust(as.double(1:12), perItem = value)), outcome = perItemOutcome(kind)),
+      list(call = quote(lrclust(counts, zi = value)),
+           outcome = "'zi' must be a single TRUE or FALSE"),
+      list(call = quote(lrclust(counts, reorder = value)),
+           outcome = "'reorder' must be a single TRUE or FALSE"),
+      list(call = quote(lrclust(counts, progress = value)),
+           outcome = "'progress' must be a single TRUE or FALSE")
+    )
+    for (case in outcomes) {
+      copy <- deep_copy(counts)
+      where <- paste(deparse(case$call), "with", info)
+      if (identical(case$outcome, valid)) {
+        tree <- eval(case$call)
+        expect_s3_class(tree, "hclust")
+        expect_identical(tree$merge, cpp_hclust(as.double(value), 2L, 1L)$merge, info = where)
+      } else {
+        expect_r_error(eval(case$call), case$outcome, info = where)
+      }
+      expect_identical(counts, copy, info = where)
+    }
+  }
+  # Two single large or negative values are two items.
+  for (pair in list(c(1e10, 1), c(-2, 5), c(.Machine$integer.max, 0))) {
+    expect_identical(lrclust(pair, perItem = 1)$height, cpp_hclust(as.double(pair), 2L, 1L)$height)
+  }
+  expect_r_error(lrclust(counts, perItem = .Machine$integer.max),
+                 "'perItem' \\(2147483647\\) must equal ncol\\(x\\) \\(4\\)")
+  expect_r_error(lrclust(Matrix::Matrix(counts, sparse = FALSE)), numericX)
+})
