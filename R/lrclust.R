@@ -11,6 +11,10 @@
 #' `zi = FALSE` the Gaussian likelihood ratio is applied to the total counts
 #' and the non-zero means and variances.
 #'
+#' Memory: n items need about 12 n^2 bytes (the returned n x n matrix and
+#' the working table); a call that cannot fit fails at once with an error
+#' that says how much it needs.
+#'
 #' The criterion is not monotone: a merge can happen at a lower height than
 #' an earlier one (an inversion). Such trees plot and cut by number of
 #' clusters (`cutree(tree, k = )`) as usual, but `cutree(tree, h = )` refuses
@@ -20,7 +24,8 @@
 #'   item's observations in its columns, a sparse matrix of class
 #'   `dgCMatrix` laid out the same way, or a numeric vector of consecutive
 #'   blocks of `perItem` values. Logical and integer values are used as
-#'   doubles.
+#'   doubles. Values must be finite and at most 1e154 in magnitude (their
+#'   squares enter the variances).
 #' @param perItem Observations per item. Taken from `ncol(x)` for matrices
 #'   and data frames (a given value must agree); required for vectors.
 #' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the Gaussian
@@ -28,6 +33,8 @@
 #' @param reorder `TRUE` to turn subtrees so that, at every join, the closest
 #'   pair among the end leaves of the two joined clusters lie side by side.
 #' @param progress `TRUE` to show a text progress bar while clustering.
+#'   A running clustering can always be interrupted (Ctrl-C, Esc); it then
+#'   releases its memory and leaves the session as it was.
 #' @return An object of class `c("lrclust", "hclust")` with the components of
 #'   [stats::hclust()] objects (`merge`, `height`, `order`, `labels`,
 #'   `method`, `call`, `dist.method`) and `diss`, the item-by-item

@@ -11,7 +11,8 @@ lrclust(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE)
 item's observations in its columns, a sparse matrix of class
 `dgCMatrix` laid out the same way, or a numeric vector of consecutive
 blocks of `perItem` values. Logical and integer values are used as
-doubles.}
+doubles. Values must be finite and at most 1e154 in magnitude (their
+squares enter the variances).}
 
 \item{perItem}{Observations per item. Taken from `ncol(x)` for matrices
 and data frames (a given value must agree); required for vectors.}
@@ -22,7 +23,9 @@ one on the non-zero statistics.}
 \item{reorder}{`TRUE` to turn subtrees so that, at every join, the closest
 pair among the end leaves of the two joined clusters lie side by side.}
 
-\item{progress}{`TRUE` to show a text progress bar while clustering.}
+\item{progress}{`TRUE` to show a text progress bar while clustering.
+A running clustering can always be interrupted (Ctrl-C, Esc); it then
+releases its memory and leaves the session as it was.}
 }
 \value{
 An object of class `c("lrclust", "hclust")` with the components of
@@ -43,6 +46,10 @@ non-zero values. With `zi = TRUE` a cluster's likelihood is zero-inflated,
 a Bernoulli share of zeros times a Gaussian for the non-zero values. With
 `zi = FALSE` the Gaussian likelihood ratio is applied to the total counts
 and the non-zero means and variances.
+
+Memory: n items need about 12 n^2 bytes (the returned n x n matrix and
+the working table); a call that cannot fit fails at once with an error
+that says how much it needs.
 
 The criterion is not monotone: a merge can happen at a lower height than
 an earlier one (an inversion). Such trees plot and cut by number of

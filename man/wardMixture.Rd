@@ -11,7 +11,8 @@ wardMixture(x, perItem = NULL, nClusters)
 item's observations in its columns, a sparse matrix of class
 `dgCMatrix` laid out the same way, or a numeric vector of consecutive
 blocks of `perItem` values. Logical and integer values are used as
-doubles.}
+doubles. Values must be finite and at most 1e154 in magnitude (their
+squares enter the variances).}
 
 \item{perItem}{Observations per item. Taken from `ncol(x)` for matrices
 and data frames (a given value must agree); required for vectors.}
