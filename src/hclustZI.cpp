@@ -132,9 +132,10 @@ void hclustZI::Init(double* x, int* itemOffsets) {
         ++clusterNPos[i];
       }
     }
-    if (clusterNPos[i] == 0) {
-      // No non-zero observation: mean and variance 0 rather than 0/0, so the
-      // cluster carries no weight in pooled statistics instead of NaN.
+    if (clusterNPos[i] == 0 && n > 0) {
+      // Only zeros: mean and variance 0 rather than 0/0, so the item carries
+      // no weight in pooled statistics instead of making them NaN. An item
+      // without any observation keeps its NaN statistics.
       clusterMean[i] = 0.0;
       clusterVar[i] = 0.0;
     } else {

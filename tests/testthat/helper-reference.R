@@ -60,8 +60,9 @@ ref_stats <- function(n, z, k, mean, var, p0) {
   list(n = n, z = z, k = k, mean = mean, var = var, p0 = p0)
 }
 
-# Statistics pass of one item's values. Without non-zero values the mean and
-# variance are 0 instead of 0/0.
+# Statistics pass of one item's values. With values but none of them
+# non-zero the mean and variance are 0 instead of 0/0; an empty item keeps
+# 0/0.
 ref_itemStats <- function(values) {
   n <- length(values)
   sum <- 0
@@ -73,7 +74,7 @@ ref_itemStats <- function(values) {
     sumSq <- sumSq + v * v
     if (ref_true(v == 0)) z <- z + 1L else k <- k + 1L
   }
-  if (k == 0L) {
+  if (k == 0L && n > 0L) {
     mean <- 0
     var <- 0
   } else {

@@ -1,0 +1,201 @@
+#include "engine_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+const char* engineName(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Ward:
+      return "Ward";
+    case EngineKind::Gaussian:
+      return "Gaussian";
+    case EngineKind::ZeroInflated:
+      return "zero-inflated";
+    case EngineKind::ZeroInflatedOff:
+      break;
+  }
+  return "zero-inflated with zi clear";
+}
+
+reference::Criterion criterionOf(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Ward:
+      return reference::Criterion::Ward;
+    case EngineKind::Gaussian:
+      return reference::Criterion::Gaussian;
+    case EngineKind::ZeroInflated:
+      return reference::Criterion::ZeroInflated;
+    case EngineKind::ZeroInflatedOff:
+      break;
+  }
+  return reference::Criterion::ZeroInflatedOff;
+}
+
+namespace {
+
+std::vector<std::vector<double>> copyTable(double** dist, int rows) {
+  std::vector<std::vector<double>> table(std::size_t(rows > 0 ? rows : 0));
+  for (int r = 0; r < rows; ++r) table[r].assign(dist[r], dist[r] + r + 1);
+  return table;
+}
+
+void collectBase(const hclustOriginal& e, int active, EngineRun& run) {
+  for (int i = 0; i < active; ++i) {
+    reference::Stats s;
+    s.n = e.clusterSize[i];
+    s.mean = e.clusterMean[i];
+    s.var = e.clusterVar[i];
+    run.clusters.push_back(s);
+  }
+  run.activeTable = copyTable(e.dist, active - 1);
+}
+
+void collectRecord(const hclust& e, EngineRun& run, int active) {
+  int steps = e.dim - 1;
+  run.height.assign(e.height, e.height + steps);
+  for (int s = 0; s < steps; ++s) run.merge.push_back({int(e.merge[s][0]), int(e.merge[s][1])});
+  run.labels.assign(e.labels.begin(), e.labels.begin() + active);
+}
+
+template <class Engine>
+void agglomerate(Engine& e, bool literal) {
+  if (literal)
+    e.CAHLiteral();
+  else
+    e.CAH();
+}
+
+}  // namespace
+
+EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
+                    bool dropInput) {
+  EngineRun run;
+  auto x = std::make_unique<std::vector<double>>(items.x);
+  auto offsets = std::make_unique<std::vector<int>>(items.offsets);
+  auto init = [&](auto& engine) {
+    engine.Init(x->data(), offsets->data());
+    if (dropInput) {
+      std::fill(x->begin(), x->end(), std::nan(""));
+      std::fill(offsets->begin(), offsets->end(), 1 << 30);
+      x.reset();
+      offsets.reset();
+    }
+  };
+  const int dim = items.dim;
+  const int active = dim < nClusters ? dim : nClusters;
+  switch (kind) {
+    case EngineKind::Ward: {
+      auto e = std::make_unique<LiteralWard>(items.nObs(), dim, nClusters);
+      init(*e);
+      run.table = copyTable(e->dist, dim - 1);
+      agglomerate(*e, literal);
+      collectBase(*e, active, run);
+      break;
+    }
+    case EngineKind::Gaussian: {
+      auto e = std::make_unique<LiteralGaussian>(items.nObs(), dim, nClusters);
+      init(*e);
+      run.table = copyTable(e->getDist(), dim - 1);
+      agglomerate(*e, literal);
+      collectBase(*e, active, run);
+      collectRecord(*e, run, active);
+      break;
+    }
+    case EngineKind::ZeroInflated:
+    case EngineKind::ZeroInflatedOff: {
+      auto e = std::make_unique<LiteralZI>(items.nObs(), dim, nClusters,
+                                           kind == EngineKind::ZeroInflated);
+      init(*e);
+      run.table = copyTable(e->getDist(), dim - 1);
+      agglomerate(*e, literal);
+      collectBase(*e, active, run);
+      collectRecord(*e, run, active);
+      for (int i = 0; i < active; ++i) {
+        run.clusters[i].nZero = e->clusterNZero[i];
+        run.clusters[i].nPos = e->clusterNPos[i];
+        run.clusters[i].p0 = e->clusterP0[i];
+      }
+      break;
+    }
+  }
+  return run;
+}
+
+EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters) {
+  reference::Clustering c = reference::cluster(criterionOf(kind), items, nClusters);
+  EngineRun run;
+  run.table = c.table;
+  run.height = c.height;
+  run.merge = c.merge;
+  run.clusters = c.clusters;
+  run.labels = c.labels;
+  const int active = int(c.clusters.size());
+  run.activeTable.assign(c.finalTable.begin(), c.finalTable.begin() + (active - 1));
+  return run;
+}
+
+namespace {
+
+std::string compareTables(const char* what, const std::vector<std::vector<double>>& a,
+                          const std::vector<std::vector<double>>& b) {
+  std::ostringstream out;
+  if (a.size() != b.size()) {
+    out << what << ": " << a.size() << " vs " << b.size() << " rows";
+    return out.str();
+  }
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    long c = a[r].size() == b[r].size() ? firstDifference(a[r].data(), b[r].data(), long(a[r].size()))
+                                        : 0;
+    if (c >= 0) {
+      out.precision(17);
+      out << what << " differs at [" << r << "][" << c << "]";
+      if (a[r].size() == b[r].size()) out << ": " << a[r][c] << " vs " << b[r][c];
+      return out.str();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord) {
+  std::ostringstream out;
+  out.precision(17);
+  std::string fault = compareTables("initial table", expected.table, actual.table);
+  if (!fault.empty()) return fault;
+  if (withMergeRecord) {
+    if (expected.height.size() != actual.height.size()) return "height lengths differ";
+    long s = firstDifference(expected.height.data(), actual.height.data(),
+                             long(expected.height.size()));
+    if (s >= 0) {
+      out << "height[" << s << "]: " << expected.height[s] << " vs " << actual.height[s];
+      return out.str();
+    }
+    for (std::size_t t = 0; t < expected.merge.size(); ++t) {
+      if (expected.merge[t] != actual.merge[t]) {
+        out << "merge row " << t + 1 << ": (" << expected.merge[t][0] << ", "
+            << expected.merge[t][1] << ") vs (" << actual.merge[t][0] << ", "
+            << actual.merge[t][1] << ")";
+        return out.str();
+      }
+    }
+    if (expected.labels != actual.labels) return "labels of the active slots differ";
+  }
+  if (expected.clusters.size() != actual.clusters.size()) return "numbers of clusters differ";
+  for (std::size_t i = 0; i < expected.clusters.size(); ++i) {
+    const reference::Stats& e = expected.clusters[i];
+    const reference::Stats& a = actual.clusters[i];
+    bool same = e.n == a.n && e.nZero == a.nZero && e.nPos == a.nPos &&
+                sameValue(e.mean, a.mean) && sameValue(e.var, a.var) && sameValue(e.p0, a.p0);
+    if (!same) {
+      out << "cluster " << i << ": (n " << e.n << ", zeros " << e.nZero << ", non-zero "
+          << e.nPos << ", mean " << e.mean << ", var " << e.var << ", p0 " << e.p0
+          << ") vs (n " << a.n << ", zeros " << a.nZero << ", non-zero " << a.nPos << ", mean "
+          << a.mean << ", var " << a.var << ", p0 " << a.p0 << ")";
+      return out.str();
+    }
+  }
+  return compareTables("final table", expected.activeTable, actual.activeTable);
+}

@@ -1,0 +1,57 @@
+// Runs any of the engines on a set of items and collects what it leaves,
+// so that tests can treat the engines alike and compare runs.
+#ifndef KORVANTHEL_ENGINE_RUNNER_H
+#define KORVANTHEL_ENGINE_RUNNER_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "hclustZI.h"
+#include "reference.h"
+#include "test_support.h"
+
+// The literal full-rescan agglomeration of each engine, for comparison with
+// its default search.
+struct LiteralWard : hclustOriginal {
+  using hclustOriginal::hclustOriginal;
+  using hclustOriginal::CAHLiteral;
+};
+struct LiteralGaussian : hclust {
+  using hclust::hclust;
+  using hclust::CAHLiteral;
+};
+struct LiteralZI : hclustZI {
+  using hclustZI::hclustZI;
+  using hclustZI::CAHLiteral;
+};
+
+enum class EngineKind { Ward, Gaussian, ZeroInflated, ZeroInflatedOff };
+
+const char* engineName(EngineKind kind);
+reference::Criterion criterionOf(EngineKind kind);
+
+// What a run leaves behind. Ward runs have no heights or merges.
+struct EngineRun {
+  std::vector<std::vector<double>> table;  // after Init
+  std::vector<double> height;
+  std::vector<std::array<int, 2>> merge;
+  std::vector<reference::Stats> clusters;  // active slots after CAH
+  std::vector<int> labels;                 // active slots after CAH
+  std::vector<std::vector<double>> activeTable;  // rows 0 .. nClusters-2 after CAH
+};
+
+// Constructs the engine with (nObs, dim, nClusters), runs Init and then CAH
+// or, with literal, CAHLiteral. With dropInput the buffers handed to Init
+// are overwritten with garbage and freed before CAH.
+EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
+                    bool dropInput = false);
+
+// Empty when the two runs agree bit for bit (NaN-aware) in everything they
+// record; otherwise the first difference.
+std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord);
+
+// The reference's results in the same form.
+EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters);
+
+#endif
