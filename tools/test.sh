@@ -15,7 +15,8 @@ R CMD INSTALL --preclean . > build-install.log 2>&1 || { cat build-install.log; 
 rm -f build-install.log
 
 step "R tests"
-Rscript -e 'testthat::test_dir("tests/testthat", package = "Korvanthel", load_package = "installed", reporter = testthat::ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)'
+# Includes the tests that start child R processes (interrupt, memory limit).
+NOT_CRAN=true Rscript -e 'testthat::test_dir("tests/testthat", package = "Korvanthel", load_package = "installed", reporter = testthat::ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE)'
 
 step "C++ tests, sanitizers and fuzzing"
 bash tests/cpp/run.sh
