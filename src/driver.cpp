@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,23 @@ double currentAddressSpace() {
   double pages = 0.0;
   if (!(statm >> pages)) return 0.0;
   return pages * double(sysconf(_SC_PAGESIZE));
+}
+
+// Asks for huge pages behind a large buffer about to be written for the
+// first time: a 512 MB matrix otherwise costs some 130,000 page faults.
+// Advice only; nothing changes where the kernel ignores it.
+void adviseHugePages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0 || bytes < (std::size_t(8) << 20)) return;
+  const std::uintptr_t page = std::uintptr_t(pageSize);
+  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
+  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "hclustOriginal.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <new>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     : nObs(nObs),
@@ -39,12 +34,8 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     newDist = new double[dim]();
     membership = new double*[dim]();
     for (int i = 0; i < dim; ++i) membership[i] = new double[std::size_t(nClusters)]();
-    // Rows are allocated one after the other and so lie mostly side by side;
-    // the advice for their span must come before the zero fill touches them.
     dist = new double*[std::size_t(dim) - 1]();
-    for (int r = 0; r + 1 < dim; ++r) dist[r] = new double[std::size_t(r) + 1];
-    adviseTablePages();
-    for (int r = 0; r + 1 < dim; ++r) std::fill(dist[r], dist[r] + r + 1, 0.0);
+    for (int r = 0; r + 1 < dim; ++r) dist[r] = new double[std::size_t(r) + 1]();
   } catch (...) {
     release();
     throw;
@@ -52,36 +43,6 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
 }
 
 hclustOriginal::~hclustOriginal() { release(); }
-
-void adviseHugePages(const void* start, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0 || bytes < (std::size_t(8) << 20)) return;
-  const std::uintptr_t page = std::uintptr_t(pageSize);
-  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
-  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
-}
-
-void hclustOriginal::adviseTablePages() {
-  if (dim < 2) return;
-  std::uintptr_t low = UINTPTR_MAX, high = 0;
-  for (int r = 0; r + 1 < dim; ++r) {
-    std::uintptr_t rowStart = std::uintptr_t(dist[r]);
-    std::uintptr_t rowEnd = rowStart + sizeof(double) * (std::size_t(r) + 1);
-    if (rowStart < low) low = rowStart;
-    if (rowEnd > high) high = rowEnd;
-  }
-  // Only where the rows form one block: advice for a span mostly made of
-  // other memory would be of no use.
-  double tableBytes = 8.0 * double(dim) * double(dim - 1) / 2.0;
-  if (double(high - low) <= 1.25 * tableBytes + double(1 << 20))
-    adviseHugePages(reinterpret_cast<const void*>(low), high - low);
-}
 
 void hclustOriginal::release() {
   if (membership != nullptr) {

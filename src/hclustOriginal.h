@@ -25,13 +25,6 @@ void releaseArrays(T*&... arrays) {
   ((delete[] arrays, arrays = nullptr), ...);
 }
 
-// Asks the kernel for huge pages behind memory that is about to be written
-// for the first time. A table of n rows walked column-wise touches a new
-// page at every row; with 4 kB pages that is a TLB miss per entry, and some
-// 100,000 page faults per GB on first touch. Advice only: nothing changes
-// where it is not supported.
-void adviseHugePages(const void* start, std::size_t bytes);
-
 // Square root of a variance; a variance pushed below zero by rounding in the
 // one-pass formula counts as 0, NaN stays NaN.
 inline double sqrtVariance(double v) { return std::sqrt(v < 0.0 ? 0.0 : v); }
@@ -110,7 +103,6 @@ class hclustOriginal {
 
  private:
   void release();
-  void adviseTablePages();
 };
 
 namespace detail {

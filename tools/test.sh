@@ -24,7 +24,7 @@ bash tests/cpp/run.sh
 step "entry point under valgrind"
 if command -v valgrind > /dev/null; then
   R --vanilla -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --quiet" \
-    -e 'testthat::test_file("tests/testthat/test-entry-point.R", package = "Korvanthel", load_package = "installed", stop_on_failure = TRUE)'
+    -e 'testthat::test_file("tests/testthat/test-entry-point.R", package = "Korvanthel", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
 else
   echo "valgrind not found: skipped"
 fi
