@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,9 +26,8 @@ void checkLimits(int dim, int perItem, std::int64_t length) {
 double requiredBytes(int dim, int perItem) {
   double n = double(dim);
   double matrix = 8.0 * n * n;
-  // Each table row is its own allocation: 8 bytes per entry plus a pointer
-  // and the allocator's header.
-  double table = 8.0 * n * (n - 1.0) / 2.0 + 32.0 * n;
+  // The triangle of the table and its row pointers.
+  double table = 8.0 * n * (n - 1.0) / 2.0 + 8.0 * n;
   double perItemArrays = 200.0 * n;
   double data = 8.0 * n * double(perItem);
   return matrix + table + perItemArrays + data;
@@ -42,23 +40,6 @@ double currentAddressSpace() {
   double pages = 0.0;
   if (!(statm >> pages)) return 0.0;
   return pages * double(sysconf(_SC_PAGESIZE));
-}
-
-// Asks for huge pages behind a large buffer about to be written for the
-// first time: a 512 MB matrix otherwise costs some 130,000 page faults.
-// Advice only; nothing changes where the kernel ignores it.
-void adviseHugePages(void* start, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0 || bytes < (std::size_t(8) << 20)) return;
-  const std::uintptr_t page = std::uintptr_t(pageSize);
-  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
-  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
 }
 
 }  // namespace
@@ -98,6 +79,7 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
   auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->Init(const_cast<double*>(x), offsets.data());
+  if (console != nullptr) console->checkInterrupt();
   engine->CAH();
   engine->compute_phi();
 
@@ -153,6 +135,7 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
     }
   }
 
+  if (console != nullptr) console->checkInterrupt();
   engine->CAH();
 
   height.resize(n - 1);

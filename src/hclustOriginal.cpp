@@ -1,6 +1,11 @@
 #include "hclustOriginal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     : nObs(nObs),
@@ -35,7 +40,13 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     membership = new double*[dim]();
     for (int i = 0; i < dim; ++i) membership[i] = new double[std::size_t(nClusters)]();
     dist = new double*[std::size_t(dim) - 1]();
-    for (int r = 0; r + 1 < dim; ++r) dist[r] = new double[std::size_t(r) + 1]();
+    if (dim >= 2) {
+      const std::size_t cells = std::size_t(dim) * std::size_t(dim - 1) / 2;
+      double* triangle = new double[cells];
+      adviseHugePages(triangle, cells * sizeof(double));
+      std::fill(triangle, triangle + cells, 0.0);
+      for (int r = 0; r + 1 < dim; ++r) dist[r] = triangle + std::size_t(r) * (std::size_t(r) + 1) / 2;
+    }
   } catch (...) {
     release();
     throw;
@@ -44,13 +55,26 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
 
 hclustOriginal::~hclustOriginal() { release(); }
 
+void adviseHugePages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0 || bytes < (std::size_t(8) << 20)) return;
+  const std::uintptr_t page = std::uintptr_t(pageSize);
+  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
+  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
 void hclustOriginal::release() {
   if (membership != nullptr) {
     for (int i = 0; i < dim; ++i) delete[] membership[i];
   }
-  if (dist != nullptr) {
-    for (int r = 0; r + 1 < dim; ++r) delete[] dist[r];
-  }
+  // dist[0] is the start of the one block that holds every row.
+  if (dist != nullptr && dim >= 2) delete[] dist[0];
   releaseArrays(phi, data, clusterMean, clusterVar, clusterSize, itemMean, itemVar, itemSize,
                 offsets, newDist, membership, dist);
 }

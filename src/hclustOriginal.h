@@ -8,7 +8,9 @@
 // merge). Positions, used in the loop, are slots + 1.
 //
 // Table: dist[r][c], 0 <= c <= r <= dim-2, is the dissimilarity between slot
-// r+1 and slot c. Each row is its own allocation.
+// r+1 and slot c. The rows lie one after the other in a single allocation
+// (row r at offset r(r+1)/2), so that the column walks of the agglomeration
+// stay within few pages.
 #ifndef KORVANTHEL_HCLUSTORIGINAL_H
 #define KORVANTHEL_HCLUSTORIGINAL_H
 
@@ -24,6 +26,12 @@ template <class... T>
 void releaseArrays(T*&... arrays) {
   ((delete[] arrays, arrays = nullptr), ...);
 }
+
+// Asks the kernel for huge pages behind memory about to be written for the
+// first time. With 4 kB pages a column walk through a large table misses the
+// TLB at every row, and first touch costs some 250,000 page faults per GB.
+// Advice only: nothing changes where it is not supported.
+void adviseHugePages(void* start, std::size_t bytes);
 
 // Square root of a variance; a variance pushed below zero by rounding in the
 // one-pass formula counts as 0, NaN stays NaN.
@@ -123,12 +131,14 @@ inline void prefetchLine(const void* address) {
 #endif
 }
 
+// One step of that scan: entry v at `column`, met after every earlier column.
+inline void scanEntry(RowMinimum& best, double v, int column) {
+  if (best.column < 0 ? !std::isnan(v) : v <= best.value) best = {v, column};
+}
+
 inline RowMinimum scanRow(const double* row, int length) {
   RowMinimum best{std::nan(""), -1};
-  for (int c = 0; c < length; ++c) {
-    double v = row[c];
-    if (best.column < 0 ? !std::isnan(v) : v <= best.value) best = {v, c};
-  }
+  for (int c = 0; c < length; ++c) scanEntry(best, row[c], c);
   return best;
 }
 
@@ -235,15 +245,19 @@ void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
     // The merged cluster's dissimilarities, computed after the move (the
     // values do not depend on where a cluster sits): row a, then column a
     // together with column b, one visit per row.
+    detail::RowMinimum rowAMinimum{std::nan(""), -1};
     for (int q = 1; q <= a - 1; ++q) {
       double v = engine.mergedDistance(q - 1, a - 1);
       newDist[q - 1] = v;
       dist[a - 2][q - 1] = v;
+      detail::scanEntry(rowAMinimum, v, q - 1);
     }
-    if (a >= 2) {
-      rowMin[a - 2] = detail::scanRow(dist[a - 2], a - 1);
-      work += a - 1;
-    }
+    if (a >= 2) rowMin[a - 2] = rowAMinimum;
+    // Row b now holds row m's columns left of b except a; row m's minimum
+    // stays the minimum there unless it sat in column a or right of b.
+    const detail::RowMinimum movedMinimum = rowMin[m - 2];
+    const bool movedMinimumKept =
+        movedMinimum.column < 0 || (movedMinimum.column < b - 1 && movedMinimum.column != a - 1);
     const double* last = dist[m - 2];
     for (int p = a + 1; p <= m - 1; ++p) {
       double* row = dist[p - 2];
@@ -261,8 +275,13 @@ void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
       if (columnB) row[b - 1] = last[p - 1];
       detail::RowMinimum& rm = rowMin[p - 2];
       if (p == b) {
-        rm = detail::scanRow(row, p - 1);
-        work += p - 1;
+        if (movedMinimumKept) {
+          rm = movedMinimum;
+          detail::foldEntry(rm, row[a - 1], a - 1);
+        } else {
+          rm = detail::scanRow(row, p - 1);
+          work += p - 1;
+        }
         continue;
       }
       // The old minimum sat in a changed column: the new value there is

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Builds and runs the benchmarks, each in one run whose ratios are measured
+# side by side:
+#   bench/engines.cpp  the core without R (fast vs literal loop, the floor,
+#                      whole run, interrupt polling), built under build/bench;
+#   bench/lrclust.R    lrclust against fastcluster and stats::hclust, time
+#                      and peak memory.
+# The package is installed from the current tree into build/bench/Rlib, from
+# a copy, so that the run measures the sources as they are and builds
+# nothing inside src/.
+#
+# Usage: bench/run.sh [sizes for lrclust.R...]
+# Run it on an otherwise idle machine: other heavy jobs distort the ratios.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+mkdir -p "$build"
+
+echo "== building the core benchmarks"
+cmake -S "$root/bench" -B "$build" > "$build/cmake.log"
+cmake --build "$build" -j2 > "$build/build.log" || { cat "$build/build.log"; exit 1; }
+
+echo "== installing Korvanthel from the current tree into $build/Rlib"
+copy="$build/pkg/Korvanthel"
+rm -rf "$build/pkg" "$build/Rlib"
+mkdir -p "$copy" "$build/Rlib"
+for entry in DESCRIPTION NAMESPACE R src man inst configure cleanup; do
+  if [ -e "$root/$entry" ]; then cp -R "$root/$entry" "$copy/"; fi
+done
+rm -f "$copy"/src/*.o "$copy"/src/*.so "$copy"/src/Makevars
+R CMD INSTALL --no-test-load -l "$build/Rlib" "$copy" > "$build/install.log" 2>&1 ||
+  { cat "$build/install.log"; exit 1; }
+
+echo "== core benchmarks (load average: $(cat /proc/loadavg))"
+"$build/korvanthel_bench"
+
+echo
+echo "== lrclust against fastcluster and stats::hclust"
+cd "$root"
+R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/lrclust.R "$@"
