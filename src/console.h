@@ -49,6 +49,16 @@ class WorkMeter {
     if (console_ != nullptr && phase_ != nullptr) console_->progress(phase_, 1.0);
     phase_ = nullptr;
   }
+  // Checks now, whatever the count.
+  void poll() {
+    nextPoll_ = done_ + period_;
+    if (console_ == nullptr) return;
+    console_->checkInterrupt();
+    if (phase_ != nullptr) {
+      double fraction = double(done_ - phaseStart_) / double(phaseTotal_);
+      console_->progress(phase_, fraction < 1.0 ? fraction : 1.0);
+    }
+  }
   void setPeriod(std::int64_t period) {
     period_ = period;
     nextPoll_ = done_ + period;
@@ -60,16 +70,6 @@ class WorkMeter {
   static constexpr std::int64_t kDefaultPeriod = std::int64_t(1) << 22;
 
  private:
-  void poll() {
-    nextPoll_ = done_ + period_;
-    if (console_ == nullptr) return;
-    console_->checkInterrupt();
-    if (phase_ != nullptr) {
-      double fraction = double(done_ - phaseStart_) / double(phaseTotal_);
-      console_->progress(phase_, fraction < 1.0 ? fraction : 1.0);
-    }
-  }
-
   Console* console_;
   std::int64_t period_;
   std::int64_t nextPoll_;

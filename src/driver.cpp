@@ -79,7 +79,6 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
   auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->Init(const_cast<double*>(x), offsets.data());
-  if (console != nullptr) console->checkInterrupt();
   engine->CAH();
   engine->compute_phi();
 
@@ -113,7 +112,12 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
   // The engine's table is released as soon as the results are copied out.
   auto engine = std::make_unique<hclustZI>(dim * perItem, dim, 1, zi);
   engine->setConsole(console);
+  // Between the phases as well as within them: first touch of the large
+  // blocks of memory can take a noticeable fraction of a second.
+  WorkMeter meter(console);
+  meter.poll();
   engine->Init(const_cast<double*>(x), offsets.data());
+  meter.poll();
 
   const int n = engine->getDim();
   double** table = engine->getDist();
@@ -133,9 +137,10 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
         diss[std::size_t(r) * n + c] = v;
       }
     }
+    meter.add(std::int64_t(c1 - c0) * n);
   }
 
-  if (console != nullptr) console->checkInterrupt();
+  meter.poll();
   engine->CAH();
 
   height.resize(n - 1);
