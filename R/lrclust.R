@@ -202,7 +202,7 @@ memoryError <- function(dim, perItem, bytes = neededBytes(dim, perItem)) {
 # arrays and a copy of the data.
 neededBytes <- function(dim, perItem) {
   n <- as.numeric(dim)
-  8 * n * n + 8 * n * (n - 1) / 2 + 232 * n + 8 * n * perItem
+  8 * n * n + 8 * n * (n - 1) / 2 + 208 * n + 8 * n * perItem
 }
 
 formatBytes <- function(bytes) {

@@ -59,11 +59,6 @@ class WorkMeter {
       console_->progress(phase_, fraction < 1.0 ? fraction : 1.0);
     }
   }
-  void setPeriod(std::int64_t period) {
-    period_ = period;
-    nextPoll_ = done_ + period;
-  }
-  std::int64_t done() const { return done_; }
 
   // About 0.15 s of distance evaluations on current hardware: interrupts
   // take effect promptly and polling costs nothing measurable.

@@ -23,17 +23,24 @@ void checkLimits(int dim, int perItem, std::int64_t length) {
     throw std::invalid_argument("'x' must hold at least 'dim' * 'perItem' values");
 }
 
-double requiredBytes(int dim, int perItem) {
+namespace {
+
+// The engine's triangle with its row pointers, per-item arrays and copy of
+// the data.
+double engineBytes(int dim, int perItem) {
   double n = double(dim);
-  double matrix = 8.0 * n * n;
-  // The triangle of the table and its row pointers.
   double table = 8.0 * n * (n - 1.0) / 2.0 + 8.0 * n;
   double perItemArrays = 200.0 * n;
   double data = 8.0 * n * double(perItem);
-  return matrix + table + perItemArrays + data;
+  return table + perItemArrays + data;
 }
 
-namespace {
+// Item i owns positions offsets[i] .. offsets[i+1]-1 of the data vector.
+std::vector<int> itemOffsets(int dim, int perItem) {
+  std::vector<int> offsets(std::size_t(dim) + 1);
+  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
+  return offsets;
+}
 
 double currentAddressSpace() {
   std::ifstream statm("/proc/self/statm");
@@ -56,6 +63,11 @@ double obtainableBytes() {
   return obtainable;
 }
 
+double requiredBytes(int dim, int perItem) {
+  double n = double(dim);
+  return 8.0 * n * n + engineBytes(dim, perItem);
+}
+
 void checkMemory(int dim, int perItem) {
   if (requiredBytes(dim, perItem) > obtainableBytes()) throw std::bad_alloc();
 }
@@ -67,15 +79,13 @@ void checkClusterCount(int nClusters, int dim) {
 
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   double n = double(dim);
-  double table = 8.0 * n * (n - 1.0) / 2.0 + 32.0 * n;
   double membershipRows = n * (8.0 * double(nClusters) + 32.0);
-  return table + membershipRows + 150.0 * n + 8.0 * n * double(perItem);
+  return engineBytes(dim, perItem) + membershipRows;
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
                            Console* console) {
-  std::vector<int> offsets(std::size_t(dim) + 1);
-  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
+  std::vector<int> offsets = itemOffsets(dim, perItem);
   auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->Init(const_cast<double*>(x), offsets.data());
@@ -106,8 +116,7 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
 void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
                    Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
                    Console* console) {
-  std::vector<int> offsets(std::size_t(dim) + 1);
-  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
+  std::vector<int> offsets = itemOffsets(dim, perItem);
 
   // The engine's table is released as soon as the results are copied out.
   auto engine = std::make_unique<hclustZI>(dim * perItem, dim, 1, zi);

@@ -68,7 +68,7 @@ void hclust::Init(double* x, int* itemOffsets) {
 
 void hclust::CAH() { agglomerate(*this, false); }
 
-void hclust::recordMergeRow(int step, int a, int b, double minimum) {
+void hclust::recordMerge(int step, int a, int b, double minimum) {
   height[step] = minimum;
   int la = labels[a], lb = labels[b];
   int A = lastStep[la - 1] == -1 ? -la : lastStep[la - 1];
@@ -82,10 +82,6 @@ void hclust::recordMergeRow(int step, int a, int b, double minimum) {
   merge[step][1] = double(second);
   lastStep[lb - 1] = step + 1;
   lastStep[la - 1] = step + 1;
-}
-
-void hclust::recordMerge(int step, int a, int b, double minimum) {
-  recordMergeRow(step, a, b, minimum);
 }
 
 void hclust::poolInto(int a, int b) {

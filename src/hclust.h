@@ -47,6 +47,7 @@ class hclust : public hclustOriginal {
   static double distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
                                   double mean2, double var2, double term2);
 
+  // Records row `step` of merge and height from the clusters at slots a < b.
   void recordMerge(int step, int a, int b, double minimum);
   void poolInto(int a, int b);
   double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
@@ -57,9 +58,6 @@ class hclust : public hclustOriginal {
   }
   void moveSlot(int from, int to);
   void CAHLiteral() { agglomerate(*this, true); }
-
-  // Records row `step` of merge and height from the clusters at slots a < b.
-  void recordMergeRow(int step, int a, int b, double minimum);
 
   // ownTerm of the cluster in each slot; moves with the slots.
   std::vector<double> ownTerms;

@@ -235,9 +235,9 @@ void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
 
     // Position b takes over the cluster of position m, with m's row and
     // column of the table; d(p, q) for p > q is dist[p-2][q-1].
+    const double* last = dist[m - 2];
     if (b != m) {
       engine.moveSlot(m - 1, b - 1);
-      const double* last = dist[m - 2];
       double* rowB = dist[b - 2];
       for (int q = 1; q <= a - 1; ++q) rowB[q - 1] = last[q - 1];
       for (int q = a + 1; q <= b - 1; ++q) rowB[q - 1] = last[q - 1];
@@ -258,11 +258,10 @@ void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
     const detail::RowMinimum movedMinimum = rowMin[m - 2];
     const bool movedMinimumKept =
         movedMinimum.column < 0 || (movedMinimum.column < b - 1 && movedMinimum.column != a - 1);
-    const double* last = dist[m - 2];
     for (int p = a + 1; p <= m - 1; ++p) {
       double* row = dist[p - 2];
-      // Each row is its own allocation, so a column walk misses the cache
-      // at every row; fetch a few rows ahead while this distance computes.
+      // A column walk touches a new cache line (for long rows a new page) at
+      // every row; fetch a few rows ahead while this distance computes.
       if (p + kPrefetchRows <= m - 1) {
         const double* ahead = dist[p - 2 + kPrefetchRows];
         detail::prefetchLine(ahead + (a - 1));

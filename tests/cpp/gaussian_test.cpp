@@ -23,17 +23,6 @@ Items singletons(const std::vector<double>& values) {
   return items;
 }
 
-Items blocks(const std::vector<std::vector<double>>& values) {
-  Items items;
-  items.dim = int(values.size());
-  items.offsets.push_back(0);
-  for (const auto& v : values) {
-    items.x.insert(items.x.end(), v.begin(), v.end());
-    items.offsets.push_back(int(items.x.size()));
-  }
-  return items;
-}
-
 TEST(Mylog, LogarithmExceptMinusFortyBelowTheStrictThreshold) {
   struct Case {
     double x;

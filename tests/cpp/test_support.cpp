@@ -26,6 +26,17 @@ std::vector<int> regularOffsets(int dim, int perItem) {
   return offsets;
 }
 
+Items blocks(const std::vector<std::vector<double>>& values) {
+  Items items;
+  items.dim = int(values.size());
+  items.offsets.push_back(0);
+  for (const auto& v : values) {
+    items.x.insert(items.x.end(), v.begin(), v.end());
+    items.offsets.push_back(int(items.x.size()));
+  }
+  return items;
+}
+
 namespace {
 
 double pick(std::mt19937_64& rng, std::initializer_list<double> values) {

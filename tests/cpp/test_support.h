@@ -70,6 +70,9 @@ Items randomItems(std::mt19937_64& rng, int dim, int perItem, const ItemMix& mix
 // Offsets 0, perItem, 2*perItem, ... dim*perItem.
 std::vector<int> regularOffsets(int dim, int perItem);
 
+// Items with the given values, one vector per item.
+Items blocks(const std::vector<std::vector<double>>& values);
+
 // Uniform integer in [lo, hi].
 int uniformInt(std::mt19937_64& rng, int lo, int hi);
 

@@ -13,17 +13,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kC = 0.5 * std::log(2.0 * 3.14159265358979323846);  // 1/2 ln 2 pi
 
-Items blocks(const std::vector<std::vector<double>>& values) {
-  Items items;
-  items.dim = int(values.size());
-  items.offsets.push_back(0);
-  for (const auto& v : values) {
-    items.x.insert(items.x.end(), v.begin(), v.end());
-    items.offsets.push_back(int(items.x.size()));
-  }
-  return items;
-}
-
 // An engine loaded with the items.
 struct Loaded {
   Items items;
