@@ -22,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -269,6 +270,42 @@ void BM_Polling(benchmark::State& state) {
   state.counters["gap_end"] = double(longestGapEnd);
 }
 
+// First writes to a block the size of a whole run's memory at 8000 items
+// (12 n^2 bytes), allocated as the engine allocates its table: right after
+// an equal block was freed, and after the process has been idle for a few
+// seconds since. Where the host takes back memory a guest frees (a virtual
+// machine with free page reporting), the second is far slower; elsewhere the
+// two are alike. R's calls pay the idle case whenever other work ran between
+// two clusterings.
+void BM_FirstTouch(benchmark::State& state) {
+  const std::size_t cells = std::size_t(12) * 8000 * 8000 / sizeof(double);
+  const int idleSeconds = 3;
+  auto touch = [cells]() {
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<double[]> block(new double[cells]);
+    adviseHugePages(block.get(), cells * sizeof(double));
+    std::fill(block.get(), block.get() + cells, 0.0);
+    double seconds = secondsSince(start);
+    benchmark::DoNotOptimize(block[cells / 2]);
+    block.reset();
+    returnFreedMemory();
+    return seconds;
+  };
+  double recycled = -1.0, idle = -1.0;
+  for (auto _ : state) {
+    touch();
+    double r = touch();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    double i = touch();
+    if (recycled < 0.0 || r < recycled) recycled = r;
+    if (idle < 0.0 || i < idle) idle = i;
+    state.SetIterationTime(r + i);
+  }
+  state.counters["recycled_s"] = recycled;
+  state.counters["idle_s"] = idle;
+  state.counters["idle_wait_s"] = idleSeconds;
+}
+
 // The cost of one poll on its own: a meter that polls at every unit.
 void BM_PollCost(benchmark::State& state) {
   PollingConsole console;
@@ -289,6 +326,8 @@ BENCHMARK(BM_WholeRun)->Name("whole_run")->Arg(4000)->Arg(8000)->UseManualTime()
 BENCHMARK(BM_Polling)->Name("polling")->Arg(8000)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_PollCost)->Name("poll_cost")->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FirstTouch)->Name("first_touch")->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // Prints the usual table, keeps the fastest repetition of every benchmark
 // and the counters of its last run, and prints the ratios at the end.
@@ -360,6 +399,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("| cost of one poll (ns) | %.1f |\n", pollCost * 1e9);
       std::printf("| polls x cost / run time | %.2e %% |\n",
                   100.0 * c.at("polls") * pollCost / onSeconds);
+    }
+    auto firstTouch = counters_.find("first_touch/");
+    if (firstTouch != counters_.end()) {
+      const auto& c = firstTouch->second;
+      std::printf("\n| first writes to 768 MB (12 n^2 bytes at 8000 items) | s |\n|---|---:|\n");
+      std::printf("| right after an equal block was freed | %.3f |\n", c.at("recycled_s"));
+      std::printf("| after %.0f s idle since the free | %.3f |\n", c.at("idle_wait_s"), c.at("idle_s"));
     }
   }
 

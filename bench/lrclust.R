@@ -6,7 +6,8 @@
 # Run: Rscript bench/lrclust.R [sizes...]      (default 1000 2000 4000 8000)
 #
 # Times are the fastest of several runs made in this process, the three
-# methods taking turns. The peak memory of lrclust is measured in a fresh R
+# methods taking turns; one more lrclust call is timed right after another
+# of the same size, so that it writes memory its predecessor just freed. The peak memory of lrclust is measured in a fresh R
 # process per size, which reads its own /proc/self/status: the peak resident
 # size after the call (VmHWM, reset just before the call) minus the resident
 # size before it, over 12 n^2 bytes (the n x n result plus the engine's
@@ -93,6 +94,11 @@ for (n in sizes) {
     times$fc <- c(times$fc, elapsed(fastcluster::hclust(dist(x), "average")))
     if (runStats) times$st <- c(times$st, elapsed(stats::hclust(dist(x), "average")))
   }
+  # Two more calls back to back, the second timed: its memory is what the
+  # first just freed, as in the core benchmarks, whereas in the turns above
+  # other work runs in between (see first_touch in the core benchmarks).
+  invisible(lrclust(x, zi = TRUE, reorder = TRUE))
+  backToBack <- elapsed(lrclust(x, zi = TRUE, reorder = TRUE))
   rm(x)
   invisible(gc())
   best <- vapply(times, function(t) if (length(t) > 0) min(t) else NA_real_, numeric(1))
@@ -104,7 +110,7 @@ for (n in sizes) {
       n, memory$peakBefore / 2^20, memory$before / 2^20))
   }
   results[[length(results) + 1]] <- data.frame(
-    n = n, lr = best[["lr"]], fc = best[["fc"]], st = best[["st"]],
+    n = n, lr = best[["lr"]], fc = best[["fc"]], st = best[["st"]], backToBack = backToBack,
     peak = (memory$peakAfter - memory$before) / (12 * as.numeric(n)^2),
     peakMB = (memory$peakAfter - memory$before) / 2^20,
     fresh = memory$seconds)
@@ -112,21 +118,22 @@ for (n in sizes) {
 }
 results <- do.call(rbind, results)
 
-cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (12 n^2) |\n")
-cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust right after another (s) | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (12 n^2) |\n")
+cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 fmt <- function(v, digits) ifelse(is.na(v), "skipped", formatC(v, format = "f", digits = digits))
 for (i in seq_len(nrow(results))) {
   r <- results[i, ]
-  cat(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |\n", r$n, fmt(r$lr, 3), fmt(r$fc, 3),
-              fmt(r$st, 3), fmt(r$lr / r$fc, 2), fmt(r$lr / r$st, 2), fmt(r$fresh, 3),
+  cat(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r$n, fmt(r$lr, 3), fmt(r$fc, 3),
+              fmt(r$st, 3), fmt(r$lr / r$fc, 2), fmt(r$lr / r$st, 2), fmt(r$backToBack, 3), fmt(r$fresh, 3),
               fmt(r$peakMB, 1), fmt(r$peak, 3)))
 }
 cat("\n")
 for (pair in list(c(4000L, 8000L), c(2000L, 4000L), c(1000L, 2000L))) {
   if (all(pair %in% results$n)) {
     t <- results$lr[match(pair, results$n)]
-    cat(sprintf("lrclust time(%d) / time(%d) = %.2f (cubic growth would be 8, quadratic 4)\n",
-                pair[2], pair[1], t[2] / t[1]))
+    w <- results$backToBack[match(pair, results$n)]
+    cat(sprintf("lrclust time(%d) / time(%d) = %.2f (cubic growth would be 8, quadratic 4); back to back %.2f\n",
+                pair[2], pair[1], t[2] / t[1], w[2] / w[1]))
   }
 }
 cat("\nTimes: fastest of the repeats in this process (5 up to 2000 items, 4 up to 4000, 3 above).\n")

@@ -2,11 +2,6 @@
 
 #include <sstream>
 
-double mylog(double x) {
-  if (std::fabs(x) < 1e-16) return -40.0;
-  return std::log(x);
-}
-
 hclust::hclust(int nObs, int dim, int nClusters)
     : hclustOriginal(nObs, dim, nClusters),
       perItem(nObs / dim),
@@ -36,18 +31,6 @@ void hclust::release() {
     for (int s = 0; s + 1 < dim; ++s) delete[] merge[s];
   }
   releaseArrays(height, lastStep, merge);
-}
-
-double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
-                                 double mean2, double var2, double term2) {
-  double N = double(n1 + n2);
-  double c1 = double(n1), c2 = double(n2);
-  double mu = (c1 * mean1 + c2 * mean2) / N;
-  double v = (((c2 * var2 + c1 * var1) + (c2 * (mean2 - mu)) * (mean2 - mu)) +
-              (c1 * (mean1 - mu)) * (mean1 - mu)) /
-             N;
-  double D = N * mylog(sqrtVariance(v)) - term1 - term2;
-  return snapToZero(D);
 }
 
 double hclust::distance(int n1, double mean1, double var1, int n2, double mean2, double var2) {

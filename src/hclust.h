@@ -10,7 +10,11 @@
 #include "hclustOriginal.h"
 
 // Natural logarithm, except -40 for arguments of magnitude below 1e-16.
-double mylog(double x);
+// Inline: the criterion takes it once or more per pair.
+inline double mylog(double x) {
+  if (std::fabs(x) < 1e-16) return -40.0;
+  return std::log(x);
+}
 
 // Snaps a likelihood-ratio dissimilarity of magnitude below 1e-16 to +0.0.
 inline double snapToZero(double d) { return std::fabs(d) < 1e-16 ? 0.0 : d; }
@@ -65,5 +69,18 @@ class hclust : public hclustOriginal {
  private:
   void release();
 };
+
+// Inline, as the criterion of every pair.
+inline double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
+                                 double mean2, double var2, double term2) {
+  double N = double(n1 + n2);
+  double c1 = double(n1), c2 = double(n2);
+  double mu = (c1 * mean1 + c2 * mean2) / N;
+  double v = (((c2 * var2 + c1 * var1) + (c2 * (mean2 - mu)) * (mean2 - mu)) +
+              (c1 * (mean1 - mu)) * (mean1 - mu)) /
+             N;
+  double D = N * mylog(sqrtVariance(v)) - term1 - term2;
+  return snapToZero(D);
+}
 
 #endif

@@ -66,6 +66,11 @@ class hclustZI : public hclust {
   };
   static constexpr std::size_t kCountTermSlots = 4096;
   std::vector<CountTerm> countTerms;
+  // Computes the count term of s into entry; seldom needed, so out of line.
+  static void fillCountTerm(CountTerm& entry, const Summary& s);
+
+  // 0.5 * log(2 * pi)
+  static constexpr double kHalfLog2Pi = 0.9189385332046727;
 
   void poolInto(int a, int b);
   double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
@@ -79,5 +84,66 @@ class hclustZI : public hclust {
  private:
   void release();
 };
+
+// The criterion runs once per pair: its parts are defined here so that they
+// inline into the loops over pairs.
+
+inline double hclustZI::loglike(int n, int nZero, int nPos, double var, double p0) {
+  (void)n;
+  double k = double(nPos), z = double(nZero);
+  double sigma = sqrtVariance(var);
+  if (p0 == 0.0) return -k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
+  if (p0 == 1.0) return 0.0;
+  return k * mylog(1.0 - p0) + z * mylog(p0) - k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
+}
+
+inline double hclustZI::loglikeOfCounts(const Summary& s) {
+  // The zero proportion of a pooled cluster is nZero / n; its cases follow
+  // from the integer counts, so the division is done only when a count term
+  // is not yet known.
+  if (s.n > 0 && (s.nZero == 0 || s.nZero == s.n)) {
+    return loglike(s.n, s.nZero, s.nPos, s.var, s.nZero == 0 ? 0.0 : 1.0);
+  }
+  std::size_t slot =
+      (std::size_t(unsigned(s.nZero)) * 2654435761u + std::size_t(unsigned(s.nPos)) * 40503u) &
+      (kCountTermSlots - 1);
+  CountTerm& entry = countTerms[slot];
+  if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);
+  double k = double(s.nPos);
+  // The same left-to-right sum as loglike, its first two terms looked up.
+  return entry.value - k * mylog(sqrtVariance(s.var)) - kHalfLog2Pi * k - 0.5 * k;
+}
+
+inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bool withP0) {
+  Summary s;
+  s.n = s1.n + s2.n;
+  s.nZero = s1.nZero + s2.nZero;
+  s.nPos = s1.nPos + s2.nPos;
+  double k1 = double(s1.nPos), k2 = double(s2.nPos), K = double(s.nPos);
+  if (s.nPos == 0) {
+    // No non-zero observation on either side: nothing to average.
+    s.mean = 0.0;
+    s.var = 0.0;
+  } else {
+    s.mean = (k1 * s1.mean + k2 * s2.mean) / K;
+    s.var = (k2 * s2.var + k1 * s1.var + k2 * (s2.mean - s.mean) * (s2.mean - s.mean) +
+             k1 * (s1.mean - s.mean) * (s1.mean - s.mean)) /
+            K;
+  }
+  s.p0 = withP0 ? double(s.nZero) / double(s.n) : std::nan("");
+  return s;
+}
+
+inline double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summary& s2,
+                                   double term2, bool zi) {
+  double d;
+  if (zi) {
+    Summary merged = pool(s1, s2, false);
+    d = (term1 + term2) - loglikeOfCounts(merged);
+  } else {
+    d = hclust::distanceFromTerms(s1.n, s1.mean, s1.var, term1, s2.n, s2.mean, s2.var, term2);
+  }
+  return snapToZero(d);
+}
 
 #endif
