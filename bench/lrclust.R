@@ -7,7 +7,9 @@
 #
 # Times are the fastest of several runs made in this process, the three
 # methods taking turns; one more lrclust call is timed right after another
-# of the same size, so that it writes memory its predecessor just freed. The peak memory of lrclust is measured in a fresh R
+# of the same size, so that it writes memory its predecessor just freed, and
+# one after `idleSeconds` without work, when a virtual machine may have
+# handed that memory back to its host. The peak memory of lrclust is measured in a fresh R
 # process per size, which reads its own /proc/self/status: the peak resident
 # size after the call (VmHWM, reset just before the call) minus the resident
 # size before it, over 12 n^2 bytes (the n x n result plus the engine's
@@ -18,6 +20,7 @@ sizes <- if (length(args) > 0) sort(as.integer(args)) else c(1000L, 2000L, 4000L
 if (anyNA(sizes) || any(sizes < 2)) stop("sizes must be whole numbers of at least 2")
 perItem <- 20L
 statsBudget <- 120
+idleSeconds <- 4
 
 suppressPackageStartupMessages({
   library(Korvanthel)
@@ -97,8 +100,13 @@ for (n in sizes) {
   # Two more calls back to back, the second timed: its memory is what the
   # first just freed, as in the core benchmarks, whereas in the turns above
   # other work runs in between (see first_touch in the core benchmarks).
+  # Then one after some seconds idle, when the memory freed is no longer
+  # recycled on machines that hand it back to their host.
   invisible(lrclust(x, zi = TRUE, reorder = TRUE))
   backToBack <- elapsed(lrclust(x, zi = TRUE, reorder = TRUE))
+  invisible(gc())
+  Sys.sleep(idleSeconds)
+  afterIdle <- elapsed(lrclust(x, zi = TRUE, reorder = TRUE))
   rm(x)
   invisible(gc())
   best <- vapply(times, function(t) if (length(t) > 0) min(t) else NA_real_, numeric(1))
@@ -111,6 +119,7 @@ for (n in sizes) {
   }
   results[[length(results) + 1]] <- data.frame(
     n = n, lr = best[["lr"]], fc = best[["fc"]], st = best[["st"]], backToBack = backToBack,
+    afterIdle = afterIdle,
     peak = (memory$peakAfter - memory$before) / (12 * as.numeric(n)^2),
     peakMB = (memory$peakAfter - memory$before) / 2^20,
     fresh = memory$seconds)
@@ -118,13 +127,14 @@ for (n in sizes) {
 }
 results <- do.call(rbind, results)
 
-cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust right after another (s) | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (12 n^2) |\n")
-cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust right after another (s) | lrclust after idle (s) | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (12 n^2) |\n")
+cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 fmt <- function(v, digits) ifelse(is.na(v), "skipped", formatC(v, format = "f", digits = digits))
 for (i in seq_len(nrow(results))) {
   r <- results[i, ]
-  cat(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r$n, fmt(r$lr, 3), fmt(r$fc, 3),
-              fmt(r$st, 3), fmt(r$lr / r$fc, 2), fmt(r$lr / r$st, 2), fmt(r$backToBack, 3), fmt(r$fresh, 3),
+  cat(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r$n, fmt(r$lr, 3),
+              fmt(r$fc, 3), fmt(r$st, 3), fmt(r$lr / r$fc, 2), fmt(r$lr / r$st, 2),
+              fmt(r$backToBack, 3), fmt(r$afterIdle, 3), fmt(r$fresh, 3),
               fmt(r$peakMB, 1), fmt(r$peak, 3)))
 }
 cat("\n")
@@ -132,8 +142,10 @@ for (pair in list(c(4000L, 8000L), c(2000L, 4000L), c(1000L, 2000L))) {
   if (all(pair %in% results$n)) {
     t <- results$lr[match(pair, results$n)]
     w <- results$backToBack[match(pair, results$n)]
-    cat(sprintf("lrclust time(%d) / time(%d) = %.2f (cubic growth would be 8, quadratic 4); back to back %.2f\n",
-                pair[2], pair[1], t[2] / t[1], w[2] / w[1]))
+    i <- results$afterIdle[match(pair, results$n)]
+    cat(sprintf(paste("lrclust time(%d) / time(%d) = %.2f in turns, %.2f back to back, %.2f after idle",
+                      "(cubic growth would be 8, quadratic 4)\n"),
+                pair[2], pair[1], t[2] / t[1], w[2] / w[1], i[2] / i[1]))
   }
 }
 cat("\nTimes: fastest of the repeats in this process (5 up to 2000 items, 4 up to 4000, 3 above).\n")

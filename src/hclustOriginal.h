@@ -184,7 +184,7 @@ void hclustOriginal::literalUpdate(Engine& engine, int m, int a, int b) {
 template <class Engine>
 void hclustOriginal::agglomerate(Engine& engine, bool literalScan) {
   if (dim <= nClusters) return;
-  const int kPrefetchRows = 8;
+  const int kPrefetchRows = 16;
   WorkMeter meter(console);
   meter.beginPhase("merges", std::int64_t(dim) * dim / 2);
 
