@@ -316,13 +316,13 @@ void BM_PollCost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Floor)->Name("floor")->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_TEMPLATE(BM_Agglomerate, false)->Name("fast_cah")->Arg(500)->Arg(1000)->Arg(2000)
     ->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK_TEMPLATE(BM_Agglomerate, true)->Name("literal_cah")->Arg(500)->Arg(1000)->Arg(2000)
     ->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(1);
 BENCHMARK(BM_WholeRun)->Name("whole_run")->Arg(4000)->Arg(8000)->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(4);
+    ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_Polling)->Name("polling")->Arg(8000)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_PollCost)->Name("poll_cost")->Unit(benchmark::kNanosecond);

@@ -71,7 +71,7 @@ childMemory <- function(n) {
   list(before = v[1], peakBefore = v[2], peakAfter = v[3], seconds = v[4], reset = v[5] == 1)
 }
 
-repeats <- function(n) if (n <= 2000) 5L else if (n <= 4000) 4L else 3L
+repeats <- function(n) if (n <= 4000) 5L else 4L
 
 cat(sprintf("Korvanthel %s from %s; fastcluster %s; %s\n",
             format(packageVersion("Korvanthel")), dirname(find.package("Korvanthel")),
@@ -97,13 +97,14 @@ for (n in sizes) {
     times$fc <- c(times$fc, elapsed(fastcluster::hclust(dist(x), "average")))
     if (runStats) times$st <- c(times$st, elapsed(stats::hclust(dist(x), "average")))
   }
-  # Two more calls back to back, the second timed: its memory is what the
-  # first just freed, as in the core benchmarks, whereas in the turns above
-  # other work runs in between (see first_touch in the core benchmarks).
+  # More calls back to back, all but the first timed: each writes memory its
+  # predecessor just freed, as in the core benchmarks, whereas in the turns
+  # above other work runs in between (see first_touch in the core
+  # benchmarks).
   # Then one after some seconds idle, when the memory freed is no longer
   # recycled on machines that hand it back to their host.
   invisible(lrclust(x, zi = TRUE, reorder = TRUE))
-  backToBack <- elapsed(lrclust(x, zi = TRUE, reorder = TRUE))
+  backToBack <- min(replicate(3, elapsed(lrclust(x, zi = TRUE, reorder = TRUE))))
   invisible(gc())
   Sys.sleep(idleSeconds)
   afterIdle <- elapsed(lrclust(x, zi = TRUE, reorder = TRUE))
@@ -148,6 +149,6 @@ for (pair in list(c(4000L, 8000L), c(2000L, 4000L), c(1000L, 2000L))) {
                 pair[2], pair[1], t[2] / t[1], w[2] / w[1], i[2] / i[1]))
   }
 }
-cat("\nTimes: fastest of the repeats in this process (5 up to 2000 items, 4 up to 4000, 3 above).\n")
+cat("\nTimes: fastest of the repeats in this process (5 up to 4000 items, 4 above; back to back: fastest of 3).\n")
 for (note in notes) cat(note, "\n")
 cat(sprintf("load average at end: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
