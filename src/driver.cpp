@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -131,22 +132,27 @@ void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
   const int n = engine->getDim();
   double** table = engine->getDist();
   adviseHugePages(diss, std::size_t(n) * std::size_t(n) * sizeof(double));
-  // Column by column in blocks of rows, so that both the matrix and the
-  // table are walked in memory order most of the time.
+  // Above the diagonal, column j holds d(j, i) for i < j: table row j-1 as
+  // it lies, one contiguous copy per column.
+  for (int r = 0; r + 1 < n; ++r) {
+    double* column = diss + std::size_t(r + 1) * n;
+    std::copy(table[r], table[r] + r + 1, column);
+    column[r + 1] = 0.0;
+    meter.add(r + 1);
+  }
+  diss[0] = 0.0;
+  // Below it, d(r, c) for r > c: in blocks of columns, so that each block
+  // reads a short piece of every table row and fills the cache lines of its
+  // columns over consecutive rows.
   const int block = 64;
-  for (int c = 0; c < n; ++c) diss[std::size_t(c) * n + c] = 0.0;
   for (int c0 = 0; c0 < n; c0 += block) {
     int c1 = c0 + block < n ? c0 + block : n;
     for (int r = c0 + 1; r < n; ++r) {
       const double* row = table[r - 1];
       int cEnd = r < c1 ? r : c1;
-      for (int c = c0; c < cEnd; ++c) {
-        double v = row[c];
-        diss[std::size_t(c) * n + r] = v;
-        diss[std::size_t(r) * n + c] = v;
-      }
+      for (int c = c0; c < cEnd; ++c) diss[std::size_t(c) * n + r] = row[c];
     }
-    meter.add(std::int64_t(c1 - c0) * n);
+    meter.add(std::int64_t(c1 - c0) * n / 2);
   }
 
   meter.poll();
