@@ -6,7 +6,9 @@
 //   - a whole runClustering (table, copy into the matrix, agglomeration,
 //     leaf order, reordering) against the floor at the same size;
 //   - interrupt polling through a console that does real work against no
-//     console at all, interleaved run by run.
+//     console at all, interleaved run by run;
+//   - first writes to fresh memory, right after an equal block was freed
+//     and after some seconds idle.
 // All figures come from one run of this program; the table of ratios at
 // the end is computed from the fastest repetition of each benchmark.
 //

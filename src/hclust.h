@@ -72,7 +72,7 @@ class hclust : public hclustOriginal {
 
 // Inline, as the criterion of every pair.
 inline double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
-                                 double mean2, double var2, double term2) {
+                                        double mean2, double var2, double term2) {
   double N = double(n1 + n2);
   double c1 = double(n1), c2 = double(n2);
   double mu = (c1 * mean1 + c2 * mean2) / N;

@@ -135,7 +135,7 @@ inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bo
 }
 
 inline double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summary& s2,
-                                   double term2, bool zi) {
+                                          double term2, bool zi) {
   double d;
   if (zi) {
     Summary merged = pool(s1, s2, false);
