@@ -39,11 +39,9 @@ wardMixture <- function(x, perItem = NULL, nClusters) {
     stop(sprintf("'nClusters' must be a single whole number from 1 to %d, the number of items",
                  items$dim), call. = FALSE)
   }
-  n <- as.numeric(items$dim)
   tryCatch(
     .Call("Korvanthel_Cpp_ward", items$values, items$dim, items$perItem,
           as.integer(nClusters), PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError(items$dim, items$perItem,
-                                   4 * n * (n - 1) + 8 * n * (nClusters + items$perItem))
+    "std::bad_alloc" = memoryError("ward", items$dim, items$perItem, nClusters)
   )
 }

@@ -143,15 +143,17 @@ class PollingConsole : public Console {
 // release is not timed.
 double timeWholeRun(int dim, Console* console) {
   const std::vector<double>& x = counts(dim);
-  Eigen::VectorXd height;
-  Eigen::MatrixXi merge;
-  Eigen::VectorXi order;
+  ClusteringOptions options;
+  options.criterion = Criterion::ZeroInflated;
+  options.leafOrder = LeafOrder::Reordered;
+  ClusteringResult result;
   returnFreedMemory();
   Clock::time_point start = Clock::now();
   std::unique_ptr<double[]> diss(new double[std::size_t(dim) * std::size_t(dim)]);
-  runClustering(x.data(), dim, kPerItem, true, true, diss.get(), height, merge, order, console);
+  result.diss = diss.get();
+  runClustering(x.data(), dim, kPerItem, options, result, console);
   double seconds = secondsSince(start);
-  benchmark::DoNotOptimize(order.data());
+  benchmark::DoNotOptimize(result.order.data());
   return seconds;
 }
 

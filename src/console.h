@@ -1,30 +1,48 @@
-// The one seam between the clustering core and its host. The engines and
-// the ordering functions never include R headers; whatever they need from
-// the host (console text, user interrupts, progress) goes through Console.
-// The R glue supplies an implementation backed by R; the C++ tests supply
-// their own.
+// The one seam between the clustering core and its host. The engines, the
+// ordering functions and the driver never include R headers; whatever they
+// need from the host (console text, user interrupts, progress) goes through
+// Console. The R glue supplies an implementation backed by R, the C++ tests
+// and benchmarks their own; without any, the core stays silent.
 #ifndef KORVANTHEL_CONSOLE_H
 #define KORVANTHEL_CONSOLE_H
 
 #include <cstdint>
 #include <string>
 
+// The stages of one clustering that report progress.
+enum class Phase { Distances, Merges };
+
 class Console {
  public:
   virtual ~Console() = default;
-  virtual void write(const std::string& text) = 0;
+  virtual void write(const std::string& text) { (void)text; }
   // May throw to abandon the computation (a user interrupt, for instance).
   virtual void checkInterrupt() {}
-  // phase names the stage of work, done is its completed fraction in [0, 1].
-  virtual void progress(const char* phase, double done) {
+  // done is the completed fraction of the phase, in [0, 1].
+  virtual void progress(Phase phase, double done) {
     (void)phase;
     (void)done;
   }
 };
 
-// The host's console. Defined once per build: by the R glue in the package,
-// by the test support in the C++ tests.
-Console& defaultConsole();
+namespace detail {
+inline Console*& installedConsole() {
+  static Console* console = nullptr;
+  return console;
+}
+}  // namespace detail
+
+// Where engines report when no console is given to them: the one a host
+// installed with installDefaultConsole, otherwise a console that discards
+// everything.
+inline Console& defaultConsole() {
+  static Console silent;
+  Console* installed = detail::installedConsole();
+  return installed != nullptr ? *installed : silent;
+}
+
+// For hosts that want every engine's output by default (the C++ tests).
+inline void installDefaultConsole(Console* console) { detail::installedConsole() = console; }
 
 // Counts units of work (distances evaluated, table entries scanned) and hands
 // control to the console only every `period` units, so that polling costs
@@ -39,22 +57,23 @@ class WorkMeter {
     if (done_ >= nextPoll_) poll();
   }
   // Announces a stage of `total` units; progress reports fractions of it.
-  void beginPhase(const char* phase, std::int64_t total) {
+  void beginPhase(Phase phase, std::int64_t total) {
     phase_ = phase;
+    inPhase_ = true;
     phaseStart_ = done_;
     phaseTotal_ = total > 0 ? total : 1;
     if (console_ != nullptr) console_->progress(phase_, 0.0);
   }
   void endPhase() {
-    if (console_ != nullptr && phase_ != nullptr) console_->progress(phase_, 1.0);
-    phase_ = nullptr;
+    if (console_ != nullptr && inPhase_) console_->progress(phase_, 1.0);
+    inPhase_ = false;
   }
   // Checks now, whatever the count.
   void poll() {
     nextPoll_ = done_ + period_;
     if (console_ == nullptr) return;
     console_->checkInterrupt();
-    if (phase_ != nullptr) {
+    if (inPhase_) {
       double fraction = double(done_ - phaseStart_) / double(phaseTotal_);
       console_->progress(phase_, fraction < 1.0 ? fraction : 1.0);
     }
@@ -69,7 +88,8 @@ class WorkMeter {
   std::int64_t period_;
   std::int64_t nextPoll_;
   std::int64_t done_ = 0;
-  const char* phase_ = nullptr;
+  Phase phase_ = Phase::Distances;
+  bool inPhase_ = false;
   std::int64_t phaseStart_ = 0;
   std::int64_t phaseTotal_ = 1;
 };

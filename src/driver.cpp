@@ -26,16 +26,6 @@ void checkLimits(int dim, int perItem, std::int64_t length) {
 
 namespace {
 
-// The engine's triangle with its row pointers, per-item arrays and copy of
-// the data.
-double engineBytes(int dim, int perItem) {
-  double n = double(dim);
-  double table = 8.0 * n * (n - 1.0) / 2.0 + 8.0 * n;
-  double perItemArrays = 200.0 * n;
-  double data = 8.0 * n * double(perItem);
-  return table + perItemArrays + data;
-}
-
 // Item i owns positions offsets[i] .. offsets[i+1]-1 of the data vector.
 std::vector<int> itemOffsets(int dim, int perItem) {
   std::vector<int> offsets(std::size_t(dim) + 1);
@@ -48,6 +38,88 @@ double currentAddressSpace() {
   double pages = 0.0;
   if (!(statm >> pages)) return 0.0;
   return pages * double(sysconf(_SC_PAGESIZE));
+}
+
+// The driver's own working objects beside the engine: the offsets, and the
+// merge table, order vector and reOrder's three tables of dim-1 rows.
+double driverBytes(int dim) {
+  const double n = double(dim);
+  return (n + 1.0) * sizeof(int) + (n - 1.0) * sizeof(double) + 2.0 * (n - 1.0) * sizeof(int) +
+         n * sizeof(int) + 3.0 * 2.0 * (n - 1.0) * sizeof(int);
+}
+
+// Columns per block of the transposed copy into the lower half of "diss":
+// few enough that the block's cache lines of the matrix stay in cache while
+// the rows of the table pass by.
+constexpr int kTransposeBlockColumns = 64;
+
+// Copies the engine's triangle into the symmetric dim x dim matrix diss,
+// zero diagonal included.
+void copyTable(double** table, int n, double* diss, WorkMeter& meter) {
+  adviseHugePages(diss, std::size_t(n) * std::size_t(n) * sizeof(double));
+  // Above the diagonal, column j holds d(j, i) for i < j: table row j-1 as
+  // it lies, one contiguous copy per column.
+  for (int r = 0; r + 1 < n; ++r) {
+    double* column = diss + std::size_t(r + 1) * n;
+    std::copy(table[r], table[r] + r + 1, column);
+    column[r + 1] = 0.0;
+    meter.add(r + 1);
+  }
+  diss[0] = 0.0;
+  // Below it, d(r, c) for r > c: in blocks of columns, so that each block
+  // reads a short piece of every table row and fills the cache lines of its
+  // columns over consecutive rows.
+  for (int c0 = 0; c0 < n; c0 += kTransposeBlockColumns) {
+    int c1 = c0 + kTransposeBlockColumns < n ? c0 + kTransposeBlockColumns : n;
+    for (int r = c0 + 1; r < n; ++r) {
+      const double* row = table[r - 1];
+      int cEnd = r < c1 ? r : c1;
+      for (int c = c0; c < cEnd; ++c) diss[std::size_t(c) * n + r] = row[c];
+    }
+    meter.add(std::int64_t(c1 - c0) * n / 2);
+  }
+}
+
+// Loads and agglomerates the items and copies out the dissimilarities, the
+// heights and the merges: the same for every engine.
+template <class Engine>
+void agglomerate(Engine& engine, const double* x, const std::vector<int>& offsets,
+                 ClusteringResult& result, Console* console) {
+  engine.setConsole(console);
+  // Between the phases as well as within them: first touch of the large
+  // blocks of memory can take a noticeable fraction of a second.
+  WorkMeter meter(console);
+  meter.poll();
+  engine.Init(const_cast<double*>(x), const_cast<int*>(offsets.data()));
+  meter.poll();
+  const int n = engine.getDim();
+  copyTable(engine.getDist(), n, result.diss, meter);
+  meter.poll();
+  engine.CAH();
+
+  result.height = Eigen::Map<const Eigen::VectorXd>(engine.getHeight(), n - 1);
+  result.merge = Eigen::MatrixXi::Zero(n - 1, 2);
+  double** engineMerge = engine.getMerge();
+  for (int s = 0; s < n - 1; ++s) {
+    // Whole numbers: the conversion truncates nothing.
+    result.merge(s, 0) = int(engineMerge[s][0]);
+    result.merge(s, 1) = int(engineMerge[s][1]);
+  }
+}
+
+void layOutLeaves(LeafOrder leafOrder, ClusteringResult& result) {
+  const int n = int(result.merge.rows()) + 1;
+  result.order = Eigen::VectorXi::Zero(n);
+  ::order(result.merge, result.order, n);
+  switch (leafOrder) {
+    case LeafOrder::Merges:
+      break;
+    case LeafOrder::Reordered: {
+      Eigen::Map<const Eigen::MatrixXd> dissMatrix(result.diss, n, n);
+      reOrder(dissMatrix, result.merge, result.order, n);
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -64,13 +136,21 @@ double obtainableBytes() {
   return obtainable;
 }
 
-double requiredBytes(int dim, int perItem) {
-  double n = double(dim);
-  return 8.0 * n * n + engineBytes(dim, perItem);
+double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
+  const double n = double(dim);
+  const double nObs = double(dim) * double(perItem);
+  double engine = 0.0;
+  switch (options.criterion) {
+    case Criterion::ZeroInflated:
+    case Criterion::Gaussian:
+      engine = hclustZI::footprint(nObs, dim, 1);
+      break;
+  }
+  return n * n * sizeof(double) + engine + driverBytes(dim);
 }
 
-void checkMemory(int dim, int perItem) {
-  if (requiredBytes(dim, perItem) > obtainableBytes()) throw std::bad_alloc();
+void checkMemory(double required) {
+  if (required > obtainableBytes()) throw std::bad_alloc();
 }
 
 void checkClusterCount(int nClusters, int dim) {
@@ -79,9 +159,13 @@ void checkClusterCount(int nClusters, int dim) {
 }
 
 double requiredWardBytes(int dim, int perItem, int nClusters) {
-  double n = double(dim);
-  double membershipRows = n * (8.0 * double(nClusters) + 32.0);
-  return engineBytes(dim, perItem) + membershipRows;
+  const double nObs = double(dim) * double(perItem);
+  const double n = double(dim);
+  // Beside the engine: the offsets, compute_phi's best centres, the result.
+  const double working = (n + 1.0) * sizeof(int) + n * sizeof(int) +
+                         double(nClusters) * (2.0 * sizeof(double) + sizeof(int)) +
+                         n * sizeof(int);
+  return hclustOriginal::footprint(nObs, dim, nClusters) + working;
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
@@ -114,144 +198,19 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
   return result;
 }
 
-void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
-                   Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
-                   Console* console) {
+void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,
+                   ClusteringResult& result, Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-
-  // The engine's table is released as soon as the results are copied out.
-  auto engine = std::make_unique<hclustZI>(dim * perItem, dim, 1, zi);
-  engine->setConsole(console);
-  // Between the phases as well as within them: first touch of the large
-  // blocks of memory can take a noticeable fraction of a second.
-  WorkMeter meter(console);
-  meter.poll();
-  engine->Init(const_cast<double*>(x), offsets.data());
-  meter.poll();
-
-  const int n = engine->getDim();
-  double** table = engine->getDist();
-  adviseHugePages(diss, std::size_t(n) * std::size_t(n) * sizeof(double));
-  // Above the diagonal, column j holds d(j, i) for i < j: table row j-1 as
-  // it lies, one contiguous copy per column.
-  for (int r = 0; r + 1 < n; ++r) {
-    double* column = diss + std::size_t(r + 1) * n;
-    std::copy(table[r], table[r] + r + 1, column);
-    column[r + 1] = 0.0;
-    meter.add(r + 1);
-  }
-  diss[0] = 0.0;
-  // Below it, d(r, c) for r > c: in blocks of columns, so that each block
-  // reads a short piece of every table row and fills the cache lines of its
-  // columns over consecutive rows.
-  const int block = 64;
-  for (int c0 = 0; c0 < n; c0 += block) {
-    int c1 = c0 + block < n ? c0 + block : n;
-    for (int r = c0 + 1; r < n; ++r) {
-      const double* row = table[r - 1];
-      int cEnd = r < c1 ? r : c1;
-      for (int c = c0; c < cEnd; ++c) diss[std::size_t(c) * n + r] = row[c];
+  const int nObs = dim * perItem;
+  // Each engine is gone, and its table with it, before the leaves are laid
+  // out.
+  switch (options.criterion) {
+    case Criterion::ZeroInflated:
+    case Criterion::Gaussian: {
+      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
+      agglomerate(engine, x, offsets, result, console);
+      break;
     }
-    meter.add(std::int64_t(c1 - c0) * n / 2);
   }
-
-  meter.poll();
-  engine->CAH();
-
-  height.resize(n - 1);
-  const double* engineHeight = engine->getHeight();
-  for (int s = 0; s < n - 1; ++s) height[s] = engineHeight[s];
-  merge = Eigen::MatrixXi::Zero(n - 1, 2);
-  double** engineMerge = engine->getMerge();
-  for (int s = 0; s < n - 1; ++s) {
-    merge(s, 0) = int(engineMerge[s][0]);
-    merge(s, 1) = int(engineMerge[s][1]);
-  }
-  engine.reset();
-
-  order = Eigen::VectorXi::Zero(n);
-  ::order(merge, order, n);
-  if (reorder) {
-    Eigen::Map<const Eigen::MatrixXd> dissMatrix(diss, n, n);
-    reOrder(dissMatrix, merge, order, n);
-  }
+  layOutLeaves(options.leafOrder, result);
 }
-
-#ifndef KORVANTHEL_WITHOUT_R
-
-#include <chrono>
-
-namespace {
-
-// Console of an R session for one clustering: user interrupts unwind as
-// Rcpp's interrupt exception, and an optional progress bar in the manner of
-// utils::txtProgressBar(style = 3), redrawn at most five times a second.
-class SessionConsole : public Console {
- public:
-  explicit SessionConsole(bool showProgress) : showProgress_(showProgress) {}
-  ~SessionConsole() override {
-    if (drawn_) Rprintf("\n");
-  }
-  void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
-  void checkInterrupt() override { Rcpp::checkUserInterrupt(); }
-  void progress(const char* phase, double done) override {
-    if (!showProgress_) return;
-    // Loading the table is the first half of the work, the merges the second.
-    double overall = std::string(phase) == "distances" ? 0.5 * done : 0.5 + 0.5 * done;
-    auto now = std::chrono::steady_clock::now();
-    if (drawn_ && overall < 1.0 && now - lastDraw_ < std::chrono::milliseconds(200)) return;
-    lastDraw_ = now;
-    drawn_ = true;
-    const int width = 50;
-    int filled = int(overall * width + 0.5);
-    std::string bar(std::size_t(filled), '=');
-    bar.append(std::size_t(width - filled), ' ');
-    Rprintf("\r  |%s| %3d%%", bar.c_str(), int(overall * 100.0 + 0.5));
-    R_FlushConsole();
-  }
-
- private:
-  bool showProgress_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point lastDraw_;
-};
-
-// Allocates an R vector; an R allocation error unwinds the C++ frames first.
-SEXP allocateInR(SEXPTYPE type, int rows, int cols) {
-  return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, rows, cols); });
-}
-
-}  // namespace
-
-Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool zi,
-                      bool reorder, bool showProgress) {
-  checkMemory(dim, perItem);
-  // "diss" is filled in place in R's memory, every entry written once: no
-  // second n x n copy exists.
-  Rcpp::NumericMatrix diss(allocateInR(REALSXP, dim, dim));
-  Eigen::VectorXd height;
-  Eigen::MatrixXi merge;
-  Eigen::VectorXi order;
-  {
-    SessionConsole console(showProgress);
-    runClustering(x.data(), dim, perItem, zi, reorder, diss.begin(), height, merge, order,
-                  &console);
-  }
-  return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = height,
-                            Rcpp::Named("merge") = merge, Rcpp::Named("order") = order);
-}
-
-Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters) {
-  if (requiredWardBytes(dim, perItem, nClusters) > obtainableBytes()) throw std::bad_alloc();
-  WardMixture mixture;
-  {
-    SessionConsole console(false);
-    mixture = runWardMixture(x.data(), dim, perItem, nClusters, &console);
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
-      Rcpp::Named("proportion") = mixture.proportion,
-      Rcpp::Named("membership") = mixture.membership, Rcpp::Named("size") = mixture.size);
-}
-
-#endif

@@ -1,7 +1,9 @@
 // One complete clustering: the data vector laid out as dim items of perItem
-// consecutive values, the zero-inflated engine run down to one cluster, the
-// leaf order and the optional reordering. The R list is built by Cpp_hclust
-// (driver.cpp, with the R glue); everything declared here is free of R.
+// consecutive values, an engine run down to one cluster, the leaf order and
+// the optional reordering. Also the Ward clustering with its mixture, and
+// the limits and memory checks both go through first. Free of R: the glue
+// (exports.cpp) converts R's arguments into these types and the results
+// back.
 #ifndef KORVANTHEL_DRIVER_H
 #define KORVANTHEL_DRIVER_H
 
@@ -10,30 +12,56 @@
 
 #include "console.h"
 
+// How two clusters are compared.
+enum class Criterion {
+  ZeroInflated,  // zero-inflated Gaussian likelihood ratio
+  Gaussian,      // Gaussian likelihood ratio on the non-zero statistics
+};
+
+// How the leaves of the finished tree are laid out.
+enum class LeafOrder {
+  Merges,     // as the merge table gives them
+  Reordered,  // subtrees turned so that close end leaves meet (reOrder)
+};
+
+// Everything a caller chooses about one clustering, built once at the entry
+// point.
+struct ClusteringOptions {
+  Criterion criterion = Criterion::ZeroInflated;
+  LeafOrder leafOrder = LeafOrder::Merges;
+};
+
+// Where one clustering leaves its results. diss is the caller's buffer of
+// dim x dim doubles, column-major, of which every entry is written; the
+// others are sized here.
+struct ClusteringResult {
+  double* diss = nullptr;
+  Eigen::VectorXd height;
+  Eigen::MatrixXi merge;
+  Eigen::VectorXi order;
+};
+
 // Throws std::invalid_argument naming the argument when a call falls outside
 // what the driver can do: dim >= 2, perItem >= 0, dim * perItem within 32
 // bits, and x holding at least dim * perItem values.
 void checkLimits(int dim, int perItem, std::int64_t length);
 
 // Bytes one clustering of dim items of perItem values needs at its peak: the
-// returned dim x dim matrix, the engine's triangular table, its per-item
-// arrays and the copy of the data.
-double requiredBytes(int dim, int perItem);
+// returned dim x dim matrix, the engine and the driver's working objects.
+double requiredBytes(int dim, int perItem, const ClusteringOptions& options = {});
 
 // Bytes this process can still obtain: physical memory or what the address
 // space limit leaves, whichever is smaller.
 double obtainableBytes();
 
-// Throws std::bad_alloc when requiredBytes exceeds obtainableBytes, before
+// Throws std::bad_alloc when `required` bytes exceed obtainableBytes, before
 // anything large is allocated.
-void checkMemory(int dim, int perItem);
+void checkMemory(double required);
+inline void checkMemory(int dim, int perItem) { checkMemory(requiredBytes(dim, perItem)); }
 
-// Runs the clustering. diss receives the dim x dim dissimilarity matrix,
-// column-major (every entry is written); height, merge and order are
-// resized here. Progress and interrupts go to console.
-void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder, double* diss,
-                   Eigen::VectorXd& height, Eigen::MatrixXi& merge, Eigen::VectorXi& order,
-                   Console* console);
+// Runs the clustering into result. Progress and interrupts go to console.
+void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,
+                   ClusteringResult& result, Console* console);
 
 // Sum-of-squares clustering of the items down to nClusters clusters and the
 // one-dimensional mixture derived from it.
@@ -53,17 +81,5 @@ double requiredWardBytes(int dim, int perItem, int nClusters);
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
                            Console* console);
-
-#ifndef KORVANTHEL_WITHOUT_R
-#include <RcppEigen.h>
-
-// The result list "diss", "height", "merge", "order" of one clustering,
-// built in R's memory. With showProgress a progress bar goes to R's console.
-Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool zi,
-                      bool reorder, bool showProgress = false);
-
-// "mean", "sd", "proportion", "membership", "size" of a Ward mixture.
-Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters);
-#endif
 
 #endif

@@ -49,7 +49,19 @@ void hclust::Init(double* x, int* itemOffsets) {
   console->write(out.str());
 }
 
-void hclust::CAH() { agglomerate(*this, false); }
+void hclust::CAH() { Agglomerator<hclust>(*this, console).run(nClusters); }
+
+void hclust::CAHLiteral() { Agglomerator<hclust>(*this, console).runLiteral(nClusters); }
+
+double hclust::footprint(double nObs, int dim, int nClusters) {
+  const double n = double(dim);
+  // A two-double merge row is its own allocation, with the allocator's
+  // header and rounding: 32 bytes with glibc.
+  const double mergeRows = (n - 1.0) * (32.0 + sizeof(double*));
+  const double heights = (n - 1.0) * sizeof(double);
+  const double perSlot = n * (sizeof(int) + sizeof(int) + sizeof(double));  // labels, lastStep, ownTerms
+  return hclustOriginal::footprint(nObs, dim, nClusters) + mergeRows + heights + perSlot;
+}
 
 void hclust::recordMerge(int step, int a, int b, double minimum) {
   height[step] = minimum;

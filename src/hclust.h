@@ -9,15 +9,22 @@
 
 #include "hclustOriginal.h"
 
-// Natural logarithm, except -40 for arguments of magnitude below 1e-16.
-// Inline: the criterion takes it once or more per pair.
+// Arguments of mylog below this magnitude count as zero ...
+constexpr double kLogGuardBelow = 1e-16;
+// ... and their logarithm as this, which lies below ln(1e-16) = -36.84, so
+// that a standard deviation of 0 gives a finite likelihood.
+constexpr double kGuardedLog = -40.0;
+// Likelihood-ratio dissimilarities below this magnitude are reported as 0.
+constexpr double kSnapToZeroBelow = 1e-16;
+
+// Natural logarithm, except kGuardedLog for arguments of magnitude below
+// kLogGuardBelow. Inline: the criterion takes it once or more per pair.
 inline double mylog(double x) {
-  if (std::fabs(x) < 1e-16) return -40.0;
+  if (std::fabs(x) < kLogGuardBelow) return kGuardedLog;
   return std::log(x);
 }
 
-// Snaps a likelihood-ratio dissimilarity of magnitude below 1e-16 to +0.0.
-inline double snapToZero(double d) { return std::fabs(d) < 1e-16 ? 0.0 : d; }
+inline double snapToZero(double d) { return std::fabs(d) < kSnapToZeroBelow ? 0.0 : d; }
 
 class hclust : public hclustOriginal {
  public:
@@ -35,6 +42,9 @@ class hclust : public hclustOriginal {
   void Init(double* x, int* itemOffsets);
   void CAH();
 
+  // Bytes the arrays of an engine of this class take, its base included.
+  static double footprint(double nObs, int dim, int nClusters);
+
   int perItem;
   double* height;
   double** merge;
@@ -42,7 +52,10 @@ class hclust : public hclustOriginal {
   int* lastStep;
 
  protected:
+  // The base fills the table and the loop merges through the hooks below.
   friend class hclustOriginal;
+  template <class Engine>
+  friend class Agglomerator;
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.
@@ -54,14 +67,13 @@ class hclust : public hclustOriginal {
   // Records row `step` of merge and height from the clusters at slots a < b.
   void recordMerge(int step, int a, int b, double minimum);
   void poolInto(int a, int b);
-  double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
-  double pairDistance(int first, int second) {
+  double slotDistance(int first, int second) {
     return distanceFromTerms(clusterSize[first], clusterMean[first], clusterVar[first],
                              ownTerms[first], clusterSize[second], clusterMean[second],
                              clusterVar[second], ownTerms[second]);
   }
   void moveSlot(int from, int to);
-  void CAHLiteral() { agglomerate(*this, true); }
+  void CAHLiteral();
 
   // ownTerm of the cluster in each slot; moves with the slots.
   std::vector<double> ownTerms;
@@ -74,11 +86,7 @@ class hclust : public hclustOriginal {
 inline double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
                                         double mean2, double var2, double term2) {
   double N = double(n1 + n2);
-  double c1 = double(n1), c2 = double(n2);
-  double mu = (c1 * mean1 + c2 * mean2) / N;
-  double v = (((c2 * var2 + c1 * var1) + (c2 * (mean2 - mu)) * (mean2 - mu)) +
-              (c1 * (mean1 - mu)) * (mean1 - mu)) /
-             N;
+  double v = poolMoments(double(n1), mean1, var1, double(n2), mean2, var2, N).var;
   double D = N * mylog(sqrtVariance(v)) - term1 - term2;
   return snapToZero(D);
 }

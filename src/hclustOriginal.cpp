@@ -58,7 +58,7 @@ hclustOriginal::~hclustOriginal() { release(); }
 void adviseHugePages(void* start, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0 || bytes < (std::size_t(8) << 20)) return;
+  if (pageSize <= 0 || bytes < kHugePageAdviceMinBytes) return;
   const std::uintptr_t page = std::uintptr_t(pageSize);
   std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
   std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
@@ -79,18 +79,38 @@ void hclustOriginal::release() {
                 offsets, newDist, membership, dist);
 }
 
-void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets) {
+void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int* nZero,
+                                    int* nPos) {
+  const bool countZeros = nZero != nullptr;
   for (int j = 0; j < nObs; ++j) data[j] = x[j];
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
     int n = offsets[i + 1] - offsets[i];
     clusterSize[i] = n;
+    // Zeros add nothing to the sums, so the same sums serve both kinds.
     for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
-      clusterMean[i] += data[j];
-      clusterVar[i] += data[j] * data[j];
+      double v = data[j];
+      clusterMean[i] += v;
+      clusterVar[i] += v * v;
+      if (countZeros) {
+        if (v == 0.0) {
+          ++nZero[i];
+        } else {
+          ++nPos[i];
+        }
+      }
     }
-    clusterMean[i] = clusterMean[i] / double(n);
-    clusterVar[i] = clusterVar[i] / double(n);
+    if (countZeros && nPos[i] == 0 && n > 0) {
+      // Only zeros: mean and variance 0 rather than 0/0, so the item carries
+      // no weight in pooled statistics instead of making them NaN. An item
+      // without any observation keeps its NaN statistics.
+      clusterMean[i] = 0.0;
+      clusterVar[i] = 0.0;
+      continue;
+    }
+    double divisor = double(countZeros ? nPos[i] : n);
+    clusterMean[i] = clusterMean[i] / divisor;
+    clusterVar[i] = clusterVar[i] / divisor;
     clusterVar[i] = clusterVar[i] - clusterMean[i] * clusterMean[i];
   }
   for (int i = 0; i < dim; ++i) {
@@ -103,9 +123,11 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets) {
 double hclustOriginal::distance(double nP, double mP, double vP, double nQ, double mQ,
                                 double vQ) {
   double N = nP + nQ;
-  double g = (nP * mP + nQ * mQ) / N;
-  double W = (vQ * nQ + vP * nP) + (nQ * (mQ - g)) * (mQ - g) + (nP * (mP - g)) * (mP - g);
-  return (W / N) * N - vP * nP - vQ * nQ;
+  // W / N is the pooled variance: the pooled sum of squares is formed
+  // through it and multiplied back, so the rounding is that of the pooled
+  // variance the other criteria use.
+  double pooledVar = poolMoments(nP, mP, vP, nQ, mQ, vQ, N).var;
+  return pooledVar * N - vP * nP - vQ * nQ;
 }
 
 void hclustOriginal::Init(double* x, int* itemOffsets) {
@@ -113,20 +135,20 @@ void hclustOriginal::Init(double* x, int* itemOffsets) {
   fillTable(*this);
 }
 
-void hclustOriginal::CAH() { agglomerate(*this, false); }
+void hclustOriginal::CAH() { Agglomerator<hclustOriginal>(*this, console).run(nClusters); }
+
+void hclustOriginal::CAHLiteral() {
+  Agglomerator<hclustOriginal>(*this, console).runLiteral(nClusters);
+}
 
 void hclustOriginal::poolInto(int a, int b) {
-  int nA = clusterSize[a], nB = clusterSize[b];
-  double mA = clusterMean[a], mB = clusterMean[b];
-  double vA = clusterVar[a], vB = clusterVar[b];
-  int N = nA + nB;
-  double mu = (double(nA) * mA + double(nB) * mB) / double(N);
-  double v = (((double(nA) * vA + double(nB) * vB) + (double(nB) * (mB - mu)) * (mB - mu)) +
-              (double(nA) * (mA - mu)) * (mA - mu)) /
-             double(N);
+  int N = clusterSize[a] + clusterSize[b];
+  PooledMoments pooled = poolMoments(double(clusterSize[a]), clusterMean[a], clusterVar[a],
+                                     double(clusterSize[b]), clusterMean[b], clusterVar[b],
+                                     double(N));
   clusterSize[a] = N;
-  clusterMean[a] = mu;
-  clusterVar[a] = v;
+  clusterMean[a] = pooled.mean;
+  clusterVar[a] = pooled.var;
 }
 
 void hclustOriginal::moveSlot(int from, int to) {
@@ -134,6 +156,17 @@ void hclustOriginal::moveSlot(int from, int to) {
   clusterVar[to] = clusterVar[from];
   clusterSize[to] = clusterSize[from];
   newDist[to] = newDist[from];
+}
+
+double hclustOriginal::footprint(double nObs, int dim, int nClusters) {
+  const double n = double(dim), k = double(nClusters);
+  const double doubles = 3.0 * k + nObs + 5.0 * n;  // phi, data, means, variances, newDist
+  const double ints = 2.0 * n + (n + 1.0);                  // sizes, offsets
+  const double table = n * (n - 1.0) / 2.0 * sizeof(double) + (n - 1.0) * sizeof(double*);
+  const double membershipRows = n * (k * sizeof(double) + sizeof(double*));
+  // The agglomeration's cached row minima live as long as the table.
+  const double rowMinima = n * sizeof(detail::RowMinimum);
+  return doubles * sizeof(double) + ints * sizeof(int) + table + membershipRows + rowMinima;
 }
 
 void hclustOriginal::compute_phi() {

@@ -57,38 +57,9 @@ void hclustZI::fillCountTerm(CountTerm& entry, const Summary& s) {
 }
 
 void hclustZI::Init(double* x, int* itemOffsets) {
-  for (int j = 0; j < nObs; ++j) data[j] = x[j];
-  for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
+  statisticsPass(x, itemOffsets, clusterNZero, clusterNPos);
   for (int i = 0; i < dim; ++i) {
-    int n = offsets[i + 1] - offsets[i];
-    clusterSize[i] = n;
-    for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
-      double v = data[j];
-      clusterMean[i] += v;
-      clusterVar[i] += v * v;
-      if (v == 0.0) {
-        ++clusterNZero[i];
-      } else {
-        ++clusterNPos[i];
-      }
-    }
-    if (clusterNPos[i] == 0 && n > 0) {
-      // Only zeros: mean and variance 0 rather than 0/0, so the item carries
-      // no weight in pooled statistics instead of making them NaN. An item
-      // without any observation keeps its NaN statistics.
-      clusterMean[i] = 0.0;
-      clusterVar[i] = 0.0;
-    } else {
-      double k = double(clusterNPos[i]);
-      clusterMean[i] = clusterMean[i] / k;
-      clusterVar[i] = clusterVar[i] / k - clusterMean[i] * clusterMean[i];
-    }
-    clusterP0[i] = double(clusterNZero[i]) / double(n);
-  }
-  for (int i = 0; i < dim; ++i) {
-    itemMean[i] = clusterMean[i];
-    itemVar[i] = clusterVar[i];
-    itemSize[i] = clusterSize[i];
+    clusterP0[i] = double(clusterNZero[i]) / double(clusterSize[i]);
     itemP0[i] = clusterP0[i];
     itemNZero[i] = clusterNZero[i];
     itemNPos[i] = clusterNPos[i];
@@ -98,7 +69,16 @@ void hclustZI::Init(double* x, int* itemOffsets) {
   if (dim >= 2) fillTable(*this);
 }
 
-void hclustZI::CAH() { agglomerate(*this, false); }
+void hclustZI::CAH() { Agglomerator<hclustZI>(*this, console).run(nClusters); }
+
+void hclustZI::CAHLiteral() { Agglomerator<hclustZI>(*this, console).runLiteral(nClusters); }
+
+double hclustZI::footprint(double nObs, int dim, int nClusters) {
+  const double n = double(dim);
+  const double perSlot = 2.0 * n * (sizeof(double) + 2.0 * sizeof(int));  // cluster and item arrays
+  const double countTerms = double(kCountTermSlots) * sizeof(CountTerm);
+  return hclust::footprint(nObs, dim, nClusters) + perSlot + countTerms;
+}
 
 void hclustZI::poolInto(int a, int b) {
   Summary merged = pool(summary(a), summary(b), true);

@@ -22,6 +22,9 @@ class hclustZI : public hclust {
   void Init(double* x, int* itemOffsets);
   void CAH();
 
+  // Bytes the arrays of an engine of this class take, its bases included.
+  static double footprint(double nObs, int dim, int nClusters);
+
   bool zi;
   double* clusterP0;
   int* clusterNZero;
@@ -31,7 +34,10 @@ class hclustZI : public hclust {
   int* itemNPos;
 
  protected:
+  // The base fills the table and the loop merges through the hooks below.
   friend class hclustOriginal;
+  template <class Engine>
+  friend class Agglomerator;
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {
@@ -65,6 +71,10 @@ class hclustZI : public hclust {
     double value = 0.0;
   };
   static constexpr std::size_t kCountTermSlots = 4096;
+  // Multipliers of the slot hash of (nZero, nPos): Knuth's multiplicative
+  // constant and a small odd one, so that neighbouring counts spread.
+  static constexpr std::size_t kZeroCountHash = 2654435761u;
+  static constexpr std::size_t kNonZeroCountHash = 40503u;
   std::vector<CountTerm> countTerms;
   // Computes the count term of s into entry; seldom needed, so out of line.
   static void fillCountTerm(CountTerm& entry, const Summary& s);
@@ -73,13 +83,12 @@ class hclustZI : public hclust {
   static constexpr double kHalfLog2Pi = 0.9189385332046727;
 
   void poolInto(int a, int b);
-  double mergedDistance(int other, int merged) { return pairDistance(other, merged); }
-  double pairDistance(int first, int second) {
+  double slotDistance(int first, int second) {
     return distanceFromTerms(summary(first), ownTerms[first], summary(second),
                              ownTerms[second], zi);
   }
   void moveSlot(int from, int to);
-  void CAHLiteral() { agglomerate(*this, true); }
+  void CAHLiteral();
 
  private:
   void release();
@@ -104,9 +113,9 @@ inline double hclustZI::loglikeOfCounts(const Summary& s) {
   if (s.n > 0 && (s.nZero == 0 || s.nZero == s.n)) {
     return loglike(s.n, s.nZero, s.nPos, s.var, s.nZero == 0 ? 0.0 : 1.0);
   }
-  std::size_t slot =
-      (std::size_t(unsigned(s.nZero)) * 2654435761u + std::size_t(unsigned(s.nPos)) * 40503u) &
-      (kCountTermSlots - 1);
+  std::size_t slot = (std::size_t(unsigned(s.nZero)) * kZeroCountHash +
+                      std::size_t(unsigned(s.nPos)) * kNonZeroCountHash) &
+                     (kCountTermSlots - 1);
   CountTerm& entry = countTerms[slot];
   if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);
   double k = double(s.nPos);
@@ -119,16 +128,16 @@ inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bo
   s.n = s1.n + s2.n;
   s.nZero = s1.nZero + s2.nZero;
   s.nPos = s1.nPos + s2.nPos;
-  double k1 = double(s1.nPos), k2 = double(s2.nPos), K = double(s.nPos);
   if (s.nPos == 0) {
     // No non-zero observation on either side: nothing to average.
     s.mean = 0.0;
     s.var = 0.0;
   } else {
-    s.mean = (k1 * s1.mean + k2 * s2.mean) / K;
-    s.var = (k2 * s2.var + k1 * s1.var + k2 * (s2.mean - s.mean) * (s2.mean - s.mean) +
-             k1 * (s1.mean - s.mean) * (s1.mean - s.mean)) /
-            K;
+    // Weighted by the non-zero counts: the moments cover non-zero values.
+    PooledMoments pooled = poolMoments(double(s1.nPos), s1.mean, s1.var, double(s2.nPos),
+                                       s2.mean, s2.var, double(s.nPos));
+    s.mean = pooled.mean;
+    s.var = pooled.var;
   }
   s.p0 = withP0 ? double(s.nZero) / double(s.n) : std::nan("");
   return s;

@@ -9,7 +9,8 @@ void order(const Eigen::Ref<const Eigen::MatrixXi>& merge, Eigen::Ref<Eigen::Vec
   // written from its front, the stack of pending cluster numbers grows down
   // from its back. Every pending entry holds at least one unwritten leaf, so
   // the two never meet on a consistent table; the checks only keep a
-  // malformed one inside the vector.
+  // malformed one (a step number of 0 or beyond dim-1) inside the table and
+  // the vector.
   const int size = int(order.size());
   if (dim < 2 || size < dim) return;
   int written = 0;
@@ -20,7 +21,7 @@ void order(const Eigen::Ref<const Eigen::MatrixXi>& merge, Eigen::Ref<Eigen::Vec
     int entry = order[top++];
     if (entry < 0) {
       order[written++] = -entry;
-    } else if (entry <= dim - 1 && top - 2 >= written) {
+    } else if (entry >= 1 && entry <= dim - 1 && top - 2 >= written) {
       order[--top] = merge(entry - 1, 1);
       order[--top] = merge(entry - 1, 0);
     } else {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --no-manual on the tarball. Errors and
-# warnings fail; the one note accepted is the one about the entry points
-# being resolved by name without routine registration.
+# R CMD build, then R CMD check --as-cran --no-manual on the tarball, offline.
+# Errors and warnings fail; the one note accepted is the one about the entry
+# points being resolved by name without routine registration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 R CMD build --no-build-vignettes . > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 tarball=$(ls Korvanthel_*.tar.gz)
 mv "$tarball" "$work/"
-(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball") | tee "$work/check.log"
+(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+  _R_CHECK_SYSTEM_CLOCK_=0 R CMD check --as-cran --no-manual "$tarball") | tee "$work/check.log"
 if grep -qE "^Status:.*(ERROR|WARNING)" "$work/check.log"; then
   echo "R CMD check reported errors or warnings" >&2
   exit 1

@@ -25,7 +25,6 @@ function(korvanthel_core_library target src_dir)
     ${src_dir}/hclustZI.cpp
     ${src_dir}/ordering.cpp
     ${src_dir}/driver.cpp)
-  target_compile_definitions(${target} PUBLIC KORVANTHEL_WITHOUT_R)
   target_include_directories(${target} PUBLIC ${src_dir})
   target_include_directories(${target} SYSTEM PUBLIC ${EIGEN_INCLUDE_DIR})
 endfunction()

@@ -1,29 +1,54 @@
 #!/usr/bin/env bash
-# Installs what building and testing Korvanthel needs and the machine lacks:
-# the R packages Rcpp and RcppEigen (Debian's builds when we may use apt,
-# otherwise from CRAN into the user's library).
+# Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
+# and RcppEigen; with --tests also what the test suite uses (R packages the
+# tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
+# R CMD check --as-cran). Debian's builds when we may use apt, otherwise
+# CRAN into the user's library.
 set -euo pipefail
+
+r_packages="Rcpp RcppEigen"
+debian_tools=""
+if [ "${1:-}" = "--tests" ]; then
+  r_packages="$r_packages Matrix processx"
+  command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
+  [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
+  command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
+fi
 
 missing_r_packages() {
   Rscript -e 'p <- c(commandArgs(TRUE)); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "$@"
 }
 
-need=$(missing_r_packages Rcpp RcppEigen)
+# Debian's name of an R package: Bioconductor's live under r-bioc-.
+debian_name() {
+  case "$1" in
+    ComplexHeatmap | bluster) echo "r-bioc-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
+    *) echo "r-cran-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
+  esac
+}
+
+# shellcheck disable=SC2086
+need=$(missing_r_packages $r_packages)
+if [ -n "$need$debian_tools" ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
+  echo "installing:$debian_tools $need"
+  debs="$debian_tools"
+  for p in $need; do debs="$debs $(debian_name "$p")"; done
+  apt-get update -qq > /dev/null || true
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs > /dev/null ||
+    echo "apt-get could not install everything of:$debs" >&2
+fi
+# shellcheck disable=SC2086
+need=$(missing_r_packages $need)
 if [ -n "$need" ]; then
-  echo "installing R packages: $need"
-  if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
-    debs=""
-    for p in $need; do debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"; done
-    apt-get update -qq > /dev/null || true
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $debs > /dev/null || true
-  fi
-  need=$(missing_r_packages $need)
-  if [ -n "$need" ]; then
-    lib=$(Rscript -e 'cat(Sys.getenv("R_LIBS_USER"))')
-    mkdir -p "$lib"
-    Rscript -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS_USER"), repos = "https://cloud.r-project.org")' $need
-  fi
-  need=$(missing_r_packages Rcpp RcppEigen)
-  if [ -n "$need" ]; then echo "could not install: $need" >&2; exit 1; fi
+  lib=$(Rscript -e 'cat(Sys.getenv("R_LIBS_USER"))')
+  mkdir -p "$lib"
+  # shellcheck disable=SC2086
+  Rscript -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS_USER"), repos = "https://cloud.r-project.org")' $need
+fi
+# shellcheck disable=SC2086
+need=$(missing_r_packages $r_packages)
+if [ -n "$need" ]; then
+  echo "could not install: $need" >&2
+  exit 1
 fi

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash tools/setup.sh
+bash tools/setup.sh --tests
 
 step() { printf '\n==== %s ====\n' "$*"; }
 

@@ -84,6 +84,27 @@ TEST(Order, EqualsTheInsertionAlgorithmOnRandomTrees) {
   }
 }
 
+// Tables that break the rules of a merge table: the walk stops without
+// reading outside the table or the vector (Eigen's index checks and the
+// sanitizers would catch it), whatever order it leaves.
+TEST(Order, MalformedTablesStayInBounds) {
+  const std::vector<std::vector<std::array<int, 2>>> tables = {
+      {{-1, -2}, {0, -3}},         // step 0 does not exist
+      {{-1, -2}, {-3, 0}},
+      {{0, 0}, {1, 1}, {2, 2}},    // no item at all
+      {{-1, -2}, {5, -3}},         // a step beyond the table
+      {{-1, -2}, {2, -3}},         // a row naming itself
+      {{-1, -2}, {1, 1}, {2, 2}},  // a step used twice
+  };
+  for (const auto& rows : tables) {
+    Eigen::MatrixXi merge = table(rows);
+    const int dim = int(merge.rows()) + 1;
+    Eigen::VectorXi out = Eigen::VectorXi::Zero(dim);
+    order(merge, out, dim);
+    EXPECT_EQ(merge, table(rows));
+  }
+}
+
 // Items at positions on a line, d = |difference|.
 Eigen::MatrixXd onLine(const std::vector<double>& position) {
   const int n = int(position.size());

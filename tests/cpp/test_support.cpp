@@ -8,7 +8,11 @@ CapturingConsole& testConsole() {
   return console;
 }
 
-Console& defaultConsole() { return testConsole(); }
+namespace {
+// Every engine of the test builds reports to testConsole() unless given
+// another console.
+[[maybe_unused]] const bool installed = (installDefaultConsole(&testConsole()), true);
+}  // namespace
 
 long firstDifference(const double* x, const double* y, long n) {
   for (long i = 0; i < n; ++i)

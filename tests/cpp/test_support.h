@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console.h"
+#include "driver.h"
 
 // Keeps everything written to it, so that console output can be checked.
 class CapturingConsole : public Console {
@@ -23,8 +24,29 @@ class CapturingConsole : public Console {
   std::string text_;
 };
 
-// defaultConsole() of the test builds, as its concrete type.
+// The console the test builds install as every engine's default, as its
+// concrete type.
 CapturingConsole& testConsole();
+
+// The options lrclust(zi = zi, reorder = reorder) runs with.
+inline ClusteringOptions clusteringOptions(bool zi, bool reorder) {
+  ClusteringOptions options;
+  options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
+  options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
+  return options;
+}
+
+// runClustering into separate objects.
+inline void runClustering(const double* x, int dim, int perItem, bool zi, bool reorder,
+                          double* diss, Eigen::VectorXd& height, Eigen::MatrixXi& merge,
+                          Eigen::VectorXi& order, Console* console) {
+  ClusteringResult result;
+  result.diss = diss;
+  runClustering(x, dim, perItem, clusteringOptions(zi, reorder), result, console);
+  height = std::move(result.height);
+  merge = std::move(result.merge);
+  order = std::move(result.order);
+}
 
 inline std::uint64_t bitsOf(double x) {
   std::uint64_t b;
