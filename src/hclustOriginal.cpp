@@ -85,8 +85,7 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int
   for (int j = 0; j < nObs; ++j) data[j] = x[j];
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
-    int n = offsets[i + 1] - offsets[i];
-    clusterSize[i] = n;
+    clusterSize[i] = offsets[i + 1] - offsets[i];
     // Zeros add nothing to the sums, so the same sums serve both kinds.
     for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
       double v = data[j];
@@ -100,7 +99,14 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int
         }
       }
     }
-    if (countZeros && nPos[i] == 0 && n > 0) {
+  }
+  finishStatistics(nPos);
+}
+
+void hclustOriginal::finishStatistics(const int* nPos) {
+  for (int i = 0; i < dim; ++i) {
+    const int n = clusterSize[i];
+    if (nPos != nullptr && nPos[i] == 0 && n > 0) {
       // Only zeros: mean and variance 0 rather than 0/0, so the item carries
       // no weight in pooled statistics instead of making them NaN. An item
       // without any observation keeps its NaN statistics.
@@ -108,7 +114,7 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int
       clusterVar[i] = 0.0;
       continue;
     }
-    double divisor = double(countZeros ? nPos[i] : n);
+    double divisor = double(nPos != nullptr ? nPos[i] : n);
     clusterMean[i] = clusterMean[i] / divisor;
     clusterVar[i] = clusterVar[i] / divisor;
     clusterVar[i] = clusterVar[i] - clusterMean[i] * clusterMean[i];

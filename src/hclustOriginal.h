@@ -109,6 +109,11 @@ class hclustOriginal {
   // cover the non-zero observations only.
   void statisticsPass(const double* x, const int* itemOffsets, int* nZero = nullptr,
                       int* nPos = nullptr);
+  // The end of the pass: clusterSize holds the counts and clusterMean and
+  // clusterVar the sums of the observations and of their squares; turns the
+  // sums into mean and one-pass variance (over the non-zero observations
+  // when nPos is given) and copies the statistics into the item arrays.
+  void finishStatistics(const int* nPos);
 
   // Fills the table from Engine::slotDistance(later slot, earlier slot).
   template <class Engine>
