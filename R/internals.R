@@ -6,6 +6,28 @@
 criterionName <- function(zi) if (zi) "zero-inflated" else "gaussian"
 leafOrderName <- function(reorder) if (reorder) "reordered" else "merges"
 
+# NULL (the option "Korvanthel.threads", else every core the process may
+# use) or a whole number of at least 1.
+checkThreads <- function(threads) {
+  if (is.null(threads)) threads <- getOption("Korvanthel.threads")
+  if (is.null(threads)) return(NULL)
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads != round(threads) || threads < 1 || threads > .Machine$integer.max) {
+    stop("'threads' must be a single whole number of at least 1", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+# One of the forms of the dissimilarities the native code returns.
+checkDissForm <- function(diss) {
+  forms <- c("matrix", "dist", "none")
+  if (identical(diss, forms)) return("matrix")
+  if (!is.character(diss) || length(diss) != 1L || !(diss %in% forms)) {
+    stop("'diss' must be one of \"matrix\", \"dist\" or \"none\"", call. = FALSE)
+  }
+  diss
+}
+
 # TRUE or FALSE, nothing else.
 checkFlag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {

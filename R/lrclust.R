@@ -55,39 +55,44 @@
 #' same <- lrclust(as.vector(t(years[1:40, ])), perItem = 12, reorder = TRUE)
 #' identical(same$merge, tree$merge)
 #' @export
-lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE) {
+lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE,
+                    threads = NULL, diss = c("matrix", "dist", "none")) {
   call <- match.call()
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(progress, "progress")
+  threads <- checkThreads(threads)
+  diss <- checkDissForm(diss)
   items <- itemBlocks(x, perItem)
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
-                   progress = progress)
+                   diss = diss, threads = threads, progress = progress)
   # Called here rather than through a wrapper function, so that no promise
   # keeps a second reference to the result and "diss" gets its dimnames in
   # place instead of being copied.
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError("lrclust", items$dim, items$perItem)
+    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items$dim, items$perItem)
   )
   labels <- items$labels
   # Calling the replacement function on the list element, rather than
   # dimnames(res$diss) <- or a local copy, lets R set the attribute in place,
   # byte-compiled or not: "diss" is the largest object by far.
-  if (!is.null(labels)) res[["diss"]] <- `dimnames<-`(res[["diss"]], list(labels, labels))
-  structure(
-    list(
-      merge = res$merge,
-      height = res$height,
-      order = res$order,
-      labels = labels,
-      method = if (zi) "zero-inflated Gaussian likelihood ratio" else "Gaussian likelihood ratio",
-      call = call,
-      dist.method = "likelihood ratio",
-      diss = res$diss,
-      perItem = items$perItem
-    ),
-    class = c("lrclust", "hclust")
+  if (!is.null(labels) && diss == "matrix") {
+    res[["diss"]] <- `dimnames<-`(res[["diss"]], list(labels, labels))
+  } else if (!is.null(labels) && diss == "dist") {
+    res[["diss"]] <- `attr<-`(res[["diss"]], "Labels", labels)
+  }
+  tree <- list(
+    merge = res$merge,
+    height = res$height,
+    order = res$order,
+    labels = labels,
+    method = if (zi) "zero-inflated Gaussian likelihood ratio" else "Gaussian likelihood ratio",
+    call = call,
+    dist.method = "likelihood ratio"
   )
+  if (diss != "none") tree$diss <- res[["diss"]]
+  tree$perItem <- items$perItem
+  structure(tree, class = c("lrclust", "hclust"))
 }

@@ -31,8 +31,9 @@
 #' # A vector of consecutive blocks: items {0, 2} and {10, 12}.
 #' wardMixture(c(0, 2, 10, 12), perItem = 2, nClusters = 2)
 #' @export
-wardMixture <- function(x, perItem = NULL, nClusters) {
+wardMixture <- function(x, perItem = NULL, nClusters, threads = NULL) {
   if (missing(nClusters)) stop("'nClusters' is required", call. = FALSE)
+  threads <- checkThreads(threads)
   items <- itemBlocks(x, perItem)
   if (!is.numeric(nClusters) || length(nClusters) != 1L || is.na(nClusters) ||
       nClusters != round(nClusters) || nClusters < 1 || nClusters > items$dim) {
@@ -40,8 +41,8 @@ wardMixture <- function(x, perItem = NULL, nClusters) {
                  items$dim), call. = FALSE)
   }
   tryCatch(
-    .Call("Korvanthel_Cpp_ward", items$values, items$dim, items$perItem,
-          as.integer(nClusters), PACKAGE = "Korvanthel"),
+    .Call("Korvanthel_ward", items$values, items$dim, items$perItem,
+          as.integer(nClusters), threads, PACKAGE = "Korvanthel"),
     "std::bad_alloc" = memoryError("ward", items$dim, items$perItem, nClusters)
   )
 }

@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <string>
 
-// The stages of one clustering that report progress.
-enum class Phase { Distances, Merges };
+// The stages of one clustering that report progress, in the order they run.
+enum class Phase {
+  Distances,        // the table of every pair's dissimilarity
+  Merges,           // the agglomeration
+  Dissimilarities,  // the item-by-item dissimilarities the caller receives
+};
 
 class Console {
  public:

@@ -1,13 +1,16 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,55 +51,127 @@ double driverBytes(int dim) {
          n * sizeof(int) + 3.0 * 2.0 * (n - 1.0) * sizeof(int);
 }
 
-// Columns per block of the transposed copy into the lower half of "diss":
-// few enough that the block's cache lines of the matrix stay in cache while
-// the rows of the table pass by.
-constexpr int kTransposeBlockColumns = 64;
+// Columns per task of the matrix form: the task's cache lines of both
+// halves stay in cache while it walks down the rows.
+constexpr int kMatrixTaskColumns = 64;
+// Entries per task of the dist form.
+constexpr std::int64_t kDistTaskEntries = std::int64_t(1) << 15;
 
-// Copies the engine's triangle into the symmetric dim x dim matrix diss,
-// zero diagonal included.
-void copyTable(double** table, int n, double* diss, WorkMeter& meter) {
-  adviseHugePages(diss, std::size_t(n) * std::size_t(n) * sizeof(double));
-  // Above the diagonal, column j holds d(j, i) for i < j: table row j-1 as
-  // it lies, one contiguous copy per column.
-  for (int r = 0; r + 1 < n; ++r) {
-    double* column = diss + std::size_t(r + 1) * n;
-    std::copy(table[r], table[r] + r + 1, column);
-    column[r + 1] = 0.0;
-    meter.add(r + 1);
-  }
-  diss[0] = 0.0;
-  // Below it, d(r, c) for r > c: in blocks of columns, so that each block
-  // reads a short piece of every table row and fills the cache lines of its
-  // columns over consecutive rows.
-  for (int c0 = 0; c0 < n; c0 += kTransposeBlockColumns) {
-    int c1 = c0 + kTransposeBlockColumns < n ? c0 + kTransposeBlockColumns : n;
-    for (int r = c0 + 1; r < n; ++r) {
-      const double* row = table[r - 1];
-      int cEnd = r < c1 ? r : c1;
-      for (int c = c0; c < cEnd; ++c) diss[std::size_t(c) * n + r] = row[c];
+// Offset of column c of the dist form: d(r, c) for r > c lies at
+// distColumn(c) + (r - c - 1).
+inline std::size_t distColumn(int dim, int c) {
+  return std::size_t(c) * std::size_t(dim) - std::size_t(c) * (std::size_t(c) + 1) / 2;
+}
+
+// Writes every item pair's dissimilarity, engine.pairDistance(later,
+// earlier) as Init computed it, into diss in the chosen form.
+template <class Engine>
+void writeDissimilarities(Engine& engine, DissForm form, int n, double* diss, int threads,
+                          WorkMeter& meter) {
+  adviseHugePages(diss, dissValues(form, n) * sizeof(double));
+  meter.beginPhase(Phase::Dissimilarities, std::int64_t(n) * (n - 1) / 2);
+  const std::size_t stride = std::size_t(n);
+  if (form == DissForm::Matrix) {
+    const int tasks = (n + kMatrixTaskColumns - 1) / kMatrixTaskColumns;
+    runTasks(
+        tasks, threads, meter,
+        [&](int task) {
+          const int c0 = task * kMatrixTaskColumns, c1 = std::min(n, c0 + kMatrixTaskColumns);
+          for (int c = c0; c < c1; ++c) diss[c * stride + c] = 0.0;
+          for (int r = c0 + 1; r < n; ++r) {
+            double* upper = diss + r * stride;  // column r: d(r, c) at row c
+            const int cEnd = std::min(r, c1);
+            for (int c = c0; c < cEnd; ++c) {
+              double v = engine.pairDistance(r, c);
+              diss[c * stride + r] = v;
+              upper[c] = v;
+            }
+          }
+        },
+        [&](int first, int last) {
+          std::int64_t c0 = std::int64_t(first) * kMatrixTaskColumns;
+          std::int64_t c1 = std::min<std::int64_t>(n, std::int64_t(last) * kMatrixTaskColumns);
+          return (c1 - c0) * (n - (c0 + c1) / 2);
+        });
+  } else if (form == DissForm::Dist) {
+    std::vector<int> taskStart{0};
+    std::int64_t entries = 0;
+    for (int c = 0; c + 1 < n; ++c) {
+      entries += n - 1 - c;
+      if (entries >= kDistTaskEntries) {
+        taskStart.push_back(c + 1);
+        entries = 0;
+      }
     }
-    meter.add(std::int64_t(c1 - c0) * n / 2);
+    if (taskStart.back() != n - 1) taskStart.push_back(n - 1);
+    runTasks(
+        int(taskStart.size()) - 1, threads, meter,
+        [&](int task) {
+          for (int c = taskStart[task]; c < taskStart[task + 1]; ++c) {
+            double* column = diss + distColumn(n, c);
+            for (int r = c + 1; r < n; ++r) column[r - c - 1] = engine.pairDistance(r, c);
+          }
+        },
+        [&](int first, int last) {
+          return std::int64_t(distColumn(n, taskStart[last]) - distColumn(n, taskStart[first]));
+        });
+  }
+  meter.endPhase();
+}
+
+// The leaf order, reordered by the dissimilarities in whatever form they
+// are kept: every form gives reOrder the same values.
+template <class Engine>
+void layOutLeaves(Engine& engine, const ClusteringOptions& options, ClusteringResult& result) {
+  const int n = int(result.merge.rows()) + 1;
+  result.order = Eigen::VectorXi::Zero(n);
+  ::order(result.merge, result.order, n);
+  if (options.leafOrder != LeafOrder::Reordered) return;
+  switch (options.diss) {
+    case DissForm::Matrix: {
+      Eigen::Map<const Eigen::MatrixXd> dissMatrix(result.diss, n, n);
+      reOrder(dissMatrix, result.merge, result.order, n);
+      break;
+    }
+    case DissForm::Dist: {
+      const double* packed = result.diss;
+      reOrderBy(
+          [packed, n](int x, int y) {
+            if (x == y) return 0.0;
+            int r = std::max(x, y) - 1, c = std::min(x, y) - 1;
+            return packed[distColumn(n, c) + std::size_t(r - c - 1)];
+          },
+          result.merge, result.order, n);
+      break;
+    }
+    case DissForm::None:
+      reOrderBy(
+          [&engine](int x, int y) {
+            if (x == y) return 0.0;
+            return engine.pairDistance(std::max(x, y) - 1, std::min(x, y) - 1);
+          },
+          result.merge, result.order, n);
+      break;
   }
 }
 
-// Loads and agglomerates the items and copies out the dissimilarities, the
-// heights and the merges: the same for every engine.
+// One clustering on a constructed engine, the same for every criterion:
+// load, agglomerate, copy out the merges and heights, release the table,
+// write the dissimilarities from the items' statistics, lay out the leaves.
 template <class Engine>
-void agglomerate(Engine& engine, const double* x, const std::vector<int>& offsets,
-                 ClusteringResult& result, Console* console) {
+void cluster(Engine& engine, const double* x, const std::vector<int>& offsets,
+             const ClusteringOptions& options, ClusteringResult& result, Console* console) {
   engine.setConsole(console);
-  // Between the phases as well as within them: first touch of the large
-  // blocks of memory can take a noticeable fraction of a second.
+  engine.setThreads(options.threads);
+  // Between the phases as well as within them.
   WorkMeter meter(console);
   meter.poll();
   engine.Init(const_cast<double*>(x), const_cast<int*>(offsets.data()));
   meter.poll();
-  const int n = engine.getDim();
-  copyTable(engine.getDist(), n, result.diss, meter);
-  meter.poll();
   engine.CAH();
+  meter.poll();
 
+  const int n = engine.getDim();
   result.height = Eigen::Map<const Eigen::VectorXd>(engine.getHeight(), n - 1);
   result.merge = Eigen::MatrixXi::Zero(n - 1, 2);
   double** engineMerge = engine.getMerge();
@@ -105,35 +180,102 @@ void agglomerate(Engine& engine, const double* x, const std::vector<int>& offset
     result.merge(s, 0) = int(engineMerge[s][0]);
     result.merge(s, 1) = int(engineMerge[s][1]);
   }
+
+  engine.releaseTable();
+  engine.resetToItems();
+  if (options.diss != DissForm::None) {
+    result.diss = result.allocateDiss(dissValues(options.diss, n));
+    writeDissimilarities(engine, options.diss, n, result.diss, options.threads, meter);
+  }
+  meter.poll();
+  layOutLeaves(engine, options, result);
 }
 
-void layOutLeaves(LeafOrder leafOrder, ClusteringResult& result) {
-  const int n = int(result.merge.rows()) + 1;
-  result.order = Eigen::VectorXi::Zero(n);
-  ::order(result.merge, result.order, n);
-  switch (leafOrder) {
-    case LeafOrder::Merges:
-      break;
-    case LeafOrder::Reordered: {
-      Eigen::Map<const Eigen::MatrixXd> dissMatrix(result.diss, n, n);
-      reOrder(dissMatrix, result.merge, result.order, n);
-      break;
-    }
+}  // namespace
+
+namespace {
+
+// The figure in kB after `key` in /proc/meminfo, in bytes, or -1.
+double meminfoBytes(const char* key) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  double kilobytes = 0.0;
+  std::string unit;
+  while (meminfo >> name >> kilobytes) {
+    std::getline(meminfo, unit);
+    if (name == key) return kilobytes * 1024.0;
   }
+  return -1.0;
+}
+
+// A number read from a file of the cgroup hierarchy, or -1 ("max" and
+// missing files included).
+double cgroupNumber(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word) || word == "max") return -1.0;
+  char* end = nullptr;
+  double value = std::strtod(word.c_str(), &end);
+  return end != word.c_str() ? value : -1.0;
+}
+
+// What the process's memory cgroup still allows, or infinity: v2's
+// memory.max, or v1's memory.limit_in_bytes, less the usage.
+double cgroupRoom() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  double room = std::numeric_limits<double>::infinity();
+  while (std::getline(self, line)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1).
+    std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    double limit = -1.0, usage = -1.0;
+    if (controllers.empty()) {
+      limit = cgroupNumber("/sys/fs/cgroup" + path + "/memory.max");
+      usage = cgroupNumber("/sys/fs/cgroup" + path + "/memory.current");
+    } else if (controllers.find("memory") != std::string::npos) {
+      limit = cgroupNumber("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
+      usage = cgroupNumber("/sys/fs/cgroup/memory" + path + "/memory.usage_in_bytes");
+    }
+    // v1 reports "no limit" as a huge number.
+    if (limit > 0.0 && limit < 1e18) room = std::min(room, limit - std::max(usage, 0.0));
+  }
+  return room;
 }
 
 }  // namespace
 
 double obtainableBytes() {
   double obtainable = std::numeric_limits<double>::infinity();
-  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0) obtainable = double(pages) * double(pageSize);
+  // Memory the kernel can hand out now without swapping, not all of RAM.
+  double available = meminfoBytes("MemAvailable:");
+  if (available < 0.0) {
+    long pages = sysconf(_SC_AVPHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) available = double(pages) * double(pageSize);
+  }
+  if (available >= 0.0) obtainable = available;
+  obtainable = std::min(obtainable, cgroupRoom());
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     double left = double(limit.rlim_cur) - currentAddressSpace();
-    if (left < obtainable) obtainable = left;
+    obtainable = std::min(obtainable, left);
   }
   return obtainable;
+}
+
+std::size_t dissValues(DissForm form, int dim) {
+  const std::size_t n = std::size_t(dim < 0 ? 0 : dim);
+  switch (form) {
+    case DissForm::Matrix:
+      return n * n;
+    case DissForm::Dist:
+      return n * (n - (n > 0 ? 1 : 0)) / 2;
+    case DissForm::None:
+      break;
+  }
+  return 0;
 }
 
 double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
@@ -143,14 +285,30 @@ double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian:
-      engine = hclustZI::footprint(nObs, dim, 1);
+      engine = hclustZI::footprint(nObs, dim, 1, options.threads);
       break;
   }
-  return n * n * sizeof(double) + engine + driverBytes(dim);
+  // The table exists until the merges are done, the dissimilarities only
+  // after it is gone: the peak is the larger of the two.
+  const double table = n * (n - 1.0) / 2.0 * sizeof(double);
+  const double diss = double(dissValues(options.diss, dim)) * sizeof(double);
+  return engine - table + std::max(table, diss) + driverBytes(dim);
 }
 
 void checkMemory(double required) {
   if (required > obtainableBytes()) throw std::bad_alloc();
+}
+
+int availableCores() {
+#ifdef __linux__
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    int count = CPU_COUNT(&cpus);
+    if (count > 0) return count;
+  }
+#endif
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? int(online) : 1;
 }
 
 void checkClusterCount(int nClusters, int dim) {
@@ -168,11 +326,12 @@ double requiredWardBytes(int dim, int perItem, int nClusters) {
   return hclustOriginal::footprint(nObs, dim, nClusters) + working;
 }
 
-WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
                            Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
   auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
+  engine->setThreads(threads);
   engine->Init(const_cast<double*>(x), offsets.data());
   engine->CAH();
   engine->compute_phi();
@@ -202,15 +361,12 @@ void runClustering(const double* x, int dim, int perItem, const ClusteringOption
                    ClusteringResult& result, Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
   const int nObs = dim * perItem;
-  // Each engine is gone, and its table with it, before the leaves are laid
-  // out.
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian: {
       hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
-      agglomerate(engine, x, offsets, result, console);
+      cluster(engine, x, offsets, options, result, console);
       break;
     }
   }
-  layOutLeaves(options.leafOrder, result);
 }

@@ -8,7 +8,9 @@
 #define KORVANTHEL_DRIVER_H
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "console.h"
 
@@ -24,17 +26,32 @@ enum class LeafOrder {
   Reordered,  // subtrees turned so that close end leaves meet (reOrder)
 };
 
+// The form in which the item-by-item dissimilarities are returned.
+enum class DissForm {
+  Matrix,  // dim x dim, column-major, symmetric with a zero diagonal
+  Dist,    // the lower triangle by columns, dim(dim-1)/2 values, as R's dist
+  None,    // not returned
+};
+
 // Everything a caller chooses about one clustering, built once at the entry
 // point.
 struct ClusteringOptions {
   Criterion criterion = Criterion::ZeroInflated;
   LeafOrder leafOrder = LeafOrder::Merges;
+  DissForm diss = DissForm::Matrix;
+  int threads = 1;  // the results are the same for every count
 };
 
-// Where one clustering leaves its results. diss is the caller's buffer of
-// dim x dim doubles, column-major, of which every entry is written; the
-// others are sized here.
+// Doubles the dissimilarities take in the given form.
+std::size_t dissValues(DissForm form, int dim);
+
+// Where one clustering leaves its results. allocateDiss is called once,
+// with the number of doubles of the chosen form (not for DissForm::None),
+// after the engine's table has been released, so that the two never exist
+// together; every entry of what it returns is written. The others are sized
+// here.
 struct ClusteringResult {
+  std::function<double*(std::size_t)> allocateDiss;
   double* diss = nullptr;
   Eigen::VectorXd height;
   Eigen::MatrixXi merge;
@@ -79,7 +96,10 @@ void checkClusterCount(int nClusters, int dim);
 // Bytes a Ward clustering needs at its peak.
 double requiredWardBytes(int dim, int perItem, int nClusters);
 
-WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
                            Console* console);
+
+// Threads this process may run on: the processors it is allowed to use.
+int availableCores();
 
 #endif

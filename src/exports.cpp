@@ -4,7 +4,9 @@
 // R conditions through Rcpp's translation.
 #include <RcppEigen.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
@@ -12,22 +14,31 @@
 
 namespace {
 
-// Console of an R session for one clustering: user interrupts unwind as
-// Rcpp's interrupt exception, and an optional progress bar in the manner of
-// utils::txtProgressBar(style = 3), redrawn at most five times a second.
+// Console of an R session for one clustering. Polling runs R's own check,
+// so that an interrupt and any R error it raises (a time limit, say)
+// unwind the C++ frames and then reach R as themselves. The progress bar,
+// in the manner of utils::txtProgressBar(style = 3), goes to standard
+// error, where it leaves redirected output alone; it appears only once a
+// run has lasted a second, and covers every phase.
 class SessionConsole : public Console {
  public:
-  explicit SessionConsole(bool showProgress) : showProgress_(showProgress) {}
+  explicit SessionConsole(bool showProgress)
+      : showProgress_(showProgress), start_(std::chrono::steady_clock::now()) {}
   ~SessionConsole() override {
-    if (drawn_) Rprintf("\n");
+    if (drawn_) REprintf("\n");
   }
   void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
-  void checkInterrupt() override { Rcpp::checkUserInterrupt(); }
+  void checkInterrupt() override {
+    Rcpp::unwindProtect([] {
+      R_CheckUserInterrupt();
+      return R_NilValue;
+    });
+  }
   void progress(Phase phase, double done) override {
     if (!showProgress_) return;
-    // Loading the table is the first half of the work, the merges the second.
-    double overall = phase == Phase::Distances ? 0.5 * done : 0.5 + 0.5 * done;
+    double overall = kPhaseStart[int(phase)] + kPhaseShare[int(phase)] * done;
     auto now = std::chrono::steady_clock::now();
+    if (now - start_ < kShowAfter) return;
     if (drawn_ && overall < 1.0 && now - lastDraw_ < kRedrawInterval) return;
     lastDraw_ = now;
     drawn_ = true;
@@ -35,42 +46,81 @@ class SessionConsole : public Console {
     int filled = int(overall * width + 0.5);
     std::string bar(std::size_t(filled), '=');
     bar.append(std::size_t(width - filled), ' ');
-    Rprintf("\r  |%s| %3d%%", bar.c_str(), int(overall * 100.0 + 0.5));
-    R_FlushConsole();
+    REprintf("\r  |%s| %3d%%", bar.c_str(), int(overall * 100.0 + 0.5));
   }
 
  private:
+  // Shares of a whole run's time, by phase, as measured on typical data.
+  static constexpr double kPhaseShare[] = {0.35, 0.45, 0.20};
+  static constexpr double kPhaseStart[] = {0.0, 0.35, 0.80};
+  static constexpr std::chrono::milliseconds kShowAfter{1000};
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
   bool showProgress_;
+  std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
-// Allocates an R matrix; an R allocation error unwinds the C++ frames first.
-SEXP allocateInR(SEXPTYPE type, int rows, int cols) {
-  return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, rows, cols); });
+// Allocates an R vector; an R allocation error unwinds the C++ frames first.
+SEXP allocateInR(DissForm form, int dim, std::size_t count) {
+  return Rcpp::unwindProtect([&] {
+    return form == DissForm::Matrix ? Rf_allocMatrix(REALSXP, dim, dim)
+                                    : Rf_allocVector(REALSXP, R_xlen_t(count));
+  });
+}
+
+// The attributes of R's dist objects, but the labels, which R adds.
+void makeDist(SEXP diss, int dim) {
+  Rf_setAttrib(diss, Rf_install("Size"), Rf_ScalarInteger(dim));
+  Rf_setAttrib(diss, Rf_install("Diag"), Rf_ScalarLogical(FALSE));
+  Rf_setAttrib(diss, Rf_install("Upper"), Rf_ScalarLogical(FALSE));
+  Rf_setAttrib(diss, Rf_install("method"), Rf_mkString("likelihood ratio"));
+  Rf_setAttrib(diss, R_ClassSymbol, Rf_mkString("dist"));
+}
+
+// The threads a call uses unless told otherwise: the processors the process
+// may run on, no more than OMP_THREAD_LIMIT and OMP_NUM_THREADS allow, and
+// 2 while R CMD check limits the cores.
+int defaultThreads() {
+  int threads = availableCores();
+  for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr) {
+      int limit = std::atoi(value);
+      if (limit >= 1 && limit < threads) threads = limit;
+    }
+  }
+  const char* checking = std::getenv("_R_CHECK_LIMIT_CORES_");
+  if (checking != nullptr && std::string(checking) != "false" && std::string(checking) != "FALSE")
+    threads = std::min(threads, 2);
+  return threads;
 }
 
 // The result list "diss", "height", "merge", "order" of one clustering.
 Rcpp::List clusteringList(const Eigen::Map<Eigen::VectorXd>& x, int dim, int perItem,
                           const ClusteringOptions& options, bool showProgress) {
   checkMemory(requiredBytes(dim, perItem, options));
-  // "diss" is filled in place in R's memory, every entry written once: no
-  // second n x n copy exists.
-  Rcpp::NumericMatrix diss(allocateInR(REALSXP, dim, dim));
+  // "diss" is allocated in R's memory when the driver asks for it (after its
+  // working table is gone) and filled there: no second copy exists.
+  Rcpp::RObject diss;
   ClusteringResult result;
-  result.diss = diss.begin();
+  result.allocateDiss = [&](std::size_t count) {
+    diss = allocateInR(options.diss, dim, count);
+    return REAL(diss);
+  };
   {
     SessionConsole console(showProgress);
     runClustering(x.data(), dim, perItem, options, result, &console);
   }
+  if (options.diss == DissForm::Dist) makeDist(diss, dim);
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
                             Rcpp::Named("order") = result.order);
 }
 
-// The names by which R's code chooses the criterion and the leaf order (in
-// R/internals.R: criterionName() and leafOrderName()).
+// The names by which R's code chooses the criterion, the leaf order and the
+// form of the dissimilarities (in R/internals.R: criterionName(),
+// leafOrderName() and the values of lrclust()'s `diss`).
 Criterion criterionNamed(const std::string& name) {
   if (name == "zero-inflated") return Criterion::ZeroInflated;
   if (name == "gaussian") return Criterion::Gaussian;
@@ -81,6 +131,21 @@ LeafOrder leafOrderNamed(const std::string& name) {
   if (name == "merges") return LeafOrder::Merges;
   if (name == "reordered") return LeafOrder::Reordered;
   throw std::invalid_argument("unknown leaf order '" + name + "'");
+}
+
+DissForm dissFormNamed(const std::string& name) {
+  if (name == "matrix") return DissForm::Matrix;
+  if (name == "dist") return DissForm::Dist;
+  if (name == "none") return DissForm::None;
+  throw std::invalid_argument("unknown form of dissimilarities '" + name + "'");
+}
+
+// A thread count from R: NULL for defaultThreads(), else at least 1.
+int threadsSetting(SEXP value) {
+  if (Rf_isNull(value)) return defaultThreads();
+  int threads = Rcpp::as<int>(value);
+  if (threads < 1) throw std::invalid_argument("'threads' must be at least 1");
+  return threads;
 }
 
 // The data arguments every clustering takes, converted.
@@ -107,16 +172,18 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   ClusteringOptions options;
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
+  options.threads = defaultThreads();
   return clusteringList(x, dim, perItem, options, false);
 }
 
 // "mean", "sd", "proportion", "membership", "size" of a Ward mixture.
-Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters) {
+Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters,
+                    int threads) {
   checkMemory(requiredWardBytes(dim, perItem, nClusters));
   WardMixture mixture;
   {
     SessionConsole console(false);
-    mixture = runWardMixture(x.data(), dim, perItem, nClusters, &console);
+    mixture = runWardMixture(x.data(), dim, perItem, nClusters, threads, &console);
   }
   return Rcpp::List::create(
       Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
@@ -141,8 +208,9 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 }
 
 // lrclust()'s clustering: the choices come as a named list of settings
-// ("criterion", "leafOrder", "progress"), so that a new choice is a new
-// member rather than a new argument.
+// ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
+// "progress"), so that a new choice is a new member rather than a new
+// argument.
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                    SEXP settingsSEXP) {
   BEGIN_RCPP
@@ -152,6 +220,8 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   ClusteringOptions options;
   options.criterion = criterionNamed(Rcpp::as<std::string>(settings["criterion"]));
   options.leafOrder = leafOrderNamed(Rcpp::as<std::string>(settings["leafOrder"]));
+  options.diss = dissFormNamed(Rcpp::as<std::string>(settings["diss"]));
+  options.threads = threadsSetting(settings["threads"]);
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
   result = clusteringList(items.x, items.dim, items.perItem, options, showProgress);
@@ -159,35 +229,58 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   END_RCPP
 }
 
-// Ward clustering down to nClusters clusters and its mixture parameters.
-extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
-                                    SEXP nClustersSEXP) {
-  BEGIN_RCPP
+namespace {
+
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   int nClusters = Rcpp::as<int>(nClustersSEXP);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
   checkClusterCount(nClusters, items.dim);
-  result = Cpp_ward(items.x, items.dim, items.perItem, nClusters);
+  result = Cpp_ward(items.x, items.dim, items.perItem, nClusters, threads);
   return result;
+}
+
+}  // namespace
+
+// Ward clustering down to nClusters clusters and its mixture parameters.
+extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
+                                    SEXP nClustersSEXP) {
+  BEGIN_RCPP
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, defaultThreads());
+  END_RCPP
+}
+
+// The same on `threads` threads (NULL for the default).
+extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP,
+                                SEXP threadsSEXP) {
+  BEGIN_RCPP
+  int threads = threadsSetting(threadsSEXP);
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads);
   END_RCPP
 }
 
 // The bytes the memory check compares with what the process can obtain:
-// c(needed, obtainable), for a clustering ("lrclust") or a Ward mixture
+// c(needed, obtainable), for a clustering ("lrclust", or "lrclust:<diss>"
+// for another form of the dissimilarities than "matrix") or a Ward mixture
 // ("ward") of dim items of perItem values, so that R's messages quote the
-// figure the check used.
+// figures the check uses.
 extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                   SEXP nClustersSEXP) {
   BEGIN_RCPP
   std::string what = Rcpp::as<std::string>(whatSEXP);
+  ClusteringOptions options;
+  if (what.rfind("lrclust:", 0) == 0) {
+    options.diss = dissFormNamed(what.substr(8));
+    what = "lrclust";
+  }
   double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);
   int nClusters = Rcpp::as<int>(nClustersSEXP);
   if (!(dim >= 0 && dim <= 2147483647.0 && perItem >= 0 && perItem <= 2147483647.0))
     throw std::invalid_argument("'dim' and 'perItem' must be counts");
   double needed = 0.0;
   if (what == "lrclust") {
-    needed = requiredBytes(int(dim), int(perItem));
+    needed = requiredBytes(int(dim), int(perItem), options);
   } else if (what == "ward") {
     needed = requiredWardBytes(int(dim), int(perItem), nClusters);
   } else {

@@ -49,6 +49,11 @@ void hclust::Init(double* x, int* itemOffsets) {
   console->write(out.str());
 }
 
+void hclust::resetToItems() {
+  hclustOriginal::resetToItems();
+  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(clusterSize[i], clusterVar[i]);
+}
+
 void hclust::CAH() { Agglomerator<hclust>(*this, console).run(nClusters); }
 
 void hclust::CAHLiteral() { Agglomerator<hclust>(*this, console).runLiteral(nClusters); }

@@ -41,6 +41,9 @@ class hclust : public hclustOriginal {
   double distance(int n1, double mean1, double var1, int n2, double mean2, double var2);
   void Init(double* x, int* itemOffsets);
   void CAH();
+  void resetToItems();
+  // As hclustOriginal::pairDistance, by this engine's criterion.
+  double pairDistance(int later, int earlier) { return slotDistance(later, earlier); }
 
   // Bytes the arrays of an engine of this class take, its base included.
   static double footprint(double nObs, int dim, int nClusters);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include <sys/mman.h>
@@ -41,10 +42,12 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     for (int i = 0; i < dim; ++i) membership[i] = new double[std::size_t(nClusters)]();
     dist = new double*[std::size_t(dim) - 1]();
     if (dim >= 2) {
+      // calloc: a large block comes zeroed from the kernel, so Init's fill
+      // is the first pass over it rather than the second.
       const std::size_t cells = std::size_t(dim) * std::size_t(dim - 1) / 2;
-      double* triangle = new double[cells];
+      double* triangle = static_cast<double*>(std::calloc(cells, sizeof(double)));
+      if (triangle == nullptr) throw std::bad_alloc();
       adviseHugePages(triangle, cells * sizeof(double));
-      std::fill(triangle, triangle + cells, 0.0);
       for (int r = 0; r + 1 < dim; ++r) dist[r] = triangle + std::size_t(r) * (std::size_t(r) + 1) / 2;
     }
   } catch (...) {
@@ -69,12 +72,28 @@ void adviseHugePages(void* start, std::size_t bytes) {
 #endif
 }
 
+void hclustOriginal::releaseTable() {
+  // dist[0] is the start of the one block that holds every row.
+  if (dist == nullptr || dim < 2 || dist[0] == nullptr) return;
+  std::free(dist[0]);
+  for (int r = 0; r + 1 < dim; ++r) dist[r] = nullptr;
+}
+
+void hclustOriginal::resetToItems() {
+  for (int i = 0; i < dim; ++i) {
+    clusterMean[i] = itemMean[i];
+    clusterVar[i] = itemVar[i];
+    clusterSize[i] = itemSize[i];
+  }
+}
+
+void hclustOriginal::setThreads(int count) { threads = count < 1 ? 1 : count; }
+
 void hclustOriginal::release() {
   if (membership != nullptr) {
     for (int i = 0; i < dim; ++i) delete[] membership[i];
   }
-  // dist[0] is the start of the one block that holds every row.
-  if (dist != nullptr && dim >= 2) delete[] dist[0];
+  releaseTable();
   releaseArrays(phi, data, clusterMean, clusterVar, clusterSize, itemMean, itemVar, itemSize,
                 offsets, newDist, membership, dist);
 }

@@ -17,10 +17,15 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "console.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // Releases arrays allocated with array new and clears the pointers, so that
 // a constructor's cleanup and the destructor can share one release().
@@ -62,6 +67,16 @@ inline PooledMoments poolMoments(double w1, double mean1, double var1, double w2
 template <class Engine>
 class Agglomerator;
 
+namespace detail {
+// Minimum of one table row as the row-major scan with "<=" sees it: the last
+// column holding the smallest non-NaN value, or column -1 when every entry
+// is NaN.
+struct RowMinimum {
+  double value;
+  int column;
+};
+}  // namespace detail
+
 class hclustOriginal {
  public:
   hclustOriginal(int nObs, int dim, int nClusters);
@@ -77,6 +92,18 @@ class hclustOriginal {
 
   // Where Init, CAH and compute_phi report interrupts and progress.
   void setConsole(Console* target) { console = target; }
+  // How many threads Init and CAH use; results do not depend on it.
+  void setThreads(int count);
+
+  // After CAH: frees the table, whose contents are then of no use.
+  void releaseTable();
+  // Puts every item back into its own slot (slot i holds item i, as after
+  // Init), so that pairDistance gives the table entries Init computed.
+  void resetToItems();
+  // The engine's criterion between the clusters in slots later > earlier:
+  // after Init or resetToItems, the dissimilarity of those two items as the
+  // table holds it. Each engine has its own (none of them is virtual).
+  double pairDistance(int later, int earlier) { return slotDistance(later, earlier); }
 
   // Bytes the arrays of an engine of this class take (its footprint).
   static double footprint(double nObs, int dim, int nClusters);
@@ -115,7 +142,8 @@ class hclustOriginal {
   // when nPos is given) and copies the statistics into the item arrays.
   void finishStatistics(const int* nPos);
 
-  // Fills the table from Engine::slotDistance(later slot, earlier slot).
+  // Fills the table from Engine::slotDistance(later slot, earlier slot) and
+  // caches every row's minimum for the agglomeration.
   template <class Engine>
   void fillTable(Engine& engine);
 
@@ -133,20 +161,22 @@ class hclustOriginal {
   void CAHLiteral();
 
   Console* console;
+  int threads = 1;
+  // How finely the work is cut for the threads: merges over fewer than two
+  // blocks of minSlotsPerBlock slots run on one thread, and the table is
+  // filled in tasks of about fillTaskEntries entries. Any values give the
+  // same results; the tests cut finely to exercise the blocks.
+  int minSlotsPerBlock = 256;
+  std::int64_t fillTaskEntries = std::int64_t(1) << 15;
+  // rowMinimum[s]: the minimum of slot s's table row (s >= 1), written by
+  // fillTable and kept up to date by the agglomeration.
+  std::vector<detail::RowMinimum> rowMinimum;
 
  private:
   void release();
 };
 
 namespace detail {
-
-// Minimum of one table row as the row-major scan with "<=" sees it: the last
-// column holding the smallest non-NaN value, or column -1 when every entry
-// is NaN.
-struct RowMinimum {
-  double value;
-  int column;
-};
 
 // The pair of slots a < b a step merges, and the dissimilarity it merges at.
 // b = -1 stands for no pair found.
@@ -191,24 +221,49 @@ inline void combinePairs(ClosestPair& best, const ClosestPair& later) {
 
 }  // namespace detail
 
+// Index of the calling thread within its team (0 outside parallel code).
+inline int threadIndex() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+namespace detail {
+
+// [begin, end) of part k when [0, total) is cut into `parts` near-equal
+// contiguous parts.
+inline int partBound(int total, int parts, int k) {
+  return int(std::int64_t(total) * k / parts);
+}
+
+}  // namespace detail
+
 // The agglomeration loop shared by all engines, on 0-based slots. Engine
 // supplies recordMerge(step, a, b, height), poolInto(a, b),
-// slotDistance(first, second) and moveSlot(from, to).
+// slotDistance(first, second) and moveSlot(from, to), and the row minima
+// its fillTable cached.
 //
-// The fast loop caches every row's minimum and after a merge rescans only
+// The fast loop keeps every row's minimum and after a merge rescans only
 // the rows whose minimum it may have lost; the literal loop rescans the
 // whole active triangle at every step. Both choose the same pair at every
 // step: the last minimal entry of the row-major scan from d(1, 0), where a
 // NaN is taken only when it is d(1, 0) itself.
 //
-// The steps work on explicit ranges of rows, so that a block of rows can be
-// handled apart from the others.
+// A merge's work is one distance from the merged cluster to each other
+// slot k: the entry of row a for k < a, column a of row k for k > a. The
+// fast loop cuts the slots into contiguous blocks, one per thread; each
+// block updates its entries and rows, the part of row a's minimum in its
+// columns, and the best pair among its rows. Blocks are then combined in
+// slot order with the scan's tie rule (the later wins), so that every
+// decision is that of the one-thread scan whatever the number of blocks.
 template <class Engine>
 class Agglomerator {
  public:
   Agglomerator(Engine& engine, Console* console)
       : engine_(engine), dist_(engine.dist), newDist_(engine.newDist), dim_(engine.dim),
-        console_(console) {}
+        console_(console), rowMinimum_(engine.rowMinimum) {}
 
   void run(int nClusters);
   void runLiteral(int nClusters);
@@ -221,24 +276,30 @@ class Agglomerator {
     int last;
   };
 
+  // What one block of slots found; padded so that blocks on different
+  // threads share no cache line.
+  struct alignas(64) BlockResult {
+    detail::RowMinimum rowAPart;   // row a's minimum over the block's k < a
+    detail::ClosestPair belowA;    // best pair among the block's rows k < a
+    detail::ClosestPair aboveA;    // best pair among the block's rows k > a
+    std::int64_t rescanned;        // row entries rescanned
+  };
+
   // d(slot, t) for t < slot is row(slot)[t].
   double* row(int slot) const { return dist_[slot - 1]; }
 
-  // Caches the minima of the rows of slots [begin, end).
-  void scanRows(int begin, int end);
   // The closest pair among the cached minima of the rows of slots
   // [begin, end).
   detail::ClosestPair closestInRows(int begin, int end) const;
-  // The closest pair of the m active slots.
-  detail::ClosestPair closestPair(int m) const;
-  // The last slot's cluster and its table entries left of b take slot b.
-  void moveLastInto(const Step& step);
-  // The merged cluster's dissimilarities to the slots left of a: row a.
-  void updateRowOfA(const Step& step);
-  // Column a (and column b, for the moved cluster) of the rows of slots
-  // [begin, end), all right of a, with their minima. Returns the entries
-  // rescanned.
-  std::int64_t updateRowsBelowA(const Step& step, int begin, int end);
+  // The merge's work on slots [begin, end) (see above).
+  BlockResult updateBlock(const Step& step, int begin, int end);
+  // Row k > a after the merge: column a is the new distance v, column b the
+  // moved cluster's (row b itself takes the last row's entries); keeps its
+  // minimum. Returns the entries rescanned.
+  std::int64_t updateRow(const Step& step, int k, double v);
+  // Combines the blocks in slot order: row a's minimum and the closest pair
+  // of the slots still active.
+  detail::ClosestPair combineBlocks(const Step& step, const std::vector<BlockResult>& blocks);
 
   // The textbook order of one merge's updates, on 1-based positions: all
   // new distances first, then the move of position m into b, then the
@@ -252,25 +313,70 @@ class Agglomerator {
   double* newDist_;
   int dim_;
   Console* console_;
-  // rowMinimum_[s] is the cached minimum of slot s's row (s >= 1).
-  std::vector<detail::RowMinimum> rowMinimum_;
+  std::vector<detail::RowMinimum>& rowMinimum_;
 };
 
-template <class Engine>
-void hclustOriginal::fillTable(Engine& engine) {
-  WorkMeter meter(console);
-  meter.beginPhase(Phase::Distances, std::int64_t(dim) * (dim - 1) / 2);
-  for (int r = 0; r + 1 < dim; ++r) {
-    double* row = dist[r];
-    for (int c = 0; c <= r; ++c) row[c] = engine.slotDistance(r + 1, c);
-    meter.add(r + 1);
+// Runs task(0) .. task(tasks-1) on up to `threads` threads, in batches of
+// about one polling period of work, units(first, last) being the work of
+// tasks first .. last-1. Between batches the calling thread reports the
+// work to meter, which polls for interrupts: only that thread ever talks to
+// the host, and it does so several times a second.
+template <class Task, class Units>
+void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) {
+  if (tasks <= 0) return;
+  const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
+  const int batch = int(std::max<std::int64_t>(
+      1, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
+  for (int first = 0; first < tasks; first += batch) {
+    const int last = std::min(tasks, first + batch);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#endif
+    for (int t = first; t < last; ++t) task(t);
+    meter.add(units(first, last));
   }
-  meter.endPhase();
 }
 
 template <class Engine>
-void Agglomerator<Engine>::scanRows(int begin, int end) {
-  for (int s = begin; s < end; ++s) rowMinimum_[s] = detail::scanRow(row(s), s);
+void hclustOriginal::fillTable(Engine& engine) {
+  const int n = dim;
+  rowMinimum.assign(std::size_t(n), detail::RowMinimum{std::nan(""), -1});
+  if (n < 2) return;
+  // Tasks of consecutive rows, each about fillTaskEntries entries: small
+  // enough to balance the threads, large enough that scheduling costs
+  // nothing.
+  std::vector<int> taskStart{0};
+  std::int64_t entries = 0;
+  for (int r = 0; r + 1 < n; ++r) {
+    entries += r + 1;
+    if (entries >= fillTaskEntries) {
+      taskStart.push_back(r + 1);
+      entries = 0;
+    }
+  }
+  if (taskStart.back() != n - 1) taskStart.push_back(n - 1);
+  WorkMeter meter(console);
+  meter.beginPhase(Phase::Distances, std::int64_t(n) * (n - 1) / 2);
+  runTasks(
+      int(taskStart.size()) - 1, threads, meter,
+      [&](int task) {
+        for (int r = taskStart[task]; r < taskStart[task + 1]; ++r) {
+          double* rowR = dist[r];
+          detail::RowMinimum minimum{std::nan(""), -1};
+          for (int c = 0; c <= r; ++c) {
+            double v = engine.slotDistance(r + 1, c);
+            rowR[c] = v;
+            detail::scanEntry(minimum, v, c);
+          }
+          rowMinimum[std::size_t(r) + 1] = minimum;
+        }
+      },
+      [&](int first, int last) {
+        // Rows r0 .. r1-1 hold r+1 entries each.
+        const std::int64_t r0 = taskStart[first], r1 = taskStart[last];
+        return (r1 * (r1 + 1) - r0 * (r0 + 1)) / 2;
+      });
+  meter.endPhase();
 }
 
 template <class Engine>
@@ -284,97 +390,105 @@ detail::ClosestPair Agglomerator<Engine>::closestInRows(int begin, int end) cons
 }
 
 template <class Engine>
-detail::ClosestPair Agglomerator<Engine>::closestPair(int m) const {
-  // The scan starts from d(1, 0): a NaN there is never replaced.
-  double first = dist_[0][0];
-  if (std::isnan(first)) return {first, 0, 1};
-  return closestInRows(1, m);
-}
-
-template <class Engine>
-void Agglomerator<Engine>::moveLastInto(const Step& step) {
-  const int a = step.a, b = step.b, last = step.last;
-  if (b == last) return;
-  engine_.moveSlot(last, b);
-  const double* from = row(last);
-  double* to = row(b);
-  for (int t = 0; t < a; ++t) to[t] = from[t];
-  for (int t = a + 1; t < b; ++t) to[t] = from[t];
-}
-
-template <class Engine>
-void Agglomerator<Engine>::updateRowOfA(const Step& step) {
-  const int a = step.a;
-  if (a == 0) return;
-  double* rowA = row(a);
-  detail::RowMinimum minimum{std::nan(""), -1};
-  for (int t = 0; t < a; ++t) {
-    double v = engine_.slotDistance(t, a);
-    newDist_[t] = v;
-    rowA[t] = v;
-    detail::scanEntry(minimum, v, t);
-  }
-  rowMinimum_[a] = minimum;
-}
-
-template <class Engine>
-std::int64_t Agglomerator<Engine>::updateRowsBelowA(const Step& step, int begin, int end) {
+std::int64_t Agglomerator<Engine>::updateRow(const Step& step, int k, double v) {
   const int a = step.a, b = step.b, last = step.last;
   const bool moved = b != last;
-  const double* lastRow = row(last);
-  std::int64_t rescanned = 0;
-  // Row b now holds the last row's columns left of b except a; the last
-  // row's minimum stays the minimum there unless it sat in column a or right
-  // of b.
-  const detail::RowMinimum movedMinimum = rowMinimum_[last];
-  const bool movedMinimumKept =
-      movedMinimum.column < 0 || (movedMinimum.column < b && movedMinimum.column != a);
-  for (int p = begin; p < end; ++p) {
-    double* rowP = row(p);
-    // A column walk touches a new cache line (for long rows a new page) at
-    // every row; fetch a few rows ahead while this distance computes.
-    if (p + kPrefetchRows < last) {
-      const double* ahead = row(p + kPrefetchRows);
+  double* rowK = row(k);
+  rowK[a] = v;
+  detail::RowMinimum& rm = rowMinimum_[k];
+  if (k == b) {
+    // Row b takes the last row's entries left of b, except column a. The
+    // last row's minimum stays the minimum there unless it sat in column a
+    // or right of b.
+    const double* lastRow = row(last);
+    for (int t = 0; t < a; ++t) rowK[t] = lastRow[t];
+    for (int t = a + 1; t < b; ++t) rowK[t] = lastRow[t];
+    const detail::RowMinimum movedMinimum = rowMinimum_[last];
+    if (movedMinimum.column < 0 || (movedMinimum.column < b && movedMinimum.column != a)) {
+      rm = movedMinimum;
+      detail::foldEntry(rm, v, a);
+      return 0;
+    }
+    rm = detail::scanRow(rowK, k);
+    return k;
+  }
+  const bool columnB = moved && k > b;
+  if (columnB) rowK[b] = row(last)[k];
+  // The old minimum sat in a changed column: the new value there is still
+  // the minimum if it is no larger (no later column held the old value);
+  // otherwise only a rescan can tell.
+  const int changedMinimum = rm.column == a ? a : (columnB && rm.column == b ? b : -1);
+  if (changedMinimum >= 0) {
+    double changed = rowK[changedMinimum];
+    if (changed <= rm.value) {
+      rm = {changed, changedMinimum};
+    } else {
+      rm = detail::scanRow(rowK, k);
+      return k;
+    }
+  }
+  // Fold in the new entries, a before b, as the scan would meet them.
+  if (changedMinimum != a) detail::foldEntry(rm, v, a);
+  if (columnB && changedMinimum != b) detail::foldEntry(rm, rowK[b], b);
+  return 0;
+}
+
+template <class Engine>
+typename Agglomerator<Engine>::BlockResult Agglomerator<Engine>::updateBlock(const Step& step,
+                                                                             int begin, int end) {
+  const int a = step.a, b = step.b, last = step.last;
+  BlockResult result{{std::nan(""), -1}, {std::nan(""), -1, -1}, {std::nan(""), -1, -1}, 0};
+  // Row a, left of a; the rows of these slots do not change.
+  if (begin < a) {
+    double* rowA = row(a);
+    for (int k = begin; k < std::min(end, a); ++k) {
+      double v = engine_.slotDistance(k, a);
+      newDist_[k] = v;
+      rowA[k] = v;
+      detail::scanEntry(result.rowAPart, v, k);
+    }
+    result.belowA = closestInRows(std::max(begin, 1), std::min(end, a));
+  }
+  // Column a of the rows right of a. A column walk touches a new cache line
+  // (for long rows a new page) at every row; fetch a few rows ahead while
+  // this distance computes.
+  const int from = std::max(begin, a + 1), to = std::min(end, last);
+  for (int k = from; k < to; ++k) {
+    if (k + kPrefetchRows < to) {
+      const double* ahead = row(k + kPrefetchRows);
       detail::prefetchLine(ahead + a);
-      if (moved && p + kPrefetchRows > b) detail::prefetchLine(ahead + b);
+      if (b != last && k + kPrefetchRows > b) detail::prefetchLine(ahead + b);
     }
     // The values do not depend on where a cluster sits, so computing them
-    // after the move is safe.
-    double v = engine_.slotDistance(p, a);
-    newDist_[p] = v;
-    rowP[a] = v;
-    const bool columnB = moved && p > b;
-    if (columnB) rowP[b] = lastRow[p];
-    detail::RowMinimum& rm = rowMinimum_[p];
-    if (p == b) {
-      if (movedMinimumKept) {
-        rm = movedMinimum;
-        detail::foldEntry(rm, rowP[a], a);
-      } else {
-        rm = detail::scanRow(rowP, p);
-        rescanned += p;
-      }
-      continue;
-    }
-    // The old minimum sat in a changed column: the new value there is still
-    // the minimum if it is no larger (no later column held the old value);
-    // otherwise only a rescan can tell.
-    const int changedMinimum = rm.column == a ? a : (columnB && rm.column == b ? b : -1);
-    if (changedMinimum >= 0) {
-      double changed = rowP[changedMinimum];
-      if (changed <= rm.value) {
-        rm = {changed, changedMinimum};
-      } else {
-        rm = detail::scanRow(rowP, p);
-        rescanned += p;
-        continue;
-      }
-    }
-    // Fold in the new entries, a before b, as the scan would meet them.
-    if (changedMinimum != a) detail::foldEntry(rm, rowP[a], a);
-    if (columnB && changedMinimum != b) detail::foldEntry(rm, rowP[b], b);
+    // after the move of the last cluster into b is safe.
+    double v = engine_.slotDistance(k, a);
+    newDist_[k] = v;
+    result.rescanned += updateRow(step, k, v);
   }
-  return rescanned;
+  if (from < to) result.aboveA = closestInRows(from, to);
+  return result;
+}
+
+template <class Engine>
+detail::ClosestPair Agglomerator<Engine>::combineBlocks(const Step& step,
+                                                       const std::vector<BlockResult>& blocks) {
+  const int a = step.a;
+  if (a >= 1) {
+    detail::RowMinimum minimum{std::nan(""), -1};
+    for (const BlockResult& block : blocks) {
+      const detail::RowMinimum& part = block.rowAPart;
+      if (part.column >= 0 && (minimum.column < 0 || part.value <= minimum.value)) minimum = part;
+    }
+    rowMinimum_[a] = minimum;
+  }
+  detail::ClosestPair best{std::nan(""), -1, -1};
+  for (const BlockResult& block : blocks) detail::combinePairs(best, block.belowA);
+  if (a >= 1 && rowMinimum_[a].column >= 0)
+    detail::combinePairs(best, {rowMinimum_[a].value, rowMinimum_[a].column, a});
+  for (const BlockResult& block : blocks) detail::combinePairs(best, block.aboveA);
+  // The scan starts from d(1, 0): a NaN there is never replaced.
+  if (step.last >= 2 && std::isnan(dist_[0][0])) best = {dist_[0][0], 0, 1};
+  return best;
 }
 
 template <class Engine>
@@ -382,16 +496,31 @@ void Agglomerator<Engine>::run(int nClusters) {
   if (dim_ <= nClusters) return;
   WorkMeter meter(console_);
   meter.beginPhase(Phase::Merges, std::int64_t(dim_) * dim_ / 2);
-  rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
-  scanRows(1, dim_);
+  const int threads = engine_.threads;
+  std::vector<BlockResult> blocks;
+  detail::ClosestPair pair = closestInRows(1, dim_);
+  if (std::isnan(dist_[0][0])) pair = {dist_[0][0], 0, 1};
   for (int m = dim_; m > nClusters; --m) {
-    const detail::ClosestPair pair = closestPair(m);
     const Step step{pair.a, pair.b, m - 1};
     engine_.recordMerge(dim_ - m, step.a, step.b, pair.height);
     engine_.poolInto(step.a, step.b);
-    moveLastInto(step);
-    updateRowOfA(step);
-    std::int64_t work = m + updateRowsBelowA(step, step.a + 1, step.last);
+    if (step.b != step.last) engine_.moveSlot(step.last, step.b);
+    const int slots = step.last;
+    // Small merges run on one thread: starting the others would cost more
+    // than they save.
+    const int blockCount =
+        std::max(1, std::min(threads, slots / std::max(1, engine_.minSlotsPerBlock)));
+    blocks.resize(std::size_t(blockCount));
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static, 1) num_threads(blockCount) if (blockCount > 1)
+#endif
+    for (int block = 0; block < blockCount; ++block) {
+      blocks[block] = updateBlock(step, detail::partBound(slots, blockCount, block),
+                                  detail::partBound(slots, blockCount, block + 1));
+    }
+    pair = combineBlocks(step, blocks);
+    std::int64_t work = m;
+    for (const BlockResult& block : blocks) work += block.rescanned;
     meter.add(work);
   }
   meter.endPhase();

@@ -69,14 +69,29 @@ void hclustZI::Init(double* x, int* itemOffsets) {
   if (dim >= 2) fillTable(*this);
 }
 
+void hclustZI::resetToItems() {
+  hclustOriginal::resetToItems();
+  for (int i = 0; i < dim; ++i) {
+    clusterP0[i] = itemP0[i];
+    clusterNZero[i] = itemNZero[i];
+    clusterNPos[i] = itemNPos[i];
+  }
+  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(summary(i), zi);
+}
+
+void hclustZI::setThreads(int count) {
+  hclust::setThreads(count);
+  countTerms.assign(kCountTermSlots * std::size_t(threads), CountTerm());
+}
+
 void hclustZI::CAH() { Agglomerator<hclustZI>(*this, console).run(nClusters); }
 
 void hclustZI::CAHLiteral() { Agglomerator<hclustZI>(*this, console).runLiteral(nClusters); }
 
-double hclustZI::footprint(double nObs, int dim, int nClusters) {
+double hclustZI::footprint(double nObs, int dim, int nClusters, int threads) {
   const double n = double(dim);
   const double perSlot = 2.0 * n * (sizeof(double) + 2.0 * sizeof(int));  // cluster and item arrays
-  const double countTerms = double(kCountTermSlots) * sizeof(CountTerm);
+  const double countTerms = double(threads) * double(kCountTermSlots) * sizeof(CountTerm);
   return hclust::footprint(nObs, dim, nClusters) + perSlot + countTerms;
 }
 

@@ -21,9 +21,14 @@ class hclustZI : public hclust {
                   int nZero2, int nPos2, double mean2, double var2, double p02, bool zi);
   void Init(double* x, int* itemOffsets);
   void CAH();
+  void resetToItems();
+  // As hclustOriginal::pairDistance, by this engine's criterion.
+  double pairDistance(int later, int earlier) { return slotDistance(later, earlier); }
+  // As the base's, and one cache of count terms per thread.
+  void setThreads(int count);
 
   // Bytes the arrays of an engine of this class take, its bases included.
-  static double footprint(double nObs, int dim, int nClusters);
+  static double footprint(double nObs, int dim, int nClusters, int threads = 1);
 
   bool zi;
   double* clusterP0;
@@ -58,12 +63,14 @@ class hclustZI : public hclust {
   double ownTerm(const Summary& s, bool zi);
 
   // loglike of a pooled cluster (zero proportion nZero / n), the part that
-  // depends on its counts alone looked up in countTerms.
+  // depends on its counts alone looked up in the calling thread's cache.
   double loglikeOfCounts(const Summary& s);
 
   // k * mylog(1 - p0) + z * mylog(p0) by (n, z, k): two of the three logarithms
   // of a pooled log-likelihood depend on integer counts only, and few
-  // distinct counts occur. A direct-mapped cache of exact values.
+  // distinct counts occur. A direct-mapped cache of exact values per thread
+  // (thread t's at countTerms[t * kCountTermSlots]), so that no thread
+  // reads an entry another is writing.
   struct CountTerm {
     int n = -1;
     int nZero = -1;
@@ -116,7 +123,7 @@ inline double hclustZI::loglikeOfCounts(const Summary& s) {
   std::size_t slot = (std::size_t(unsigned(s.nZero)) * kZeroCountHash +
                       std::size_t(unsigned(s.nPos)) * kNonZeroCountHash) &
                      (kCountTermSlots - 1);
-  CountTerm& entry = countTerms[slot];
+  CountTerm& entry = countTerms[std::size_t(threadIndex()) * kCountTermSlots + slot];
   if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);
   double k = double(s.nPos);
   // The same left-to-right sum as loglike, its first two terms looked up.

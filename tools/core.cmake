@@ -17,6 +17,13 @@ if(NOT EXISTS "${EIGEN_INCLUDE_DIR}/Eigen/Dense")
 endif()
 set(EIGEN_INCLUDE_DIR "${EIGEN_INCLUDE_DIR}" CACHE PATH "Directory holding Eigen/Dense")
 
+# OpenMP as the package uses it where R has it; -DKORVANTHEL_OPENMP=OFF
+# builds the one-thread core, which must give the same results.
+option(KORVANTHEL_OPENMP "Build the core with OpenMP" ON)
+if(KORVANTHEL_OPENMP)
+  find_package(OpenMP REQUIRED COMPONENTS CXX)
+endif()
+
 # A static library `target` of the core sources in `src_dir`.
 function(korvanthel_core_library target src_dir)
   add_library(${target} STATIC
@@ -27,4 +34,7 @@ function(korvanthel_core_library target src_dir)
     ${src_dir}/driver.cpp)
   target_include_directories(${target} PUBLIC ${src_dir})
   target_include_directories(${target} SYSTEM PUBLIC ${EIGEN_INCLUDE_DIR})
+  if(KORVANTHEL_OPENMP)
+    target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)
+  endif()
 endfunction()

@@ -165,13 +165,70 @@ TEST(CheckLimits, RejectsCallsOutsideWhatTheDriverCanDo) {
   }
 }
 
-TEST(Memory, RequiredBytesAreAboutTwelvePerPairAndEightPerValue) {
-  for (int dim : {1000, 10000, 40000}) {
-    double n = dim;
-    EXPECT_GE(requiredBytes(dim, 0), 12 * n * n - 4 * n);
-    EXPECT_LE(requiredBytes(dim, 0), 12 * n * n * 1.05);
-    double perValue = (requiredBytes(dim, 10) - requiredBytes(dim, 0)) / (10 * n);
-    EXPECT_NEAR(perValue, 8.0, 1.0);
+// Every form of the dissimilarities and every thread count: the same bits,
+// the dist form being the matrix's lower triangle by columns, and the
+// reordering reading the same values from each. Large enough that merges
+// and the fill are split between the threads.
+TEST(RunClustering, SameResultsForEveryThreadCountAndForm) {
+  for (int seed = 0; seed < 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int dim = uniformInt(rng, 600, 900), perItem = uniformInt(rng, 1, 5);
+    Items items = randomItems(rng, dim, perItem);
+    for (bool zi : {true, false}) {
+      for (bool reorder : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", zi " << zi << ", reorder "
+                                        << reorder);
+        Result expected = cluster(items.x, dim, perItem, zi, reorder);
+        for (int threads : {1, 2, 3}) {
+          for (DissForm form : {DissForm::Matrix, DissForm::Dist, DissForm::None}) {
+            ClusteringOptions options = clusteringOptions(zi, reorder);
+            options.threads = threads;
+            options.diss = form;
+            std::vector<double> diss;
+            ClusteringResult result;
+            result.allocateDiss = [&diss](std::size_t count) {
+              diss.assign(count, kNaN);
+              return diss.data();
+            };
+            runClustering(items.x.data(), dim, perItem, options, result, nullptr);
+            EXPECT_EQ(result.merge, expected.merge) << threads << " threads";
+            EXPECT_EQ(result.order, expected.order) << threads << " threads";
+            ASSERT_EQ(firstDifference(result.height.data(), expected.height.data(), dim - 1), -1);
+            if (form == DissForm::Matrix) {
+              ASSERT_EQ(firstDifference(diss.data(), expected.diss.data(), long(dim) * dim), -1);
+            } else if (form == DissForm::Dist) {
+              std::vector<double> lower;
+              for (int c = 0; c < dim; ++c)
+                for (int r = c + 1; r < dim; ++r) lower.push_back(expected.diss(r, c));
+              ASSERT_EQ(diss.size(), lower.size());
+              ASSERT_EQ(firstDifference(diss.data(), lower.data(), long(lower.size())), -1);
+            } else {
+              EXPECT_TRUE(diss.empty());
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Memory, RequiredBytesFollowTheFormOfTheDissimilaritiesAndEightPerValue) {
+  // The table (4 n^2 bytes) and the dissimilarities never exist together:
+  // the matrix's 8 n^2 bytes are the peak, otherwise the table's 4 n^2.
+  const std::pair<DissForm, double> forms[] = {
+      {DissForm::Matrix, 8.0}, {DissForm::Dist, 4.0}, {DissForm::None, 4.0}};
+  for (auto [form, perPair] : forms) {
+    ClusteringOptions options;
+    options.diss = form;
+    for (int dim : {1000, 10000, 40000, 70000}) {
+      double n = dim;
+      SCOPED_TRACE(testing::Message() << dim << " items, " << perPair << " bytes per pair");
+      EXPECT_GE(requiredBytes(dim, 0, options), perPair * n * n - 4 * n);
+      EXPECT_LE(requiredBytes(dim, 0, options), perPair * n * n * 1.05 + 1e6);
+      double perValue =
+          (requiredBytes(dim, 10, options) - requiredBytes(dim, 0, options)) / (10 * n);
+      EXPECT_NEAR(perValue, 8.0, 1.0);
+    }
   }
   // More than any machine has: refused before anything is allocated.
   EXPECT_THROW(checkMemory(1 << 30, 1), std::bad_alloc);

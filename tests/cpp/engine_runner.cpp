@@ -70,11 +70,15 @@ void agglomerate(Engine& e, bool literal) {
 }  // namespace
 
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput) {
+                    bool dropInput, int threads) {
   EngineRun run;
   auto x = std::make_unique<std::vector<double>>(items.x);
   auto offsets = std::make_unique<std::vector<int>>(items.offsets);
   auto init = [&](auto& engine) {
+    if (threads > 1) {
+      engine.setThreads(threads);
+      engine.cutFinely();
+    }
     engine.Init(x->data(), offsets->data());
     if (dropInput) {
       std::fill(x->begin(), x->end(), std::nan(""));

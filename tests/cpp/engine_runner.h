@@ -12,18 +12,22 @@
 #include "test_support.h"
 
 // The literal full-rescan agglomeration of each engine, for comparison with
-// its default search.
+// its default search, and the knob that cuts the threads' work into blocks
+// of a few slots, so that small inputs exercise them.
 struct LiteralWard : hclustOriginal {
   using hclustOriginal::hclustOriginal;
   using hclustOriginal::CAHLiteral;
+  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
 };
 struct LiteralGaussian : hclust {
   using hclust::hclust;
   using hclust::CAHLiteral;
+  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
 };
 struct LiteralZI : hclustZI {
   using hclustZI::hclustZI;
   using hclustZI::CAHLiteral;
+  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
 };
 
 enum class EngineKind { Ward, Gaussian, ZeroInflated, ZeroInflatedOff };
@@ -43,9 +47,10 @@ struct EngineRun {
 
 // Constructs the engine with (nObs, dim, nClusters), runs Init and then CAH
 // or, with literal, CAHLiteral. With dropInput the buffers handed to Init
-// are overwritten with garbage and freed before CAH.
+// are overwritten with garbage and freed before CAH. With threads > 1 the
+// engine works on that many threads, its work cut into blocks of few slots.
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput = false);
+                    bool dropInput = false, int threads = 1);
 
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference.

@@ -50,6 +50,23 @@ Scenario scenario(int seed) {
   return s;
 }
 
+TEST(Equivalence, EveryThreadCountChoosesTheSamePairsAsTheLiteralRescan) {
+  // Blocks of a few slots each, so that the threads' work is split and
+  // recombined at almost every merge, ties and NaN included.
+  for (int seed = 0; seed < 300; ++seed) {
+    Scenario s = scenario(seed);
+    for (EngineKind kind : kAllEngines) {
+      EngineRun literal = runEngine(kind, s.items, s.nClusters, true);
+      for (int threads : {2, 3, 5}) {
+        EngineRun parallel = runEngine(kind, s.items, s.nClusters, false, false, threads);
+        ASSERT_EQ(compareRuns(literal, parallel, kind != EngineKind::Ward), "")
+            << engineName(kind) << ", seed " << seed << ", dim " << s.items.dim << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(Equivalence, DefaultSearchChoosesTheSamePairsAsTheLiteralRescan) {
   for (int seed = 0; seed < 500; ++seed) {
     Scenario s = scenario(seed);

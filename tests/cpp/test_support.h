@@ -41,7 +41,7 @@ inline void runClustering(const double* x, int dim, int perItem, bool zi, bool r
                           double* diss, Eigen::VectorXd& height, Eigen::MatrixXi& merge,
                           Eigen::VectorXi& order, Console* console) {
   ClusteringResult result;
-  result.diss = diss;
+  result.allocateDiss = [diss](std::size_t) { return diss; };
   runClustering(x, dim, perItem, clusteringOptions(zi, reorder), result, console);
   height = std::move(result.height);
   merge = std::move(result.merge);

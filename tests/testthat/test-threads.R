@@ -1,0 +1,62 @@
+# Threads and the forms of the dissimilarities change nothing but where the
+# work runs and what is returned.
+
+# A dist object less the attributes that record how it was made.
+withoutCall <- function(d) {
+  attr(d, "call") <- NULL
+  attr(d, "method") <- NULL
+  d
+}
+
+test_that("every thread count and every form of diss give the same tree", {
+  set.seed(11)
+  # 700 items: merges and the fill are split between the threads.
+  x <- matrix(as.double(rpois(700 * 5, 0.8)), ncol = 5,
+              dimnames = list(sprintf("item%03d", 1:700), NULL))
+  x[sample(length(x), 200)] <- 0
+  threadCounts <- if (identical(Sys.getenv("NOT_CRAN"), "true")) 1:3 else 1:2
+  for (zi in c(TRUE, FALSE)) for (reorder in c(FALSE, TRUE)) {
+    expected <- cpp_hclust(as.vector(t(x)), 700L, 5L, zi, reorder)
+    for (threads in threadCounts) {
+      info <- sprintf("zi %s, reorder %s, %d threads", zi, reorder, threads)
+      asMatrix <- lrclust(x, zi = zi, reorder = reorder, threads = threads)
+      asDist <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "dist")
+      asNone <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "none")
+      for (tree in list(asMatrix, asDist, asNone)) {
+        expect_identical(tree[c("merge", "height", "order")],
+                         expected[c("merge", "height", "order")], info = info)
+      }
+      expect_identical(unname(asMatrix$diss), expected$diss, info = info)
+      expect_identical(withoutCall(asDist$diss), withoutCall(as.dist(asMatrix$diss)), info = info)
+      expect_null(asNone$diss)
+    }
+  }
+})
+
+test_that("a dist result carries the labels and works where R's dist does", {
+  years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
+                  dimnames = list(1749:1983, month.abb))[1:40, ]
+  tree <- lrclust(years, diss = "dist")
+  expect_s3_class(tree$diss, "dist")
+  expect_identical(attr(tree$diss, "Labels"), rownames(years))
+  expect_identical(attr(tree$diss, "Size"), 40L)
+  expect_identical(as.matrix(tree$diss), lrclust(years)$diss)
+  expect_length(cophenetic(tree), length(tree$diss))
+})
+
+test_that("threads and diss are checked", {
+  cases <- list(
+    list(quote(lrclust(1:6, perItem = 2, threads = 0)), "'threads' must be a single whole number"),
+    list(quote(lrclust(1:6, perItem = 2, threads = 1.5)), "'threads' must be a single whole number"),
+    list(quote(lrclust(1:6, perItem = 2, threads = c(1, 2))), "'threads' must be a single"),
+    list(quote(lrclust(1:6, perItem = 2, threads = NA)), "'threads' must be a single"),
+    list(quote(lrclust(1:6, perItem = 2, diss = "full")), "'diss' must be one of"),
+    list(quote(lrclust(1:6, perItem = 2, diss = NA)), "'diss' must be one of"),
+    list(quote(wardMixture(1:6, perItem = 2, nClusters = 2, threads = -1)), "'threads' must be")
+  )
+  for (case in cases) expect_r_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  withr_options <- options(Korvanthel.threads = 1L)
+  on.exit(options(withr_options), add = TRUE)
+  expect_identical(lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2)$merge,
+                   lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2, threads = 2)$merge)
+})
