@@ -297,6 +297,10 @@ class Agglomerator {
   // moved cluster's (row b itself takes the last row's entries); keeps its
   // minimum. Returns the entries rescanned.
   std::int64_t updateRow(const Step& step, int k, double v);
+  // Start of block k of `blocks` over slots [0, last): equal shares of the
+  // work, a slot right of a (a cache line or two, perhaps a rescan) weighing
+  // more than one left of it (an entry of row a, written in sequence).
+  static int blockBound(const Step& step, int blocks, int k);
   // Combines the blocks in slot order: row a's minimum and the closest pair
   // of the slots still active.
   detail::ClosestPair combineBlocks(const Step& step, const std::vector<BlockResult>& blocks);
@@ -470,6 +474,16 @@ typename Agglomerator<Engine>::BlockResult Agglomerator<Engine>::updateBlock(con
 }
 
 template <class Engine>
+int Agglomerator<Engine>::blockBound(const Step& step, int blocks, int k) {
+  const double kRightWeight = 2.0;
+  const double left = double(step.a), right = double(step.last - step.a - 1);
+  const double target = (left + kRightWeight * right) * double(k) / double(blocks);
+  if (k == blocks) return step.last;
+  if (target <= left) return int(target);
+  return std::min(step.last, step.a + 1 + int((target - left) / kRightWeight));
+}
+
+template <class Engine>
 detail::ClosestPair Agglomerator<Engine>::combineBlocks(const Step& step,
                                                        const std::vector<BlockResult>& blocks) {
   const int a = step.a;
@@ -515,8 +529,8 @@ void Agglomerator<Engine>::run(int nClusters) {
 #pragma omp parallel for schedule(static, 1) num_threads(blockCount) if (blockCount > 1)
 #endif
     for (int block = 0; block < blockCount; ++block) {
-      blocks[block] = updateBlock(step, detail::partBound(slots, blockCount, block),
-                                  detail::partBound(slots, blockCount, block + 1));
+      blocks[block] = updateBlock(step, blockBound(step, blockCount, block),
+                                  blockBound(step, blockCount, block + 1));
     }
     pair = combineBlocks(step, blocks);
     std::int64_t work = m;

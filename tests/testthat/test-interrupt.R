@@ -52,3 +52,73 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
   expect_identical(with[c("merge", "height", "order", "diss")],
                    without[c("merge", "height", "order", "diss")])
 })
+
+# A child clustering 26,000 items, interrupted once its progress bar (on
+# standard error) passes `percent`: in the table's fill, the merges and the
+# writing of the dissimilarities. The interrupt must take effect within half
+# a second and leave the session working.
+test_that("an interrupt takes effect within half a second in every phase", {
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  skip_on_os(c("windows", "mac"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Korvanthel)",
+    "set.seed(1)",
+    "x <- matrix(rpois(26000 * 6, 1), ncol = 6)",
+    "res <- tryCatch(lrclust(x, diss = 'dist', threads = 2, progress = TRUE),",
+    "                interrupt = function(e) 'interrupted')",
+    "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
+    "cat('still working:', length(lrclust(x[1:50, ], threads = 1)$order), '\\n')"
+  ), script)
+  # Progress shares: fill 0-35 %, merges 35-80 %, dissimilarities 80-100 %.
+  for (percent in c(5, 50, 85)) {
+    child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+                                   stdout = "|", stderr = "|")
+    errors <- ""
+    reached <- FALSE
+    deadline <- Sys.time() + 120
+    while (!reached && child$is_alive() && Sys.time() < deadline) {
+      child$poll_io(100)
+      errors <- paste0(errors, child$read_error())
+      shown <- as.numeric(regmatches(errors, gregexpr("[0-9]+(?=%)", errors, perl = TRUE))[[1]])
+      reached <- length(shown) > 0 && max(shown) >= percent
+    }
+    expect_true(reached, info = sprintf("%d %%: %s", percent, errors))
+    sent <- Sys.time()
+    child$interrupt()
+    out <- ""
+    while (!grepl("after the call", out) && child$is_alive() && Sys.time() < sent + 10) {
+      child$poll_io(10)
+      out <- paste0(out, child$read_output())
+    }
+    took <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    child$wait(20000)
+    out <- paste0(out, child$read_all_output())
+    expect_match(out, "after the call: interrupted", info = sprintf("%d %%", percent))
+    expect_lt(took, 0.5)
+    expect_match(out, "still working: 50")
+    child$kill()
+  }
+})
+
+test_that("an R error raised while the clustering polls reaches the caller", {
+  skip_on_cran()
+  code <- paste(
+    "library(Korvanthel)",
+    "x <- matrix(rpois(20000 * 6, 1), ncol = 6)",
+    "res <- tryCatch({",
+    "  setTimeLimit(elapsed = 1, transient = TRUE)",
+    "  lrclust(x, diss = 'none', threads = 2)",
+    "}, error = function(e) paste('caught:', conditionMessage(e)))",
+    "setTimeLimit()",
+    "cat(res, '\\n')",
+    "cat('alive', length(lrclust(x[1:30, ], threads = 1)$order), '\\n')",
+    sep = "\n"
+  )
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                 stdout = TRUE, stderr = TRUE)
+  expect_true(any(grepl("caught: reached elapsed time limit", out)),
+              info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("alive 30", out)), info = paste(out, collapse = "\n"))
+})
