@@ -5,7 +5,7 @@
 #' charges for the parameters of every group *and* for the assignment of the
 #' items to the groups, and returns the memberships as [stats::cutree()]
 #' does. The rule needs only the tree; given the data as well, it also copes
-#' with items whose likelihood is unbounded (see below).
+#' with items too sparse to fit (see below).
 #'
 #' @section The rule:
 #' Take \eqn{n} items of \eqn{r} observations each and a partition of them
@@ -62,22 +62,29 @@
 #' log-likelihood per cluster, and the sum of the heights of the merges kept
 #' stands for \eqn{-\sum_j L_j}{-sum L_j}.)
 #'
-#' @section Items the likelihood cannot fit:
-#' A cluster whose non-zero values are all equal (a single non-zero value, a
-#' constant item, or, with `zi = FALSE`, zeros only) has a standard deviation
-#' of zero and an unbounded likelihood, which the criterion caps by taking
-#' \eqn{\log\sigma = -40}{log sigma = -40}. Such an item gains about 40 per
-#' non-zero value by standing alone, far more than any charge above, so on
-#' the tree alone each becomes a group of its own. Give `x`, the data the
-#' tree was built from, to prevent that. A cluster with an unbounded
-#' likelihood then never is a group: where it joins a cluster with a bounded
-#' likelihood it goes along with it, and wherever that cluster is split
-#' further down it follows the part whose merge with it loses less
-#' likelihood. The rule is applied to the tree that remains, each split's
-#' height recomputed from the data for the two clusters as they now are.
-#' With `zi = TRUE` an item of zeros only has a bounded likelihood (0) and
-#' is an ordinary item. Where no item has an unbounded likelihood, giving `x`
-#' changes nothing.
+#' @section Items too sparse to fit:
+#' An item with a single non-zero value or with non-zero values all equal
+#' has a standard deviation of zero and an unbounded likelihood, which the
+#' criterion caps by taking \eqn{\log\sigma = -40}{log sigma = -40}: such
+#' an item gains about 40 per non-zero value by standing alone, far more than
+#' any charge above, so on the tree alone each becomes a group of its own.
+#' An item of two non-zero values is fitted exactly (a Gaussian fitted to two
+#' values puts them at its mean plus and minus one standard deviation): its
+#' likelihood measures only how close the two happen to lie, and the chance
+#' that it gains more than \eqn{t} by standing alone falls off like
+#' \eqn{e^{-t/2}}, not \eqn{e^{-t}} as the charges allow for.
+#'
+#' Give `x`, the data the tree was built from, to leave these items out of
+#' the choice: every item with fewer than three non-zero values, or with
+#' non-zero values all equal. The rule is then applied to the tree of the
+#' other items (the same merges in the same order, with these items left out
+#' and every height recomputed from the data without them), and each item
+#' left out joins the chosen group whose likelihood its merge lowers the
+#' least. Items without any non-zero value are left out too, although with
+#' `zi = TRUE` their likelihood is bounded: kept beside the others, they
+#' would stand apart by the gap that leaving out the items with one or two
+#' non-zero values opens in the shares of zeros. Where no item is left out,
+#' giving `x` changes nothing.
 #'
 #' @section What the rule trusts:
 #' The charges rest on the criterion's own model: Gaussian non-zero values.
@@ -91,8 +98,9 @@
 #'   with the `method` and `perItem` that [lrclust()] records.
 #' @param x Optional: the data the tree was built from, in any form
 #'   [lrclust()] takes (for a vector of blocks, `perItem` is that of the
-#'   tree). It matters only when some items have fewer than two distinct
-#'   non-zero values. It must give back the tree's heights.
+#'   tree). It matters only when some items have fewer than three non-zero
+#'   values or non-zero values all equal. It must give back the tree's
+#'   heights.
 #' @param maxClusters Largest number of groups considered; by default as many
 #'   as there are items.
 #' @return An integer vector with the group of each item, numbered in order
@@ -101,8 +109,8 @@
 #'   chosen; attribute `criterion` holds
 #'   \eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)} for \eqn{k = 1,
 #'   2, \dots}{k = 1, 2, ...} up to `maxClusters` (named by \eqn{k}), the
-#'   least of which gives `nClusters`. With `x` given, \eqn{k} stops at the
-#'   number of clusters the remaining tree can be cut into.
+#'   least of which gives `nClusters`. With `x` given, \eqn{n} and the
+#'   largest \eqn{k} count only the items that take part in the choice.
 #' @seealso [lrclust()], [stats::cutree()]; [Korvanthel-package] for the
 #'   criteria.
 #' @examples
@@ -132,25 +140,25 @@
 #' @export
 lrcut <- function(tree, x = NULL, maxClusters = NULL) {
   zi <- treeCriterion(tree)
+  if (!is.null(maxClusters) &&
+      (!is.numeric(maxClusters) || length(maxClusters) != 1L || is.na(maxClusters) ||
+       maxClusters != round(maxClusters) || maxClusters < 1)) {
+    stop("'maxClusters' must be a single whole number of at least 1", call. = FALSE)
+  }
   perItem <- tree$perItem
   n <- nrow(tree$merge) + 1L
   cut <- if (is.null(x)) {
-    list(merge = tree$merge, height = tree$height, leafSize = rep(1L, n), leafOf = seq_len(n))
+    list(merge = tree$merge, height = tree$height, kept = rep(TRUE, n))
   } else {
     dataTree(tree, x, zi, perItem)
   }
-  leaves <- length(cut$leafSize)
-  if (is.null(maxClusters)) maxClusters <- leaves
-  if (!is.numeric(maxClusters) || length(maxClusters) != 1L || is.na(maxClusters) ||
-      maxClusters != round(maxClusters) || maxClusters < 1) {
-    stop("'maxClusters' must be a single whole number of at least 1", call. = FALSE)
-  }
-  maxClusters <- as.integer(min(maxClusters, leaves))
-  criterion <- descriptionLength(cut$merge, cut$height, cut$leafSize, perItem,
-                                 if (zi) 3 else 2, maxClusters)
+  kept <- sum(cut$kept)
+  maxClusters <- as.integer(min(maxClusters, max(kept, 1L)))
+  criterion <- descriptionLength(cut$merge, cut$height, perItem, if (zi) 3 else 2, maxClusters)
   k <- which.min(criterion)
-  groups <- if (leaves >= 2L) stats::cutree(list(merge = cut$merge), k = k) else 1L
-  groups <- groups[cut$leafOf]
+  groups <- rep(1L, n)
+  if (kept >= 2L) groups[cut$kept] <- stats::cutree(list(merge = cut$merge), k = k)
+  if (kept >= 1L && kept < n) groups[!cut$kept] <- closestGroups(cut$stats, groups, cut$kept, zi)
   # Numbered by first appearance, as cutree() numbers its groups.
   groups <- match(groups, unique(groups))
   names(groups) <- tree$labels
@@ -170,13 +178,13 @@ treeCriterion <- function(tree) {
   stop("'tree' must be a tree returned by lrclust()", call. = FALSE)
 }
 
-# DL(k) - DL(1) for k = 1 .. maxClusters, from a tree over leaves of
-# leafSize items each.
-descriptionLength <- function(merge, height, leafSize, perItem, parameters, maxClusters) {
-  n <- sum(leafSize)
+# DL(k) - DL(1) for k = 1 .. maxClusters, from a tree of all the items the
+# rule counts.
+descriptionLength <- function(merge, height, perItem, parameters, maxClusters) {
+  n <- length(height) + 1L
   criterion <- numeric(maxClusters)
   if (maxClusters >= 2L) {
-    sizes <- childSizes(merge, leafSize)
+    sizes <- childSizes(merge)
     a <- sizes[, 1]
     b <- sizes[, 2]
     undo <- -height + parameters / 2 * log(a * b * perItem / (a + b)) + lchoose(a + b, a)
@@ -190,28 +198,24 @@ descriptionLength <- function(merge, height, leafSize, perItem, parameters, maxC
 }
 
 # Items in the two clusters each merge joins.
-childSizes <- function(merge, leafSize) {
+childSizes <- function(merge) {
   steps <- nrow(merge)
   size <- left <- right <- numeric(steps)
   for (s in seq_len(steps)) {
     l <- merge[s, 1]
     r <- merge[s, 2]
-    left[s] <- if (l < 0) leafSize[-l] else size[l]
-    right[s] <- if (r < 0) leafSize[-r] else size[r]
+    left[s] <- if (l < 0) 1 else size[l]
+    right[s] <- if (r < 0) 1 else size[r]
     size[s] <- left[s] + right[s]
   }
   cbind(left, right)
 }
 
-# The tree as the rule sees it given the data. Clusters whose likelihood is
-# unbounded ("open": all non-zero values equal) cannot be groups: where such
-# a cluster joins a bounded one it rides along with it, and wherever the
-# bounded one is split further down it follows the side whose merge with it
-# loses less. What remains is a tree over "leaves" (items, or bounded
-# clusters of two open ones) with riders attached; every merge between two
-# bounded clusters keeps its place in the merge order and gets its loss
-# recomputed from the clusters it now joins. Along the way the tree's own
-# heights are recomputed to check that x is the data it was built from.
+# The tree as the rule sees it given the data: the merges among the items
+# not too sparse to fit ("kept"), renumbered 1, 2, ... in their original
+# order, each loss recomputed from the data for the clusters of kept items
+# it joins. Along the way the tree's own heights are recomputed to check that
+# x is the data it was built from.
 dataTree <- function(tree, x, zi, perItem) {
   shaped <- is.matrix(x) || is.data.frame(x) || inherits(x, "dgCMatrix")
   data <- itemBlocks(x, if (shaped) NULL else perItem)
@@ -227,13 +231,13 @@ dataTree <- function(tree, x, zi, perItem) {
   node <- function(v) ifelse(v < 0, -v, n + v)
   left <- node(merge[, 1])
   right <- node(merge[, 2])
-  stats <- blockStatistics(data$values, n, perItem)
-  stats <- lapply(stats, function(v) c(v, vector(typeof(v), steps)))
+  item <- blockStatistics(data$values, n, perItem)
+  whole <- lapply(item, function(v) c(v, vector(typeof(v), steps)))
   for (s in seq_len(steps)) {
-    pooled <- poolStatistics(rowOf(stats, left[s]), rowOf(stats, right[s]))
-    for (f in names(stats)) stats[[f]][n + s] <- pooled[[f]]
+    pooled <- poolStatistics(rowOf(whole, left[s]), rowOf(whole, right[s]))
+    for (f in names(whole)) whole[[f]][n + s] <- pooled[[f]]
   }
-  recomputed <- criterionLoss(rowOf(stats, left), rowOf(stats, right), zi)
+  recomputed <- criterionLoss(rowOf(whole, left), rowOf(whole, right), zi)
   heights <- tree$height
   mismatch <- !(abs(recomputed - heights) <= 1e-6 * pmax(1, abs(heights)))
   if (any(mismatch)) {
@@ -242,88 +246,61 @@ dataTree <- function(tree, x, zi, perItem) {
                        "it must be the data the tree was built from"),
                  first, recomputed[first], heights[first]), call. = FALSE)
   }
-  bounded <- boundedLikelihood(stats, zi)
-  root <- n + steps
-  if (!bounded[root]) {
-    return(list(merge = matrix(0L, 0L, 2L), height = numeric(0), leafSize = n,
-                leafOf = rep(1L, n)))
-  }
-  # Top down: route the riders and sort the bounded nodes into splits (both
-  # sides bounded), pass-throughs (one side) and leaves (none, or an item).
-  riders <- vector("list", n + steps)
-  kind <- character(n + steps)
-  for (s in rev(seq_len(steps))) {
-    v <- n + s
-    if (kind[v] == "" && v != root) next
-    a <- left[s]
-    b <- right[s]
-    if (bounded[a] && bounded[b]) {
-      kind[v] <- "split"
-      kind[a] <- kind[b] <- "pending"
-      here <- riders[[v]]
-      if (length(here)) {
-        rider <- rowOf(stats, here)
-        toA <- criterionLoss(rowOf(stats, rep(a, length(here))), rider, zi) <=
-          criterionLoss(rowOf(stats, rep(b, length(here))), rider, zi)
-        riders[[a]] <- here[toA]
-        riders[[b]] <- here[!toA]
-      }
-    } else if (bounded[a] || bounded[b]) {
-      kind[v] <- "through"
-      on <- if (bounded[a]) a else b
-      kind[on] <- "pending"
-      riders[[on]] <- c(riders[[v]], if (bounded[a]) b else a)
-    } else {
-      kind[v] <- "leaf"
-    }
-  }
-  kind[seq_len(n)][kind[seq_len(n)] == "pending"] <- "leaf"
-  leaves <- which(kind == "leaf")
-  leafIndex <- integer(n + steps)
-  leafIndex[leaves] <- seq_along(leaves)
-  # Every item goes to the leaf it lies under or rides to.
-  owner <- integer(n + steps)
-  owner[leaves] <- leafIndex[leaves]
-  for (v in leaves) owner[riders[[v]]] <- leafIndex[v]
-  for (s in rev(seq_len(steps))) {
-    if (owner[n + s] != 0L) {
-      if (owner[left[s]] == 0L) owner[left[s]] <- owner[n + s]
-      if (owner[right[s]] == 0L) owner[right[s]] <- owner[n + s]
-    }
-  }
-  # Bottom up: the clusters the cut can form, their losses and merges.
-  group <- emptyStatistics(n + steps)
-  for (v in leaves) {
-    own <- rowOf(stats, v)
-    for (r in riders[[v]]) own <- poolStatistics(own, rowOf(stats, r))
-    for (f in names(group)) group[[f]][v] <- own[[f]]
-  }
+  # Too sparse to fit: no more non-zero values than the Gaussian has
+  # parameters, or none that differ. Such a fit says nothing about spread.
+  kept <- item$k >= 3L & statSd(item$var) >= 1e-16
+  # The same statistics over the kept items of each cluster only, and the
+  # cluster of the restricted tree each node stands for: -item, +step, or 0
+  # for none.
+  part <- lapply(whole, function(v) {
+    v[] <- 0
+    v
+  })
+  for (f in names(part)) part[[f]][which(kept)] <- item[[f]][kept]
   stands <- integer(n + steps)
-  stands[leaves] <- -leafIndex[leaves]
+  stands[which(kept)] <- -seq_len(sum(kept))
   restricted <- matrix(0L, steps, 2L)
-  # Each split as a pair of nodes, for the losses computed at the end.
   joins <- matrix(0L, steps, 2L)
   made <- 0L
   for (s in seq_len(steps)) {
+    a <- left[s]
+    b <- right[s]
     v <- n + s
-    if (kind[v] == "split") {
+    if (stands[a] != 0L && stands[b] != 0L) {
       made <- made + 1L
-      restricted[made, ] <- c(stands[left[s]], stands[right[s]])
-      joins[made, ] <- c(left[s], right[s])
-      pooled <- poolStatistics(rowOf(group, left[s]), rowOf(group, right[s]))
-      for (f in names(group)) group[[f]][v] <- pooled[[f]]
+      restricted[made, ] <- c(stands[a], stands[b])
+      joins[made, ] <- c(a, b)
+      pooled <- poolStatistics(rowOf(part, a), rowOf(part, b))
+      for (f in names(part)) part[[f]][v] <- pooled[[f]]
       stands[v] <- made
-    } else if (kind[v] == "through") {
-      on <- if (bounded[left[s]]) left[s] else right[s]
-      for (f in names(group)) group[[f]][v] <- group[[f]][on]
+    } else if (stands[a] != 0L || stands[b] != 0L) {
+      on <- if (stands[a] != 0L) a else b
+      for (f in names(part)) part[[f]][v] <- part[[f]][on]
       stands[v] <- stands[on]
     }
   }
   made <- seq_len(made)
-  leafOf <- owner[seq_len(n)]
   list(merge = restricted[made, , drop = FALSE],
-       height = criterionLoss(rowOf(group, joins[made, 1]), rowOf(group, joins[made, 2]), zi),
-       leafSize = tabulate(leafOf, length(leaves)), leafOf = leafOf)
+       height = criterionLoss(rowOf(part, joins[made, 1]), rowOf(part, joins[made, 2]), zi),
+       kept = kept, stats = item)
+}
+
+# The group, among those the kept items form, whose merge with each item
+# left out loses the least likelihood.
+closestGroups <- function(item, groups, kept, zi) {
+  g <- groups[kept]
+  members <- rowOf(item, which(kept))
+  total <- function(v) as.vector(rowsum(v, g, reorder = TRUE))
+  K <- total(members$k)
+  mean <- total(members$k * members$mean) / K
+  # Within plus between sums of squares: no cancellation of large means.
+  spread <- members$k * members$var + members$k * (members$mean - mean[g])^2
+  group <- list(n = total(members$n), z = total(members$z), k = K, mean = mean,
+                var = total(spread) / K)
+  vapply(which(!kept), function(i) {
+    one <- lapply(rowOf(item, i), rep, length(K))
+    which.min(criterionLoss(group, one, zi))
+  }, integer(1))
 }
 
 # Statistics the criteria see, one entry per cluster: observations, zeros,
@@ -343,11 +320,6 @@ blockStatistics <- function(values, n, perItem) {
   mean <- ifelse(nonZero > 0L, sum / nonZero, 0)
   var <- ifelse(nonZero > 0L, sumSq / nonZero - mean * mean, 0)
   list(n = rep(as.integer(perItem), n), z = zeros, k = nonZero, mean = mean, var = var)
-}
-
-emptyStatistics <- function(size) {
-  list(n = integer(size), z = integer(size), k = integer(size), mean = numeric(size),
-       var = numeric(size))
 }
 
 rowOf <- function(stats, i) lapply(stats, `[`, i)
@@ -396,8 +368,3 @@ criterionLoss <- function(s1, s2, zi) {
   ifelse(abs(d) < 1e-16, 0, d)
 }
 
-# Items whose likelihood the criterion can evaluate without capping log(sd):
-# at least two distinct non-zero values, or, zero-inflated, none at all.
-boundedLikelihood <- function(stats, zi) {
-  statSd(stats$var) >= 1e-16 | (zi & stats$k == 0L)
-}

@@ -12,8 +12,8 @@
 # handed that memory back to its host. The peak memory of lrclust is measured in a fresh R
 # process per size, which reads its own /proc/self/status: the peak resident
 # size after the call (VmHWM, reset just before the call) minus the resident
-# size before it, over 12 n^2 bytes (the n x n result plus the engine's
-# triangular table). stats::hclust is skipped at sizes where the time
+# size before it, over 8 n^2 bytes (the n x n result; the engine's
+# triangular table is gone before it is written). stats::hclust is skipped at sizes where the time
 # measured at the previous size predicts more than `statsBudget` seconds.
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args) > 0) sort(as.integer(args)) else c(1000L, 2000L, 4000L, 8000L)
@@ -121,14 +121,14 @@ for (n in sizes) {
   results[[length(results) + 1]] <- data.frame(
     n = n, lr = best[["lr"]], fc = best[["fc"]], st = best[["st"]], backToBack = backToBack,
     afterIdle = afterIdle,
-    peak = (memory$peakAfter - memory$before) / (12 * as.numeric(n)^2),
+    peak = (memory$peakAfter - memory$before) / (8 * as.numeric(n)^2),
     peakMB = (memory$peakAfter - memory$before) / 2^20,
     fresh = memory$seconds)
   cat(sprintf("n = %d done (%s repeats)\n", n, repeats(n)))
 }
 results <- do.call(rbind, results)
 
-cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust right after another (s) | lrclust after idle (s) | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (12 n^2) |\n")
+cat("\n| n | lrclust (s) | fastcluster + dist (s) | stats + dist (s) | lrclust / fastcluster | lrclust / stats | lrclust right after another (s) | lrclust after idle (s) | lrclust in a fresh process (s) | peak above RSS before (MB) | peak / (8 n^2) |\n")
 cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 fmt <- function(v, digits) ifelse(is.na(v), "skipped", formatC(v, format = "f", digits = digits))
 for (i in seq_len(nrow(results))) {

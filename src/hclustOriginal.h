@@ -311,6 +311,7 @@ class Agglomerator {
   void literalUpdate(int m, int a, int b);
 
   static constexpr int kPrefetchRows = 16;
+  static constexpr int kBlocksPerThread = 4;
 
   Engine& engine_;
   double** dist_;
@@ -521,12 +522,15 @@ void Agglomerator<Engine>::run(int nClusters) {
     if (step.b != step.last) engine_.moveSlot(step.last, step.b);
     const int slots = step.last;
     // Small merges run on one thread: starting the others would cost more
-    // than they save.
+    // than they save. Otherwise a few blocks per thread, taken as threads
+    // come free, so that a thread slowed by other work on the machine holds
+    // up the merge by one small block only.
+    const int maxBlocks = slots / std::max(1, engine_.minSlotsPerBlock);
     const int blockCount =
-        std::max(1, std::min(threads, slots / std::max(1, engine_.minSlotsPerBlock)));
+        threads <= 1 ? 1 : std::max(1, std::min(kBlocksPerThread * threads, maxBlocks));
     blocks.resize(std::size_t(blockCount));
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static, 1) num_threads(blockCount) if (blockCount > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (blockCount > 1)
 #endif
     for (int block = 0; block < blockCount; ++block) {
       blocks[block] = updateBlock(step, blockBound(step, blockCount, block),

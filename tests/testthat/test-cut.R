@@ -1,0 +1,271 @@
+# lrcut(): the number of groups it picks on items of known origin, its
+# criterion against a direct computation from the data, and what it returns.
+
+# Adjusted Rand index of two partitions.
+adjusted_rand <- function(a, b) {
+  pairs <- function(counts) sum(choose(counts, 2))
+  table_ab <- table(a, b)
+  both <- pairs(table_ab)
+  in_a <- pairs(rowSums(table_ab))
+  in_b <- pairs(colSums(table_ab))
+  expected <- in_a * in_b / choose(length(a), 2)
+  (both - expected) / ((in_a + in_b) / 2 - expected)
+}
+
+# Items of `values` observations: Gaussian values, each replaced by an exact
+# zero with probability `zeros`.
+draw_items <- function(items, values, zeros, mean, sd = 1) {
+  x <- matrix(stats::rnorm(items * values, mean, sd), items, values)
+  x[stats::runif(length(x)) < zeros] <- 0
+  x
+}
+
+# Groups of items, one row of `design` per group (items, zeros, mean, sd),
+# and the group each item was drawn from.
+simulate <- function(design, values) {
+  x <- do.call(rbind, lapply(seq_len(nrow(design)), function(g) {
+    draw_items(design$items[g], values, design$zeros[g], design$mean[g], design$sd[g])
+  }))
+  list(x = x, truth = rep(seq_len(nrow(design)), design$items))
+}
+
+design <- function(items, zeros, mean, sd = 1) {
+  data.frame(items = items, zeros = zeros, mean = mean, sd = sd)
+}
+
+# Maximised log-likelihood of the pooled values of one group, computed
+# directly: a share of zeros and a Gaussian for the rest (zi), or a Gaussian
+# for all values.
+group_loglik <- function(values, zi) {
+  gauss <- function(v) {
+    sigma <- sqrt(mean((v - mean(v))^2))
+    -length(v) * (log(sigma) + 0.5 * log(2 * pi) + 0.5)
+  }
+  if (!zi) return(gauss(values))
+  nonzero <- values[values != 0]
+  zeros <- length(values) - length(nonzero)
+  share <- zeros / length(values)
+  bernoulli <- (if (zeros > 0) zeros * log(share) else 0) +
+    (if (length(nonzero) > 0) length(nonzero) * log(1 - share) else 0)
+  bernoulli + (if (length(nonzero) > 0) gauss(nonzero) else 0)
+}
+
+# Two-part description length of a partition of the rows of x: data given
+# the groups' fits, p / 2 log(observations) per group, the group sizes and
+# the assignment of the items.
+description_length <- function(x, groups, zi) {
+  p <- if (zi) 3 else 2
+  n <- nrow(x)
+  sizes <- tabulate(groups)
+  k <- length(sizes)
+  fit <- sum(vapply(seq_len(k), function(g) group_loglik(x[groups == g, ], zi), numeric(1)))
+  -fit + p / 2 * sum(log(sizes * ncol(x))) + lchoose(n - 1, k - 1) +
+    lfactorial(n) - sum(lfactorial(sizes))
+}
+
+inversions <- function(height) sum(height[-1] < cummax(height)[-length(height)])
+
+# Items whose own fit says nothing about their spread: fewer than three
+# non-zero values, or non-zero values all equal.
+too_sparse <- function(x) {
+  apply(x, 1, function(v) sum(v != 0) < 3 || length(unique(v[v != 0])) < 2)
+}
+
+# Items with a bounded likelihood of their own: two distinct non-zero values
+# at least.
+bounded <- function(x) apply(x, 1, function(v) length(unique(v[v != 0])) >= 2)
+
+test_that("the cut finds the groups items were drawn from, and one group in one distribution", {
+  cases <- list(
+    list(name = "zero-inflated: shares of zeros and levels differ", zi = TRUE, values = 30,
+         design = design(c(40, 40, 40), c(0.1, 0.6, 0.3), c(3, 3, 8))),
+    list(name = "zero-inflated: unequal sizes, a group of five", zi = TRUE, values = 30,
+         design = design(c(10, 30, 60, 5), c(0.1, 0.6, 0.3, 0.3), c(3, 3, 8, 15), c(1, 1, 1, 3))),
+    list(name = "Gaussian: spreads differ", zi = FALSE, values = 30,
+         design = design(c(40, 40), 0, 0, c(1, 3))),
+    list(name = "zero-inflated: sparse, items of one value", zi = TRUE, values = 30,
+         withData = TRUE, design = design(c(40, 40, 40), c(0.9, 0.2, 0.2), c(3, 3, 10))),
+    list(name = "zero-inflated: one distribution", zi = TRUE, values = 30,
+         design = design(120, 0.3, 5)),
+    list(name = "zero-inflated: one distribution, few values per item", zi = TRUE, values = 5,
+         withData = TRUE, design = design(120, 0.3, 5)),
+    list(name = "zero-inflated: one sparse distribution", zi = TRUE, values = 12,
+         withData = TRUE, design = design(100, 0.85, 5)),
+    list(name = "Gaussian: one distribution", zi = FALSE, values = 30,
+         design = design(120, 0, 5, 2))
+  )
+  set.seed(13)
+  for (case in cases) {
+    sim <- simulate(case$design, case$values)
+    withData <- isTRUE(case$withData)
+    if (withData) {
+      expect_true(any(too_sparse(sim$x)), info = case$name)
+    }
+    tree <- lrclust(sim$x, zi = case$zi)
+    groups <- lrcut(tree, if (withData) sim$x)
+    expected <- nrow(case$design)
+    expect_identical(attr(groups, "nClusters"), expected, info = case$name)
+    expect_identical(sort(unique(as.vector(groups))), seq_len(expected), info = case$name)
+    if (expected > 1L) {
+      expect_gte(adjusted_rand(groups, sim$truth), 0.9, label = case$name)
+    }
+  }
+})
+
+test_that("the criterion is the description length of the tree's partitions, inversions included", {
+  # Items of six values, the first two never zero: every item has a bounded
+  # likelihood of its own.
+  two_nonzero <- function(items) {
+    x <- matrix(stats::rnorm(items * 6, 4), items, 6)
+    x[, 3:6][stats::runif(items * 4) < 0.5] <- 0
+    x
+  }
+  cases <- list(
+    list(name = "zero-inflated, three groups", zi = TRUE, seed = 7, inverted = FALSE,
+         x = quote(simulate(design(c(20, 20, 20), c(0.1, 0.5, 0.3), c(3, 3, 6)), 10)$x)),
+    list(name = "zero-inflated, a tree with an inversion", zi = TRUE, seed = 2, inverted = TRUE,
+         x = quote(two_nonzero(60))),
+    list(name = "Gaussian", zi = FALSE, seed = 1, inverted = FALSE,
+         x = quote(matrix(stats::rnorm(50 * 4), 50, 4)))
+  )
+  for (case in cases) {
+    set.seed(case$seed)
+    x <- eval(case$x)
+    expect_true(all(bounded(x)), info = case$name)
+    tree <- lrclust(x, zi = case$zi)
+    if (case$inverted) expect_gt(inversions(tree$height), 0)
+    groups <- lrcut(tree)
+    n <- nrow(x)
+    direct <- vapply(seq_len(n), function(k) {
+      description_length(x, stats::cutree(tree, k = k), case$zi)
+    }, numeric(1))
+    expect_equal(as.vector(attr(groups, "criterion")), direct - direct[1], tolerance = 1e-9,
+                 info = case$name)
+    expect_identical(names(attr(groups, "criterion")), as.character(seq_len(n)))
+    k <- which.min(direct)
+    expect_identical(attr(groups, "nClusters"), k, info = case$name)
+    expect_identical(as.vector(groups), as.vector(stats::cutree(tree, k = k)), info = case$name)
+  }
+})
+
+test_that("the result reads like cutree's: numbering, labels, maxClusters", {
+  set.seed(3)
+  sim <- simulate(design(c(15, 15, 15), c(0.1, 0.6, 0.3), c(3, 3, 8)), 20)
+  x <- sim$x[sample(nrow(sim$x)), ]
+  rownames(x) <- sprintf("item%02d", seq_len(nrow(x)))
+  tree <- lrclust(x)
+  groups <- lrcut(tree)
+  expect_identical(names(groups), rownames(x))
+  expect_type(groups, "integer")
+  expect_identical(as.vector(groups), match(groups, unique(groups)))
+  expect_identical(attr(groups, "nClusters"), length(unique(groups)))
+  expect_null(names(lrcut(lrclust(unname(x)))))
+
+  # Reordering the leaves turns merges around, which changes no cut.
+  expect_identical(lrcut(lrclust(x, reorder = TRUE)), groups)
+
+  full <- attr(groups, "criterion")
+  for (most in c(1, 2, 3, 45, 1000)) {
+    capped <- lrcut(tree, maxClusters = most)
+    k <- min(most, nrow(x))
+    expect_identical(attr(capped, "criterion"), full[seq_len(k)])
+    best <- which.min(full[seq_len(k)])
+    expect_identical(as.vector(capped), as.vector(stats::cutree(tree, k = best)))
+  }
+})
+
+test_that("given the data, sparse items take no part in the choice, then join the best group", {
+  # Two levels, and two items of a single outlying value each, one high and
+  # one low.
+  set.seed(4)
+  two_levels <- simulate(design(c(10, 10), 0.1, c(3, 6)), 15)
+  outliers <- rbind(c(50, rep(0, 14)), c(-50, rep(0, 14)))
+  set.seed(5)
+  cases <- list(
+    list(name = "sparse groups", x = simulate(design(c(30, 30), c(0.9, 0.3), c(3, 8)), 15)$x),
+    # The first item is left out and joins the second level: numbering by
+    # first appearance starts from it.
+    list(name = "outlying items", x = rbind(outliers[1, ], two_levels$x, outliers[2, ]),
+         truth = c(2, two_levels$truth, 1))
+  )
+  for (case in cases) {
+    x <- case$x
+    kept <- !too_sparse(x)
+    expect_true(any(!kept) && sum(kept) > 2, info = case$name)
+    tree <- lrclust(x)
+    groups <- lrcut(tree, x)
+    # The tree's partitions as they divide the items kept, each once, and
+    # their description lengths.
+    cuts <- lapply(seq_len(nrow(x)), function(k) {
+      part <- stats::cutree(tree, k = k)[kept]
+      match(part, unique(part))
+    })
+    cuts <- cuts[!duplicated(cuts)]
+    direct <- vapply(cuts, function(part) description_length(x[kept, ], part, TRUE), numeric(1))
+    expect_equal(as.vector(attr(groups, "criterion")), direct - direct[1], tolerance = 1e-9,
+                 info = case$name)
+    k <- which.min(direct)
+    expect_identical(attr(groups, "nClusters"), k, info = case$name)
+    expect_identical(match(groups[kept], unique(groups[kept])), cuts[[k]], info = case$name)
+    # Each item left out is in the group that loses the least likelihood
+    # by taking it in.
+    for (i in which(!kept)) {
+      gain <- vapply(seq_len(k), function(g) {
+        members <- x[kept & groups == g, ]
+        group_loglik(c(members, x[i, ]), TRUE) - group_loglik(members, TRUE)
+      }, numeric(1))
+      expect_identical(groups[[i]], which.max(gain), info = case$name)
+    }
+    expect_identical(as.vector(groups), match(groups, unique(groups)), info = case$name)
+    if (!is.null(case$truth)) {
+      expect_identical(adjusted_rand(groups, case$truth), 1, info = case$name)
+    }
+  }
+
+  # Items that all have a single non-zero value, or constant values.
+  for (x in list(matrix(stats::rbinom(40 * 6, 1, 0.5), 40, 6),
+                 matrix(rep(c(2, 5, 5, 7), each = 10), 40, 4))) {
+    groups <- lrcut(lrclust(x), x)
+    expect_identical(as.vector(groups), rep(1L, nrow(x)))
+    expect_identical(attr(groups, "nClusters"), 1L)
+  }
+})
+
+test_that("data without sparse items change nothing, in any form lrclust takes", {
+  set.seed(11)
+  x <- simulate(design(c(20, 20), c(0.2, 0.5), c(3, 6)), 12)$x
+  expect_false(any(too_sparse(x)))
+  for (zi in c(TRUE, FALSE)) {
+    tree <- lrclust(x, zi = zi)
+    alone <- lrcut(tree)
+    forms <- list(x, as.data.frame(x), as.vector(t(x)), Matrix::Matrix(x, sparse = TRUE))
+    for (form in forms) {
+      withData <- lrcut(tree, form)
+      expect_identical(as.vector(withData), as.vector(alone))
+      expect_equal(attr(withData, "criterion"), attr(alone, "criterion"), tolerance = 1e-9)
+    }
+  }
+})
+
+test_that("wrong trees, data and limits are errors that say so", {
+  set.seed(2)
+  x <- simulate(design(c(10, 10), c(0.2, 0.5), c(3, 6)), 8)$x
+  tree <- lrclust(x)
+  cases <- list(
+    list(quote(lrcut(stats::hclust(stats::dist(x)))), "'tree' must be a tree returned by lrclust"),
+    list(quote(lrcut(list(merge = tree$merge))), "'tree' must be a tree returned by lrclust"),
+    list(quote(lrcut(tree, x[20:1, ])), "'x' does not give back the tree's heights"),
+    list(quote(lrcut(tree, x + 1)), "'x' does not give back the tree's heights"),
+    list(quote(lrcut(tree, x[-1, ])), "'x' must hold the 20 items of 8 observations"),
+    list(quote(lrcut(tree, x[, -1])), "'x' must hold the 20 items of 8 observations"),
+    list(quote(lrcut(tree, letters)), "'x' must be a numeric"),
+    list(quote(lrcut(tree, maxClusters = 0)), "'maxClusters' must be a single whole number"),
+    list(quote(lrcut(tree, maxClusters = 2.5)), "'maxClusters' must be a single whole number"),
+    list(quote(lrcut(tree, maxClusters = NA)), "'maxClusters' must be a single whole number"),
+    list(quote(lrcut(tree, maxClusters = "3")), "'maxClusters' must be a single whole number"),
+    list(quote(lrcut(tree, maxClusters = 1:2)), "'maxClusters' must be a single whole number")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
