@@ -16,6 +16,7 @@
 #' @inheritParams lrclust
 #' @param nClusters Number of clusters, a single whole number from 1 to the
 #'   number of items.
+#' @param threads Number of threads, as for [lrclust()].
 #' @return A list with `mean` (the `nClusters` centres), `sd` (the common
 #'   standard deviation), `proportion` (each cluster's share of the
 #'   observations), `membership` (an integer vector: each item's best-fitting

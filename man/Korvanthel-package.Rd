@@ -57,10 +57,5 @@ are reported as 0.
 \author{
 \strong{Maintainer}: Korvanthel developers \email{dev@korvanthel.invalid}
 
-Authors:
-\itemize{
-  \item Korvanthel developers \email{dev@korvanthel.invalid}
-}
-
 }
 \keyword{internal}

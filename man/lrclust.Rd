@@ -4,7 +4,15 @@
 \alias{lrclust}
 \title{Hierarchical clustering by likelihood ratio}
 \usage{
-lrclust(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE)
+lrclust(
+  x,
+  perItem = NULL,
+  zi = TRUE,
+  reorder = FALSE,
+  progress = FALSE,
+  threads = NULL,
+  diss = c("matrix", "dist", "none")
+)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
@@ -23,16 +31,29 @@ one on the non-zero statistics.}
 \item{reorder}{`TRUE` to turn subtrees so that, at every join, the closest
 pair among the end leaves of the two joined clusters lie side by side.}
 
-\item{progress}{`TRUE` to show a text progress bar while clustering.
-A running clustering can always be interrupted (Ctrl-C, Esc); it then
-releases its memory and leaves the session as it was.}
+\item{progress}{`TRUE` to show a text progress bar, on standard error,
+for runs that last more than a second. A running clustering can always
+be interrupted (Ctrl-C, Esc); it then releases its memory and leaves the
+session as it was, and an R error raised meanwhile (a time limit set by
+`setTimeLimit()`, for instance) reaches the caller as itself.}
+
+\item{threads}{Number of threads. `NULL` (the default) takes the option
+`Korvanthel.threads` if it is set, otherwise every core the process may
+use, no more than `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow. On a
+machine busy with other work, fewer threads than cores can be faster.}
+
+\item{diss}{The form of the returned dissimilarities: `"matrix"` (the
+n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
+half the memory, as `cophenetic()`, `cluster::silhouette()` and most
+tools take it) or `"none"`. The reordering works with every form.}
 }
 \value{
 An object of class `c("lrclust", "hclust")` with the components of
   [stats::hclust()] objects (`merge`, `height`, `order`, `labels`,
-  `method`, `call`, `dist.method`) and `diss`, the item-by-item
-  dissimilarity matrix. Heights are losses of log-likelihood and need not
-  increase.
+  `method`, `call`, `dist.method`), `diss`, the item-by-item
+  dissimilarities in the form `diss` asks for (absent for `"none"`), and
+  `perItem`, the number of observations per item. Heights are losses of
+  log-likelihood and need not increase.
 }
 \description{
 Clusters items, each a block of observations, bottom-up. At every step the
@@ -47,9 +68,19 @@ a Bernoulli share of zeros times a Gaussian for the non-zero values. With
 `zi = FALSE` the Gaussian likelihood ratio is applied to the total counts
 and the non-zero means and variances.
 
-Memory: n items need about 12 n^2 bytes (the returned n x n matrix and
-the working table); a call that cannot fit fails at once with an error
-that says how much it needs.
+Memory: n items need about 8 n^2 bytes with `diss = "matrix"` (the
+returned n x n matrix; the working table of 4 n^2 bytes is released
+before the matrix is written) and about 4 n^2 bytes with `diss = "dist"`
+or `"none"`, so that a machine with 24 GB clusters some 70,000 items.
+The check compares this with the memory the process can obtain now
+(available memory, the control group's limit, the address-space limit);
+a call that cannot fit fails at once with an error that says how much it
+needs.
+
+Threads: the table, each merge's new dissimilarities, the search for the
+closest pair and the returned dissimilarities are computed on `threads`
+threads, over blocks of rows whose results are combined in a fixed order:
+every result is the same bit for bit whatever the number of threads.
 
 The criterion is not monotone: a merge can happen at a lower height than
 an earlier one (an inversion). Such trees plot and cut by number of
@@ -60,13 +91,14 @@ them with R's own message.
 # Monthly sunspot numbers, one item per year; some months have none.
 years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
-tree <- lrclust(years[1:40, ], reorder = TRUE)
+tree <- lrclust(years[1:40, ], reorder = TRUE, threads = 2)
 tree
 table(cutree(tree, k = 4))
 plot(tree, cex = 0.6)
 
 # The same data as a vector of consecutive blocks.
-same <- lrclust(as.vector(t(years[1:40, ])), perItem = 12, reorder = TRUE)
+same <- lrclust(as.vector(t(years[1:40, ])), perItem = 12, reorder = TRUE,
+                threads = 2, diss = "dist")
 identical(same$merge, tree$merge)
 }
 \seealso{

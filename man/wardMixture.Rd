@@ -4,7 +4,7 @@
 \alias{wardMixture}
 \title{Ward clustering and one-dimensional mixture parameters}
 \usage{
-wardMixture(x, perItem = NULL, nClusters)
+wardMixture(x, perItem = NULL, nClusters, threads = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
@@ -19,6 +19,8 @@ and data frames (a given value must agree); required for vectors.}
 
 \item{nClusters}{Number of clusters, a single whole number from 1 to the
 number of items.}
+
+\item{threads}{Number of threads, as for [lrclust()].}
 }
 \value{
 A list with `mean` (the `nClusters` centres), `sd` (the common
