@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -85,6 +86,25 @@ void hclustOriginal::resetToItems() {
     clusterVar[i] = itemVar[i];
     clusterSize[i] = itemSize[i];
   }
+}
+
+int threadsWorthStarting(int wanted, int own) {
+  if (wanted <= 1) return 1;
+  // procs_running in /proc/stat counts the runnable threads of the whole
+  // machine, this process's own included.
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return wanted;
+  char line[256];
+  long running = -1;
+  while (std::fgets(line, sizeof line, stat) != nullptr) {
+    if (std::sscanf(line, "procs_running %ld", &running) == 1) break;
+  }
+  std::fclose(stat);
+  if (running < 0) return wanted;
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const long others = running - own > 0 ? running - own : 0;
+  const long free = processors - others;
+  return int(free < 1 ? 1 : (free < wanted ? free : wanted));
 }
 
 void hclustOriginal::setThreads(int count) { threads = count < 1 ? 1 : count; }

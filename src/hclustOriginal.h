@@ -221,6 +221,13 @@ inline void combinePairs(ClosestPair& best, const ClosestPair& later) {
 
 }  // namespace detail
 
+// Threads of `wanted` worth starting now, when `own` threads of this process
+// are already running: no more than the processors that other running
+// programs leave free (at least one). A thread that another program
+// preempts holds up every merge it takes part in, so a team larger than
+// the free processors is much slower than a smaller one.
+int threadsWorthStarting(int wanted, int own);
+
 // Index of the calling thread within its team (0 outside parallel code).
 inline int threadIndex() {
 #ifdef _OPENMP
@@ -312,6 +319,7 @@ class Agglomerator {
 
   static constexpr int kPrefetchRows = 16;
   static constexpr int kBlocksPerThread = 4;
+  static constexpr int kMergesPerLoadCheck = 256;
 
   Engine& engine_;
   double** dist_;
@@ -332,6 +340,7 @@ void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) 
   const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
   const int batch = int(std::max<std::int64_t>(
       1, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
+  threads = threadsWorthStarting(threads, 1);
   for (int first = 0; first < tasks; first += batch) {
     const int last = std::min(tasks, first + batch);
 #ifdef _OPENMP
@@ -511,7 +520,9 @@ void Agglomerator<Engine>::run(int nClusters) {
   if (dim_ <= nClusters) return;
   WorkMeter meter(console_);
   meter.beginPhase(Phase::Merges, std::int64_t(dim_) * dim_ / 2);
-  const int threads = engine_.threads;
+  // Blocks follow the threads asked for, the team what the machine has free
+  // for them: blocks are taken dynamically, so any team does them all.
+  int team = threadsWorthStarting(engine_.threads, 1);
   std::vector<BlockResult> blocks;
   detail::ClosestPair pair = closestInRows(1, dim_);
   if (std::isnan(dist_[0][0])) pair = {dist_[0][0], 0, 1};
@@ -526,11 +537,12 @@ void Agglomerator<Engine>::run(int nClusters) {
     // come free, so that a thread slowed by other work on the machine holds
     // up the merge by one small block only.
     const int maxBlocks = slots / std::max(1, engine_.minSlotsPerBlock);
-    const int blockCount =
-        threads <= 1 ? 1 : std::max(1, std::min(kBlocksPerThread * threads, maxBlocks));
+    const int blockCount = engine_.threads <= 1
+                               ? 1
+                               : std::max(1, std::min(kBlocksPerThread * engine_.threads, maxBlocks));
     blocks.resize(std::size_t(blockCount));
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (blockCount > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (blockCount > 1 && team > 1)
 #endif
     for (int block = 0; block < blockCount; ++block) {
       blocks[block] = updateBlock(step, blockBound(step, blockCount, block),
@@ -540,6 +552,9 @@ void Agglomerator<Engine>::run(int nClusters) {
     std::int64_t work = m;
     for (const BlockResult& block : blocks) work += block.rescanned;
     meter.add(work);
+    // Other programs come and go: the team follows what they leave free.
+    if ((dim_ - m) % kMergesPerLoadCheck == 0)
+      team = threadsWorthStarting(engine_.threads, blockCount > 1 ? team : 1);
   }
   meter.endPhase();
 }
