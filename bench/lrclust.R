@@ -22,32 +22,13 @@ perItem <- 20L
 statsBudget <- 120
 idleSeconds <- 4
 
-suppressPackageStartupMessages({
-  library(Korvanthel)
-  library(fastcluster)
-})
-
-# The same code builds the data here and in the child processes.
-dataCode <- "
-items <- function(n) {
-  set.seed(20240611)
-  matrix(as.double(rnbinom(n * 20L, size = 0.5, mu = 2)), nrow = n, ncol = 20L)
-}"
-eval(parse(text = dataCode))
+benchDir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(benchDir, "common.R"))
 
 elapsed <- function(expr) system.time(expr, gcFirst = TRUE)[["elapsed"]]
 
 # Peak memory and time of one lrclust call in a fresh R process.
-childCode <- paste0(dataCode, '
-suppressPackageStartupMessages(library(Korvanthel))
-# Resident size and its peak, in bytes, from one reading of the status file.
-memory <- function() {
-  s <- readLines("/proc/self/status")
-  field <- function(name) {
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", name, ":"), s)])) * 1024
-  }
-  c(rss = field("VmRSS"), peak = field("VmHWM"))
-}
+childCode <- paste0(dataCode, childMemoryCode, '
 n <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 x <- items(n)
 invisible(gc())

@@ -20,17 +20,8 @@ args <- setdiff(args, "--large")
 n <- if (length(args) > 0) as.integer(args[1]) else 16000L
 rounds <- 3L
 
-suppressPackageStartupMessages({
-  library(Korvanthel)
-  library(fastcluster)
-})
-
-dataCode <- "
-items <- function(n) {
-  set.seed(20240611)
-  matrix(as.double(rnbinom(n * 20L, size = 0.5, mu = 2)), nrow = n, ncol = 20L)
-}"
-eval(parse(text = dataCode))
+benchDir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(benchDir, "common.R"))
 
 cores <- parallel::detectCores()
 cat(sprintf("Korvanthel %s, fastcluster %s, %s; %d cores; load average %s\n",
@@ -55,15 +46,7 @@ cat(sprintf("| %.2f | %.2f | %.2f | %.2f | %.2f |\n", best[["lrclust"]], best[["
             best[["hclust"]] / best[["lrclust"]]))
 
 # Peak and time of one lrclust call in a fresh R process.
-childCode <- paste0(dataCode, '
-suppressPackageStartupMessages(library(Korvanthel))
-memory <- function() {
-  s <- readLines("/proc/self/status")
-  field <- function(name) {
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", name, ":"), s)])) * 1024
-  }
-  c(rss = field("VmRSS"), peak = field("VmHWM"))
-}
+childCode <- paste0(dataCode, childMemoryCode, '
 a <- commandArgs(trailingOnly = TRUE)
 n <- as.integer(a[1])
 x <- items(n)
