@@ -13,6 +13,7 @@
 
 #include "hclustZI.h"
 #include "ordering.h"
+#include "wardPartition.h"
 
 void checkLimits(int dim, int perItem, std::int64_t length) {
   if (dim < 2) throw std::invalid_argument("'dim' must be at least 2");
@@ -161,17 +162,19 @@ void checkClusterCount(int nClusters, int dim) {
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   const double nObs = double(dim) * double(perItem);
   const double n = double(dim);
-  // Beside the engine: the offsets, compute_phi's best centres, the result.
+  // Beside the engine: the offsets, compute_phi's best centres, the result
+  // (two memberships).
   const double working = (n + 1.0) * sizeof(int) + n * sizeof(int) +
                          double(nClusters) * (2.0 * sizeof(double) + sizeof(int)) +
-                         n * sizeof(int);
-  return hclustOriginal::footprint(nObs, dim, nClusters) + working;
+                         2.0 * n * sizeof(int);
+  return hclustOriginal::footprint(nObs, dim, nClusters) + wardPartition::trackingBytes(dim) +
+         working;
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
                            Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-  auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
+  auto engine = std::make_unique<wardPartition>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->Init(const_cast<double*>(x), offsets.data());
   engine->CAH();
@@ -195,6 +198,9 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
     while (best < K - 1 && engine->membership[i][best] != 1.0) ++best;
     result.membership[i] = best + 1;
   }
+  std::vector<int> cluster = engine->itemClusters();
+  result.cluster.resize(dim);
+  for (int i = 0; i < dim; ++i) result.cluster[i] = cluster[i] + 1;
   return result;
 }
 

@@ -64,12 +64,14 @@ void runClustering(const double* x, int dim, int perItem, const ClusteringOption
                    ClusteringResult& result, Console* console);
 
 // Sum-of-squares clustering of the items down to nClusters clusters and the
-// one-dimensional mixture derived from it.
+// one-dimensional mixture derived from it. Cluster k (1-based) is the same
+// in every member.
 struct WardMixture {
   Eigen::VectorXd mean;        // cluster centres
   double sd = 0.0;             // common standard deviation
   Eigen::VectorXd proportion;  // share of the observations per cluster
   Eigen::VectorXi membership;  // best-fitting centre per item, 1-based
+  Eigen::VectorXi cluster;     // Ward cluster each item was merged into, 1-based
   Eigen::VectorXi size;        // observations per cluster
 };
 

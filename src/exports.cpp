@@ -5,6 +5,7 @@
 #include <RcppEigen.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "console.h"
@@ -51,9 +52,18 @@ SEXP allocateInR(SEXPTYPE type, int rows, int cols) {
   return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, rows, cols); });
 }
 
-// The result list "diss", "height", "merge", "order" of one clustering.
+// Negative values become +0; NaN and -0 stay.
+void negativeToZero(double* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) values[i] = values[i] < 0.0 ? 0.0 : values[i];
+}
+
+// The result list "diss", "height", "merge", "order" of one clustering. With
+// negativeAsZero the negative heights and dissimilarities, which a loss of
+// log-likelihood between fitted clusters cannot be but rounding can make,
+// are reported as 0, after the leaves were laid out from the literal values.
 Rcpp::List clusteringList(const Eigen::Map<Eigen::VectorXd>& x, int dim, int perItem,
-                          const ClusteringOptions& options, bool showProgress) {
+                          const ClusteringOptions& options, bool showProgress,
+                          bool negativeAsZero = false) {
   checkMemory(requiredBytes(dim, perItem, options));
   // "diss" is filled in place in R's memory, every entry written once: no
   // second n x n copy exists.
@@ -63,6 +73,10 @@ Rcpp::List clusteringList(const Eigen::Map<Eigen::VectorXd>& x, int dim, int per
   {
     SessionConsole console(showProgress);
     runClustering(x.data(), dim, perItem, options, result, &console);
+  }
+  if (negativeAsZero) {
+    negativeToZero(diss.begin(), std::size_t(dim) * std::size_t(dim));
+    negativeToZero(result.height.data(), std::size_t(result.height.size()));
   }
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
@@ -110,7 +124,8 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   return clusteringList(x, dim, perItem, options, false);
 }
 
-// "mean", "sd", "proportion", "membership", "size" of a Ward mixture.
+// "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
+// "nearest" (the best-fitting centre of each item) of a Ward mixture.
 Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters) {
   checkMemory(requiredWardBytes(dim, perItem, nClusters));
   WardMixture mixture;
@@ -120,8 +135,8 @@ Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nCl
   }
   return Rcpp::List::create(
       Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
-      Rcpp::Named("proportion") = mixture.proportion,
-      Rcpp::Named("membership") = mixture.membership, Rcpp::Named("size") = mixture.size);
+      Rcpp::Named("proportion") = mixture.proportion, Rcpp::Named("size") = mixture.size,
+      Rcpp::Named("cluster") = mixture.cluster, Rcpp::Named("nearest") = mixture.membership);
 }
 
 // The clustering as the specification of the library fixes it: five
@@ -154,7 +169,7 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   options.leafOrder = leafOrderNamed(Rcpp::as<std::string>(settings["leafOrder"]));
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
-  result = clusteringList(items.x, items.dim, items.perItem, options, showProgress);
+  result = clusteringList(items.x, items.dim, items.perItem, options, showProgress, true);
   return result;
   END_RCPP
 }
