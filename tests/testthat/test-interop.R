@@ -35,7 +35,7 @@ test_that("ggdendro draws the tree with its leaves in the tree's order", {
   for (case in trees()) {
     plot <- ggdendro::ggdendrogram(case$tree)
     expect_s3_class(plot, "ggplot")
-    expect_silent(built <- ggplot2::ggplot_build(plot))
+    expect_silent(drawn(print(plot)))
     leaves <- ggdendro::dendro_data(case$tree)$labels
     expect_identical(as.character(leaves$label), case$tree$labels[case$tree$order])
   }
