@@ -62,9 +62,9 @@
 #' @seealso `bluster::clusterRows()`, `bluster::HclustParam()`
 #' @examples
 #' if (requireNamespace("bluster", quietly = TRUE)) {
-#'   # 60 genes of 50 cells: three levels of expression.
+#'   # 60 genes of 60 cells: three levels of expression.
 #'   set.seed(1)
-#'   counts <- matrix(rnbinom(60 * 50, mu = rep(c(0.3, 3, 20), each = 20), size = 2),
+#'   counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
 #'                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
 #'   param <- LRClustParam(cut.params = list(k = 3))
 #'   param
@@ -113,8 +113,7 @@ defineBlusterParam <- function(where) {
                      clusterRowsByLikelihood, where = where)
   methods::setMethod("show", "LRClustParam", function(object) {
     methods::callNextMethod()
-    cat("zi:", object@zi, "\n")
-    cat("reorder:", object@reorder, "\n")
+    cat(sprintf("zi: %s\nreorder: %s\n", object@zi, object@reorder))
   }, where = where)
   invisible(TRUE)
 }

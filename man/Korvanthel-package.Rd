@@ -126,7 +126,7 @@ README has them at more length.
 ## Genes of a single-cell table: 90 genes of 60 cells, three levels of
 ## expression, as a sparse matrix.
 set.seed(1)
-level <- rep(c(0.2, 2, 15), each = 30)
+level <- rep(c(0.5, 4, 30), each = 30)
 counts <- matrix(rnbinom(90 * 60, mu = level, size = 1.5), nrow = 90,
                  dimnames = list(paste0("gene", 1:90), NULL))
 if (requireNamespace("Matrix", quietly = TRUE)) {

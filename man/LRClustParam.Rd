@@ -97,9 +97,9 @@ is installed then; \code{LRClustParam()} fails with a message otherwise.
 
 \examples{
 if (requireNamespace("bluster", quietly = TRUE)) {
-  # 60 genes of 50 cells: three levels of expression.
+  # 60 genes of 60 cells: three levels of expression.
   set.seed(1)
-  counts <- matrix(rnbinom(60 * 50, mu = rep(c(0.3, 3, 20), each = 20), size = 2),
+  counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
   param <- LRClustParam(cut.params = list(k = 3))
   param

@@ -76,8 +76,8 @@ deviation of all observations from their item's nearest centre.
 \section{Fitting the mixture}{
 
 The parameters are a starting point for the EM algorithm, which
-\pkg{mclust} runs: its model \code{"E"} is the one-dimensional mixture with a
-common variance. EM treats every value as drawn on its own from the
+\pkg{mclust} runs: its model \code{"E"} (\code{mclust::emE()}) is the
+one-dimensional mixture with a common variance. EM treats every value as drawn on its own from the
 mixture, so the fitted mixture no longer keeps an item's values together;
 its classification of the values is \code{fit$z}. See the example.
 
@@ -100,8 +100,7 @@ if (requireNamespace("mclust", quietly = TRUE)) {
   start <- list(pro = mix$proportion, mean = mix$mean,
                 variance = list(modelName = "E", d = 1, G = 3,
                                 sigmasq = mix$sd^2))
-  fit <- mclust::em(data = as.vector(years), modelName = "E",
-                    parameters = start)
+  fit <- mclust::emE(as.vector(years), parameters = start)
   fit$parameters$mean
   sqrt(fit$parameters$variance$sigmasq)
 }
