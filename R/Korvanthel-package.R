@@ -45,13 +45,13 @@
 #' (log sigma + log(2 pi)/2 + 1/2),}
 #' where a term with \eqn{z = 0} is 0 and a cluster of zeros only has
 #' \eqn{L = 0}. The dissimilarity of clusters \eqn{A} and \eqn{B} is
-#' \eqn{L_A + L_B - L_{A \cup B}}.
+#' \eqn{L_A + L_B - L_{A \cup B}}{L(A) + L(B) - L(A and B)}.
 #'
 #' With `zi = FALSE` it is the Gaussian likelihood ratio
 #' \deqn{D = N \log\sigma_{AB} - n_A \log\sigma_A - n_B \log\sigma_B,
 #' \quad N = n_A + n_B,}{D = N log sAB - nA log sA - nB log sB, N = nA + nB,}
-#' with \eqn{\sigma_A}, \eqn{\sigma_B} the standard deviations of the
-#' non-zero values of \eqn{A} and \eqn{B}, and \eqn{\sigma_{AB}^2} the
+#' with \eqn{\sigma_A}{sA}, \eqn{\sigma_B}{sB} the standard deviations of the
+#' non-zero values of \eqn{A} and \eqn{B}, and \eqn{\sigma_{AB}^2}{sAB^2} the
 #' variance of the pool in which each cluster's non-zero mean and variance
 #' are weighted by its total count \eqn{n}, zeros included:
 #' \deqn{\sigma_{AB}^2 = \frac{n_A \sigma_A^2 + n_B \sigma_B^2 + n_A (\mu_A -
@@ -66,7 +66,7 @@
 #' by a merge keeps the mean and variance of its non-zero values.
 #'
 #' In both, a standard deviation below \eqn{10^{-16}} (an item with a single
-#' non-zero value, or with identical ones) enters as \eqn{\log\sigma = -40}
+#' non-zero value, or with identical ones) enters as \eqn{\log\sigma = -40}{log(sigma) = -40}
 #' instead of \eqn{-\infty}, so such items have a finite likelihood; a
 #' variance that rounding pushes below zero counts as zero; dissimilarities
 #' below \eqn{10^{-16}} in magnitude are 0, and [lrclust()] reports negative

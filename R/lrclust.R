@@ -58,20 +58,20 @@
 #'
 #' @section Numerical limits:
 #' Values must be finite, and their largest magnitude \eqn{M} must satisfy
-#' \eqn{4 M^2 N < } `.Machine$double.xmax` (about \eqn{1.8 \cdot 10^{308}}),
+#' \eqn{4 M^2 N < } `.Machine$double.xmax` (about \eqn{1.8 \cdot 10^{308}}{1.8e308}),
 #' \eqn{N} the number of values in all: the sums of squares of the largest
 #' clusters, pooled from those of their parts, reach \eqn{N M^2}, and
 #' [wardMixture()]'s squared deviations from its centres up to
-#' \eqn{4 N M^2}. That is \eqn{M < 4.7 \cdot 10^{153}} for two values and
-#' \eqn{M < 2.1 \cdot 10^{150}} for ten million. Larger values are refused
+#' \eqn{4 N M^2}. That is \eqn{M < 4.7 \cdot 10^{153}}{M < 4.7e153} for two values and
+#' \eqn{M < 2.1 \cdot 10^{150}}{M < 2.1e150} for ten million. Larger values are refused
 #' with an error that states the bound.
 #'
 #' Variances are computed in one pass, as the mean of the squares minus the
 #' square of the mean (the results are kept exactly as that formula gives
 #' them). The formula cancels when the variance is small beside the squared
 #' mean: for an item of \eqn{k} non-zero values its relative error is at
-#' most \eqn{(3k + 3)\,(\epsilon/2)\,(1 + \mu^2/\sigma^2)},
-#' \eqn{\epsilon} = `.Machine$double.eps`. When that bound exceeds 0.1 %
+#' most \eqn{(3k + 3)\,(\epsilon/2)\,(1 + \mu^2/\sigma^2)}{(3k + 3) (eps/2) (1 + mu^2/sigma^2)},
+#' \eqn{\epsilon}{eps} = `.Machine$double.eps`. When that bound exceeds 0.1 %
 #' for some items, `lrclust()` warns (a condition of class
 #' `"varianceCancellation"`, whose `items` are the items' numbers). Counts
 #' with \eqn{10^6} added already give such errors (12 values of variance 2:
@@ -80,12 +80,12 @@
 #' dividing by a constant does not help (the bound depends on
 #' \eqn{\mu^2/\sigma^2} alone). Items whose non-zero values are all equal
 #' have no variance to lose and are not flagged (the one-pass formula gives
-#' them 0, or a residue of the order of \eqn{k \epsilon \mu^2}). The check
+#' them 0, or a residue of the order of \eqn{k \epsilon \mu^2}{k eps mu^2}). The check
 #' reads every value twice in R, a small cost beside the clustering.
 #'
 #' @section Memory:
-#' \eqn{n} items need about \eqn{12 n^2} bytes (the returned \eqn{n \times
-#' n} matrix and the working table); a call that cannot fit fails at once
+#' \eqn{n} items need about \eqn{12 n^2} bytes (the returned
+#' \eqn{n \times n}{n x n} matrix and the working table); a call that cannot fit fails at once
 #' with an error that says how much it needs.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
@@ -113,7 +113,7 @@
 #'   \item{method, dist.method}{the criterion, in words, and
 #'     `"likelihood ratio"`;}
 #'   \item{call}{the call;}
-#'   \item{diss}{the \eqn{n \times n} matrix of the dissimilarities of the
+#'   \item{diss}{the \eqn{n \times n}{n x n} matrix of the dissimilarities of the
 #'     single items, symmetric with a zero diagonal, with the row names of
 #'     `x` as dimnames;}
 #'   \item{perItem}{the number of observations per item, as an integer.}
