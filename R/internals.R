@@ -106,30 +106,51 @@ varianceErrorBound <- function(k, mean, var) {
 }
 
 # Per item: the count k of the values a variance covers (the non-zero ones
-# when zerosApart), their mean and their variance, both passes over the
-# values apart (the deviations from the mean are squared), so that the
-# variance is accurate where the one-pass formula cancels. Dense values are
-# taken in blocks of whole items, to keep the temporaries small.
+# when zerosApart), their mean, and their variance accurate enough to tell
+# whether the one-pass formula cancels. The sums R forms (in extended
+# precision where the platform has it) leave the one-pass estimate with an
+# error near k eps mean^2 at most, far below the variances where the bound
+# reaches varianceTolerance; only the items near there get the two-pass
+# variance (squares of the deviations from the mean), and exactly 0 when
+# their values are all equal. Dense values are taken in blocks of whole
+# items, so that the temporaries stay small.
 itemMoments <- function(items, zerosApart) {
   if (!is.null(items$sparse)) return(sparseItemMoments(items$sparse, zerosApart))
   perItem <- items$perItem
   k <- mean <- var <- numeric(items$dim)
-  blockItems <- max(1L, 2^20 %/% perItem)
+  blockItems <- max(1L, 2^16 %/% perItem)
   for (first in seq.int(1L, items$dim, by = blockItems)) {
     index <- first:min(items$dim, first + blockItems - 1L)
     block <- matrix(items$values[(first - 1) * perItem + seq_len(length(index) * perItem)],
                     nrow = perItem)
-    counted <- if (zerosApart) block != 0 else TRUE
-    k[index] <- if (zerosApart) colSums(counted) else perItem
-    mean[index] <- colSums(block) / k[index]
-    deviation <- (block - rep(mean[index], each = perItem)) * counted
-    var[index] <- colSums(deviation * deviation) / k[index]
+    kBlock <- if (zerosApart) perItem - colSums(block == 0) else rep(perItem, length(index))
+    meanBlock <- colSums(block) / kBlock
+    varBlock <- colSums(block * block) / kBlock - meanBlock^2
+    near <- nearTolerance(kBlock, meanBlock, varBlock)
+    if (length(near)) {
+      values <- block[, near, drop = FALSE]
+      if (zerosApart) values[values == 0] <- NA
+      deviation <- values - rep(meanBlock[near], each = perItem)
+      varBlock[near] <- colSums(deviation * deviation, na.rm = TRUE) / kBlock[near]
+      equal <- apply(values, 2, function(v) min(v, na.rm = TRUE) == max(v, na.rm = TRUE))
+      varBlock[near[equal]] <- 0
+    }
+    k[index] <- kBlock
+    mean[index] <- meanBlock
+    var[index] <- varBlock
   }
   list(k = k, mean = mean, var = var)
 }
 
+# Items of at least two values whose variance estimate puts the bound
+# within a factor 2 of the tolerance or beyond.
+nearTolerance <- function(k, mean, var) {
+  which(k >= 2 & !(varianceErrorBound(k, mean, abs(var)) < varianceTolerance / 2))
+}
+
 sparseItemMoments <- function(x, zerosApart) {
   rows <- x@Dim[1]
+  columns <- x@Dim[2]
   row <- x@i + 1L
   value <- x@x
   if (zerosApart) {
@@ -138,7 +159,7 @@ sparseItemMoments <- function(x, zerosApart) {
     value <- value[stored]
   }
   stored <- tabulate(row, nbins = rows)
-  k <- if (zerosApart) stored else rep(x@Dim[2], rows)
+  k <- if (zerosApart) stored else rep(columns, rows)
   sums <- function(v) {
     total <- numeric(rows)
     if (length(v)) total[sort(unique(row))] <- rowsum(v, row)[, 1]
@@ -148,20 +169,28 @@ sparseItemMoments <- function(x, zerosApart) {
   deviation <- value - mean[row]
   # Zeros left out of the stored values count in the variance when zeros
   # are ordinary values.
-  squares <- sums(deviation * deviation) + (k - stored) * mean^2
-  list(k = k, mean = mean, var = squares / k)
+  var <- (sums(deviation * deviation) + (k - stored) * mean^2) / k
+  near <- nearTolerance(k, mean, var)
+  if (length(near)) {
+    inNear <- row %in% near
+    lowest <- tapply(value[inNear], row[inNear], min)[as.character(near)]
+    highest <- tapply(value[inNear], row[inNear], max)[as.character(near)]
+    # Zeros not stored are among the values unless zeros are apart.
+    equal <- lowest == highest & (zerosApart | stored[near] == columns | highest == 0)
+    var[near[equal]] <- 0
+  }
+  list(k = k, mean = mean, var = var)
 }
 
 # Warns, naming a few, about the items whose one-pass variance can be off by
-# more than varianceTolerance. Items of equal values (their accurate
-# variance within rounding of 0) have no variance to lose.
+# more than varianceTolerance. Items of equal values have no variance to
+# lose.
 warnCancellation <- function(items, zerosApart, caller) {
   moments <- itemMoments(items, zerosApart)
   k <- moments$k
   mean <- moments$mean
   var <- moments$var
-  flagged <- which(k >= 2 & var > .Machine$double.eps^2 * mean^2 &
-                   varianceErrorBound(k, mean, var) > varianceTolerance)
+  flagged <- which(k >= 2 & var > 0 & varianceErrorBound(k, mean, var) > varianceTolerance)
   if (!length(flagged)) return(invisible(flagged))
   names <- if (is.null(items$labels)) paste("item", flagged) else items$labels[flagged]
   shown <- paste(utils::head(names, 3), collapse = ", ")

@@ -130,7 +130,8 @@ dividing by a constant does not help (the bound depends on
 \eqn{\mu^2/\sigma^2} alone). Items whose non-zero values are all equal
 have no variance to lose and are not flagged (the one-pass formula gives
 them 0, or a residue of the order of \eqn{k \epsilon \mu^2}{k eps mu^2}). The check
-reads every value twice in R, a small cost beside the clustering.
+reads the values once in R (the few items near the tolerance twice),
+about as long as laying a matrix out for the clustering takes.
 }
 
 \section{Memory}{

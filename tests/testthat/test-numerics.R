@@ -95,7 +95,8 @@ test_that("the items flagged are those whose bound exceeds the tolerance", {
   rows <- list()
   for (offset in c(0, 1e3, 1e5, 3e5, 1e6, 1e8)) rows[[length(rows) + 1]] <- rpois(12, 3) + offset
   rows <- c(rows, list(rep(5.1, 12), rep(7, 12), c(1e9, rep(0, 11)), c(1e9, 1e9 + 1, rep(0, 10)),
-                       c(rep(1e8, 6) + rpois(6, 2), rep(0, 6))))
+                       c(rep(1e8, 6) + rpois(6, 2), rep(0, 6)), rep(1e8 + 0.3, 12),
+                       c(rep(0.1, 9), 0, 0, 0)))
   x <- do.call(rbind, rows)
   # The accurate moments, from R's two-pass var() on each item's values.
   flaggedBy <- function(zerosApart) {
@@ -104,7 +105,7 @@ test_that("the items flagged are those whose bound exceeds the tolerance", {
       k <- length(v)
       if (k < 2) return(FALSE)
       var <- stats::var(v) * (k - 1) / k
-      var > .Machine$double.eps^2 * mean(v)^2 &&
+      length(unique(v)) > 1 &&
         (3 * k + 3) * .Machine$double.eps / 2 * (1 + mean(v)^2 / var) > 1e-3
     }))
   }
