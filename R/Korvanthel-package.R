@@ -140,5 +140,12 @@
 "_PACKAGE"
 
 .onLoad <- function(libname, pkgname) {
-  defineBlusterParam(parent.env(environment()))
+  if ("bluster" %in% loadedNamespaces()) defineBlusterParam()
+  setHook(packageEvent("bluster", "onLoad"), defineBlusterParam)
+}
+
+.onUnload <- function(libpath) {
+  hooks <- getHook(packageEvent("bluster", "onLoad"))
+  kept <- Filter(function(hook) !identical(hook, defineBlusterParam), hooks)
+  setHook(packageEvent("bluster", "onLoad"), kept, "replace")
 }

@@ -36,8 +36,10 @@
 #' Parameters can be read and changed with `param[["zi"]]` and
 #' `param[["zi"]] <- FALSE`, as for \pkg{bluster}'s own classes.
 #'
-#' The class is defined when \pkg{Korvanthel} is loaded, if \pkg{bluster}
-#' is installed then; `LRClustParam()` fails with a message otherwise.
+#' The class is defined once \pkg{bluster} is loaded (`LRClustParam()`
+#' loads it), so that \pkg{Korvanthel} alone loads without it;
+#' `LRClustParam()` fails with a message when \pkg{bluster} is not
+#' installed.
 #'
 #' @inheritParams lrclust
 #' @param cut.fun `NULL` or a function that takes the tree as its first
@@ -88,10 +90,10 @@
 #' @export
 LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
                          cut.params = list()) {
-  if (!methods::isClass("LRClustParam", where = topenv(environment()))) {
-    stop("LRClustParam() needs the bluster package, which was not installed when Korvanthel was loaded",
-         call. = FALSE)
+  if (!requireNamespace("bluster", quietly = TRUE)) {
+    stop("LRClustParam() needs the bluster package", call. = FALSE)
   }
+  defineBlusterParam()
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(cut.dynamic, "cut.dynamic")
@@ -103,10 +105,22 @@ LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic
                cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params)
 }
 
-# bluster is only suggested, so its class can be extended only once it is
-# there: at load time, into the namespace being loaded.
-defineBlusterParam <- function(where) {
-  if (!requireNamespace("bluster", quietly = TRUE)) return(invisible(FALSE))
+# bluster is only suggested, and loading it takes seconds, so its class is
+# extended only once bluster is loaded: when Korvanthel loads after it, or
+# when it loads later (bluster's load hook, or LRClustParam() loading it).
+# That can be after the namespace is sealed, so the class and its methods
+# live in an environment of their own.
+blusterDefinitions <- local({
+  definitions <- new.env(parent = baseenv())
+  assign(".packageName", "Korvanthel", envir = definitions)
+  definitions
+})
+
+defineBlusterParam <- function(...) {
+  if (exists(".__C__LRClustParam", envir = blusterDefinitions, inherits = FALSE)) {
+    return(invisible(FALSE))
+  }
+  where <- blusterDefinitions
   methods::setClass("LRClustParam", contains = "HierarchicalParam",
                     slots = c(zi = "logical", reorder = "logical"), where = where)
   methods::setMethod(bluster::clusterRows, methods::signature("ANY", "LRClustParam"),

@@ -91,8 +91,10 @@ object) and \code{hclust} (the tree from \code{\link[=lrclust]{lrclust()}}, its 
 Parameters can be read and changed with \code{param[["zi"]]} and
 \code{param[["zi"]] <- FALSE}, as for \pkg{bluster}'s own classes.
 
-The class is defined when \pkg{Korvanthel} is loaded, if \pkg{bluster}
-is installed then; \code{LRClustParam()} fails with a message otherwise.
+The class is defined once \pkg{bluster} is loaded (\code{LRClustParam()}
+loads it), so that \pkg{Korvanthel} alone loads without it;
+\code{LRClustParam()} fails with a message when \pkg{bluster} is not
+installed.
 }
 
 \examples{

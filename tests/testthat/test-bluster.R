@@ -113,3 +113,26 @@ test_that("bad parameters are errors naming the argument", {
   expect_r_error(bluster::clusterRows(matrix(c(1, NA, 3, 4), 2), LRClustParam()),
                  "'x' must not contain NA")
 })
+
+test_that("Korvanthel loads without bluster, and the class comes with it either way round", {
+  needPackage("bluster")
+  skip_on_cran()
+  run <- function(code) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                   stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    out[length(out)]
+  }
+  rows <- "m <- matrix(c(1, 2, 3, 50, 51, 52, 1, 2, 3, 60, 61, 62), 4, byrow = TRUE)"
+  param <- "LRClustParam(cut.params = list(k = 2))"
+  expect_identical(run(paste(
+    "library(Korvanthel)", "before <- 'bluster' %in% loadedNamespaces()", rows,
+    sprintf("cl <- bluster::clusterRows(m, %s)", param),
+    "cat(before, as.integer(cl), '\\n')", sep = "; ")), "FALSE 1 2 1 2 ")
+  expect_identical(run(paste(
+    "suppressMessages(library(bluster))", "library(Korvanthel)", rows,
+    sprintf("cat(as.integer(clusterRows(m, %s)), '\\n')", param), sep = "; ")), "1 2 1 2 ")
+  # Loaded after Korvanthel, bluster defines the class through its load hook.
+  expect_identical(run(paste(
+    "library(Korvanthel)", "suppressMessages(library(bluster))",
+    "cat(methods::isClass('LRClustParam'), '\\n')", sep = "; ")), "TRUE ")
+})
