@@ -177,7 +177,7 @@ sparseItemMoments <- function(x, zerosApart) {
     highest <- tapply(value[inNear], row[inNear], max)[as.character(near)]
     # Zeros not stored are among the values unless zeros are apart.
     equal <- lowest == highest & (zerosApart | stored[near] == columns | highest == 0)
-    var[near[equal]] <- 0
+    var[near[which(equal)]] <- 0
   }
   list(k = k, mean = mean, var = var)
 }
