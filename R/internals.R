@@ -36,7 +36,8 @@ checkFlag <- function(value, name) {
 }
 
 # Lays the user's data out as the native code reads it: a double vector of
-# dim consecutive blocks of perItem values, plus the item labels.
+# dim consecutive blocks of perItem values, plus the item labels. A sparse
+# matrix is kept as `sparse`, for checks that read its stored values only.
 itemBlocks <- function(x, perItem) {
   if (!is.null(perItem)) {
     if (!is.numeric(perItem) || length(perItem) != 1L || is.na(perItem) ||
@@ -45,6 +46,7 @@ itemBlocks <- function(x, perItem) {
     }
   }
   labels <- NULL
+  sparse <- NULL
   if (inherits(x, "dgCMatrix")) {
     # Slots rather than dim() and rownames(): they work without the Matrix
     # package attached.
@@ -52,49 +54,179 @@ itemBlocks <- function(x, perItem) {
     perItem <- x@Dim[2]
     checkFinite(x@x)
     checkSize(x@Dim[1], perItem)
+    checkMagnitude(x@x, as.numeric(x@Dim[1]) * perItem)
     values <- sparseItemValues(x)
     labels <- x@Dimnames[[1]]
-  } else if (is.data.frame(x) || is.matrix(x)) {
-    if (is.data.frame(x)) {
-      numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
-      if (!all(numeric)) stop("'x' must have numeric columns only", call. = FALSE)
-      x <- as.matrix(x)
-    }
-    if (!(is.numeric(x) || is.logical(x))) {
-      stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
-    }
-    checkColumns(ncol(x), perItem)
-    perItem <- ncol(x)
-    labels <- rownames(x)
-    values <- as.vector(t(x))
+    sparse <- x
   } else {
-    if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
-      stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
+    if (is.data.frame(x) || is.matrix(x)) {
+      if (is.data.frame(x)) {
+        numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+        if (!all(numeric)) stop("'x' must have numeric columns only", call. = FALSE)
+        x <- as.matrix(x)
+      }
+      if (!(is.numeric(x) || is.logical(x))) {
+        stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
+      }
+      checkColumns(ncol(x), perItem)
+      perItem <- ncol(x)
+      labels <- rownames(x)
+      values <- as.vector(t(x))
+    } else {
+      if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
+        stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
+      }
+      if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
+      if (length(x) %% perItem != 0) {
+        stop(sprintf("length(x) (%.0f) must be a multiple of 'perItem' (%.0f)",
+                     as.numeric(length(x)), perItem), call. = FALSE)
+      }
+      values <- as.vector(x)
     }
-    if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
-    if (length(x) %% perItem != 0) {
-      stop(sprintf("length(x) (%.0f) must be a multiple of 'perItem' (%.0f)",
-                   as.numeric(length(x)), perItem), call. = FALSE)
-    }
-    values <- as.vector(x)
+    storage.mode(values) <- "double"
+    checkFinite(values)
+    checkSize(length(values) / perItem, perItem)
+    checkMagnitude(values, length(values))
   }
-  storage.mode(values) <- "double"
-  checkFinite(values)
   dim <- length(values) / perItem
-  checkSize(dim, perItem)
-  list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels)
+  list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels,
+       sparse = sparse)
 }
 
 checkFinite <- function(values) {
   if (anyNA(values) || any(is.infinite(values))) {
     stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
   }
-  # Variances need squares: beyond this magnitude they overflow and every
-  # distance of the item would be NaN.
-  if (length(values) && max(abs(range(values))) > 1e154) {
-    stop("'x' must not contain values of magnitude above 1e154, whose squares overflow",
-         call. = FALSE)
+}
+
+# The largest magnitude M of the values for which no sum the engines form
+# can overflow: the sums of squares of a cluster, the pooled ones included,
+# stay below nValues * M^2, and the Ward mixture's squared deviations from
+# its centres below 4 * nValues * M^2.
+magnitudeBound <- function(nValues) sqrt(.Machine$double.xmax / (4 * nValues))
+
+checkMagnitude <- function(values, nValues) {
+  if (!length(values)) return(invisible())
+  bound <- magnitudeBound(nValues)
+  largest <- max(abs(range(values)))
+  if (largest >= bound) {
+    stop(sprintf(paste0(
+      "'x' must not contain values of magnitude %.3g or more: with %.0f values in all, ",
+      "sums of squares could overflow (the bound is sqrt(.Machine$double.xmax / (4 * %.0f)))"),
+      bound, nValues, nValues), call. = FALSE)
   }
+}
+
+# The one-pass variance E[x^2] - mean^2 of k values is off by at most
+# (3k + 3) u (mean^2 + var) with u = .Machine$double.eps / 2 (the sums of k
+# values and of their squares, two divisions, a square and the difference).
+# Relative to the variance that is the bound below; an item is flagged when
+# it exceeds varianceTolerance.
+varianceTolerance <- 1e-3
+varianceErrorBound <- function(k, mean, var) {
+  (3 * k + 3) * (.Machine$double.eps / 2) * (1 + mean^2 / var)
+}
+
+# Per item: the count k of the values a variance covers (the non-zero ones
+# when zerosApart), their mean, and their variance accurate enough to tell
+# whether the one-pass formula cancels. The sums R forms (in extended
+# precision where the platform has it) leave the one-pass estimate with an
+# error near k eps mean^2 at most, far below the variances where the bound
+# reaches varianceTolerance; only the items near there get the two-pass
+# variance (squares of the deviations from the mean), and exactly 0 when
+# their values are all equal. Dense values are taken in blocks of whole
+# items, so that the temporaries stay small.
+itemMoments <- function(items, zerosApart) {
+  if (!is.null(items$sparse)) return(sparseItemMoments(items$sparse, zerosApart))
+  perItem <- items$perItem
+  k <- mean <- var <- numeric(items$dim)
+  blockItems <- max(1L, 2^16 %/% perItem)
+  for (first in seq.int(1L, items$dim, by = blockItems)) {
+    index <- first:min(items$dim, first + blockItems - 1L)
+    block <- matrix(items$values[(first - 1) * perItem + seq_len(length(index) * perItem)],
+                    nrow = perItem)
+    kBlock <- if (zerosApart) perItem - colSums(block == 0) else rep(perItem, length(index))
+    meanBlock <- colSums(block) / kBlock
+    varBlock <- colSums(block * block) / kBlock - meanBlock^2
+    near <- nearTolerance(kBlock, meanBlock, varBlock)
+    if (length(near)) {
+      values <- block[, near, drop = FALSE]
+      if (zerosApart) values[values == 0] <- NA
+      deviation <- values - rep(meanBlock[near], each = perItem)
+      varBlock[near] <- colSums(deviation * deviation, na.rm = TRUE) / kBlock[near]
+      equal <- apply(values, 2, function(v) min(v, na.rm = TRUE) == max(v, na.rm = TRUE))
+      varBlock[near[equal]] <- 0
+    }
+    k[index] <- kBlock
+    mean[index] <- meanBlock
+    var[index] <- varBlock
+  }
+  list(k = k, mean = mean, var = var)
+}
+
+# Items of at least two values whose variance estimate puts the bound
+# within a factor 2 of the tolerance or beyond.
+nearTolerance <- function(k, mean, var) {
+  which(k >= 2 & !(varianceErrorBound(k, mean, abs(var)) < varianceTolerance / 2))
+}
+
+sparseItemMoments <- function(x, zerosApart) {
+  rows <- x@Dim[1]
+  columns <- x@Dim[2]
+  row <- x@i + 1L
+  value <- x@x
+  if (zerosApart) {
+    stored <- value != 0
+    row <- row[stored]
+    value <- value[stored]
+  }
+  stored <- tabulate(row, nbins = rows)
+  k <- if (zerosApart) stored else rep(columns, rows)
+  sums <- function(v) {
+    total <- numeric(rows)
+    if (length(v)) total[sort(unique(row))] <- rowsum(v, row)[, 1]
+    total
+  }
+  mean <- sums(value) / k
+  deviation <- value - mean[row]
+  # Zeros left out of the stored values count in the variance when zeros
+  # are ordinary values.
+  var <- (sums(deviation * deviation) + (k - stored) * mean^2) / k
+  near <- nearTolerance(k, mean, var)
+  if (length(near)) {
+    inNear <- row %in% near
+    lowest <- tapply(value[inNear], row[inNear], min)[as.character(near)]
+    highest <- tapply(value[inNear], row[inNear], max)[as.character(near)]
+    # Zeros not stored are among the values unless zeros are apart.
+    equal <- lowest == highest & (zerosApart | stored[near] == columns | highest == 0)
+    var[near[which(equal)]] <- 0
+  }
+  list(k = k, mean = mean, var = var)
+}
+
+# Warns, naming a few, about the items whose one-pass variance can be off by
+# more than varianceTolerance. Items of equal values have no variance to
+# lose.
+warnCancellation <- function(items, zerosApart, caller) {
+  moments <- itemMoments(items, zerosApart)
+  k <- moments$k
+  mean <- moments$mean
+  var <- moments$var
+  flagged <- which(k >= 2 & var > 0 & varianceErrorBound(k, mean, var) > varianceTolerance)
+  if (!length(flagged)) return(invisible(flagged))
+  names <- if (is.null(items$labels)) paste("item", flagged) else items$labels[flagged]
+  shown <- paste(utils::head(names, 3), collapse = ", ")
+  if (length(flagged) > 3) shown <- paste0(shown, ", ...")
+  values <- if (zerosApart) "non-zero values" else "values"
+  message <- sprintf(paste0(
+    "%s: the variance of the %s of %d item%s (%s) is so small beside their squared mean ",
+    "that the one-pass formula may get it wrong by more than %g %%; ",
+    "removing a common offset from the data avoids this (see ?lrclust, 'Numerical limits')"),
+    caller, values, length(flagged), if (length(flagged) > 1) "s" else "", shown,
+    100 * varianceTolerance)
+  warning(structure(class = c("varianceCancellation", "warning", "condition"),
+                    list(message = message, call = NULL, items = flagged)))
+  invisible(flagged)
 }
 
 checkSize <- function(dim, perItem) {

@@ -1,45 +1,116 @@
 #' Hierarchical clustering by likelihood ratio
 #'
-#' Clusters items, each a block of observations, bottom-up. At every step the
-#' two clusters whose union loses the least log-likelihood are merged: the
-#' loss is the log-likelihood of the two clusters under a fit each minus that
-#' of their union under one fit.
+#' Clusters items, each a block of observations (a row of `x`), bottom-up.
+#' At every step the two clusters whose union loses the least
+#' log-likelihood are merged: the loss is the log-likelihood of the two
+#' clusters under a fit each minus that of their union under one fit.
 #'
-#' Exact zeros are always counted apart: means and variances are those of the
-#' non-zero values. With `zi = TRUE` a cluster's likelihood is zero-inflated,
-#' a Bernoulli share of zeros times a Gaussian for the non-zero values. With
-#' `zi = FALSE` the Gaussian likelihood ratio is applied to the total counts
-#' and the non-zero means and variances.
+#' @section What the criterion sees:
+#' Of each item the criterion uses four numbers only: its number of values
+#' \eqn{n}, its number of exact zeros \eqn{z}, and the mean \eqn{\mu} and
+#' variance \eqn{\sigma^2} of its \eqn{k = n - z} non-zero values. The
+#' values within an item are therefore exchangeable: which column a value
+#' sits in plays no part. Shuffling a gene's counts across the cells, or
+#' the same permutation of every row's columns, leaves the tree unchanged
+#' (exactly so for whole numbers such as counts, whose sums are exact;
+#' for other values up to rounding in the last digits). Genes group by
+#' expression level, spread and detection rate (share of non-zero values),
+#' not by co-expression: two genes expressed at the same level in disjoint
+#' sets of cells are as close as two copies of one gene.
 #'
-#' Memory: n items need about 8 n^2 bytes with `diss = "matrix"` (the
-#' returned n x n matrix; the working table of 4 n^2 bytes is released
-#' before the matrix is written) and about 4 n^2 bytes with `diss = "dist"`
-#' or `"none"`, so that a machine with 24 GB clusters some 70,000 items.
-#' The check compares this with the memory the process can obtain now
-#' (available memory, the control group's limit, the address-space limit);
-#' a call that cannot fit fails at once with an error that says how much it
-#' needs.
+#' The method answers "which items have alike distributions of values, in
+#' level, spread and share of zeros?". It does not answer "which items rise
+#' and fall together across the columns?" (use a correlation distance with
+#' [stats::hclust()] for that) nor "which columns are alike?" (cluster
+#' `t(x)` instead, where the same exchangeability then holds within each
+#' column). See [Korvanthel-package] for the exact criteria.
 #'
-#' Threads: the table, each merge's new dissimilarities, the search for the
-#' closest pair and the returned dissimilarities are computed on `threads`
-#' threads, over blocks of rows whose results are combined in a fixed order:
-#' every result is the same bit for bit whatever the number of threads.
+#' @section The tree:
+#' The result is a plain [stats::hclust()] object: [plot()],
+#' [stats::cutree()], [stats::as.dendrogram()], [stats::rect.hclust()],
+#' `pheatmap::pheatmap(cluster_rows = tree)`, `ggdendro::ggdendrogram()`,
+#' `ComplexHeatmap::Heatmap(cluster_rows = tree)`,
+#' `dendextend::color_branches()` and `seriation::get_order()` take it as it
+#' is. [treeSummary()] reports its size, criterion, heights, inversions and
+#' cluster sizes.
+#'
+#' Heights are losses of log-likelihood. They grow with the size of the
+#' clusters merged, since every observation of both contributes to the loss:
+#' on the sunspot example below, the top merge is at 1,498.5 while the
+#' largest dissimilarity of two single years is 66.7. A height is comparable
+#' with the heights of merges of clusters of similar size, not a distance
+#' threshold.
+#'
+#' A loss of log-likelihood between fitted clusters cannot be negative;
+#' negative heights and dissimilarities, which rounding can leave behind
+#' (of the order of \eqn{10^{-15}} times the log-likelihoods involved), are
+#' reported as 0. The merges themselves are chosen from the values as
+#' computed.
 #'
 #' The criterion is not monotone: a merge can happen at a lower height than
-#' an earlier one (an inversion). Such trees plot and cut by number of
-#' clusters (`cutree(tree, k = )`) as usual, but `cutree(tree, h = )` refuses
-#' them with R's own message.
+#' an earlier one (an inversion; [treeSummary()] counts them). Trees with
+#' inversions plot, reorder and cut by number of clusters as usual
+#' (`cutree(tree, k = )`, `dendextend::color_branches(tree, k = )`), but
+#' [stats::cutree()] with `h =` refuses them ("the 'height' component of
+#' 'tree' is not sorted"), and a cut at a height is ill-defined there: a
+#' group merged below the cut can contain a merge above it. Cut such trees
+#' by number of clusters.
+#'
+#' @section Numerical limits:
+#' Values must be finite, and their largest magnitude \eqn{M} must satisfy
+#' \eqn{4 M^2 N < } `.Machine$double.xmax` (about \eqn{1.8 \cdot 10^{308}}{1.8e308}),
+#' \eqn{N} the number of values in all: the sums of squares of the largest
+#' clusters, pooled from those of their parts, reach \eqn{N M^2}, and
+#' [wardMixture()]'s squared deviations from its centres up to
+#' \eqn{4 N M^2}. That is \eqn{M < 4.7 \cdot 10^{153}}{M < 4.7e153} for two values and
+#' \eqn{M < 2.1 \cdot 10^{150}}{M < 2.1e150} for ten million. Larger values are refused
+#' with an error that states the bound.
+#'
+#' Variances are computed in one pass, as the mean of the squares minus the
+#' square of the mean (the results are kept exactly as that formula gives
+#' them). The formula cancels when the variance is small beside the squared
+#' mean: for an item of \eqn{k} non-zero values its relative error is at
+#' most \eqn{(3k + 3)\,(\epsilon/2)\,(1 + \mu^2/\sigma^2)}{(3k + 3) (eps/2) (1 + mu^2/sigma^2)},
+#' \eqn{\epsilon}{eps} = `.Machine$double.eps`. When that bound exceeds 0.1 %
+#' for some items, `lrclust()` warns (a condition of class
+#' `"varianceCancellation"`, whose `items` are the items' numbers). Counts
+#' with \eqn{10^6} added already give such errors (12 values of variance 2:
+#' a bound of 0.2 %, enough to change merges), and with \eqn{10^8} added the
+#' variances are lost altogether. Removing the common offset avoids it;
+#' dividing by a constant does not help (the bound depends on
+#' \eqn{\mu^2/\sigma^2} alone). Items whose non-zero values are all equal
+#' have no variance to lose and are not flagged (the one-pass formula gives
+#' them 0, or a residue of the order of \eqn{k \epsilon \mu^2}{k eps mu^2}). The check
+#' reads the values once in R (the few items near the tolerance twice),
+#' about as long as laying a matrix out for the clustering takes.
+#'
+#' @section Memory and threads:
+#' \eqn{n} items need about \eqn{8 n^2} bytes with `diss = "matrix"` (the
+#' returned \eqn{n \times n}{n x n} matrix; the working table of \eqn{4 n^2}
+#' bytes is released before the matrix is written) and about \eqn{4 n^2}
+#' bytes with `diss = "dist"` or `"none"`, so that a machine with 24 GB
+#' clusters some 70,000 items. The check compares this with the memory the
+#' process can obtain now (available memory, the control group's limit, the
+#' address-space limit); a call that cannot fit fails at once with an error
+#' that says how much it needs.
+#'
+#' The table, each merge's new dissimilarities, the search for the closest
+#' pair and the returned dissimilarities are computed on `threads` threads,
+#' over blocks of rows whose results are combined in a fixed order: every
+#' result is the same bit for bit whatever the number of threads. Threads
+#' that other programs would preempt are not started.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
 #'   item's observations in its columns, a sparse matrix of class
 #'   `dgCMatrix` laid out the same way, or a numeric vector of consecutive
 #'   blocks of `perItem` values. Logical and integer values are used as
-#'   doubles. Values must be finite and at most 1e154 in magnitude (their
-#'   squares enter the variances).
+#'   doubles. Values must be finite and within the bound stated under
+#'   "Numerical limits".
 #' @param perItem Observations per item. Taken from `ncol(x)` for matrices
 #'   and data frames (a given value must agree); required for vectors.
-#' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the Gaussian
-#'   one on the non-zero statistics.
+#' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the
+#'   Gaussian one applied to the total counts and the non-zero means and
+#'   variances (see [Korvanthel-package]).
 #' @param reorder `TRUE` to turn subtrees so that, at every join, the closest
 #'   pair among the end leaves of the two joined clusters lie side by side.
 #' @param progress `TRUE` to show a text progress bar, on standard error,
@@ -55,25 +126,42 @@
 #'   n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
 #'   half the memory, as `cophenetic()`, `cluster::silhouette()` and most
 #'   tools take it) or `"none"`. The reordering works with every form.
-#' @return An object of class `c("lrclust", "hclust")` with the components of
-#'   [stats::hclust()] objects (`merge`, `height`, `order`, `labels`,
-#'   `method`, `call`, `dist.method`), `diss`, the item-by-item
-#'   dissimilarities in the form `diss` asks for (absent for `"none"`), and
-#'   `perItem`, the number of observations per item. Heights are losses of
-#'   log-likelihood and need not increase.
-#' @seealso [wardMixture()] for a sum-of-squares clustering and mixture
-#'   parameters, [Korvanthel-package] for the criteria.
+#' @return An object of class `"hclust"` with the components of
+#'   [stats::hclust()] objects and two more:
+#'   \item{merge, height, order}{the merges, their heights (losses of
+#'     log-likelihood, 0 or more, not necessarily increasing) and the leaf
+#'     order;}
+#'   \item{labels}{the row names of `x`, or `NULL`;}
+#'   \item{method, dist.method}{the criterion, in words, and
+#'     `"likelihood ratio"`;}
+#'   \item{call}{the call;}
+#'   \item{diss}{the dissimilarities of the single items in the form `diss`
+#'     asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
+#'     diagonal, with the row names of `x` as dimnames, or a `dist` object
+#'     with them as labels; absent for `diss = "none"`;}
+#'   \item{perItem}{the number of observations per item, as an integer.}
+#' @seealso [treeSummary()] to describe a tree, [lrcut()] to choose the
+#'   number of groups, [wardMixture()] for a sum-of-squares clustering and
+#'   mixture parameters, [LRClustParam()] for `bluster::clusterRows()`,
+#'   [Korvanthel-package] for the criteria and worked examples.
 #' @examples
 #' # Monthly sunspot numbers, one item per year; some months have none.
 #' years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
 #'                 dimnames = list(1749:1983, month.abb))
-#' tree <- lrclust(years[1:40, ], reorder = TRUE, threads = 2)
-#' tree
-#' table(cutree(tree, k = 4))
-#' plot(tree, cex = 0.6)
+#' tree <- lrclust(years, reorder = TRUE, threads = 2)
+#' treeSummary(tree, k = 4)
+#' plot(tree, labels = FALSE)
+#' rect.hclust(tree, k = 4)
+#'
+#' # Heights grow with the size of the clusters merged.
+#' c(top = max(tree$height), largestPair = max(tree$diss))
+#'
+#' # The months are exchangeable: the same tree with them shuffled.
+#' shuffled <- lrclust(years[, sample(12)], reorder = TRUE, threads = 2)
+#' identical(shuffled$merge, tree$merge)
 #'
 #' # The same data as a vector of consecutive blocks.
-#' same <- lrclust(as.vector(t(years[1:40, ])), perItem = 12, reorder = TRUE,
+#' same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,
 #'                 threads = 2, diss = "dist")
 #' identical(same$merge, tree$merge)
 #' @export
@@ -86,11 +174,13 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
   items <- itemBlocks(x, perItem)
+  warnCancellation(items, zerosApart = TRUE, caller = "lrclust")
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress)
   # Called here rather than through a wrapper function, so that no promise
   # keeps a second reference to the result and "diss" gets its dimnames in
-  # place instead of being copied.
+  # place instead of being copied. The native code reports negative
+  # heights and dissimilarities as 0.
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
@@ -116,5 +206,6 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   )
   if (diss != "none") tree$diss <- res[["diss"]]
   tree$perItem <- items$perItem
-  structure(tree, class = c("lrclust", "hclust"))
+  # Class "hclust" alone: tools that test class(x) == "hclust" take it.
+  structure(tree, class = "hclust")
 }

@@ -4,7 +4,9 @@
 #   bench/engines.cpp  the core without R (fast vs literal loop, the floor,
 #                      whole run, interrupt polling), built under build/bench;
 #   bench/lrclust.R    lrclust against fastcluster and stats::hclust, time
-#                      and peak memory.
+#                      and peak memory;
+#   bench/checks.R     lrclust against its entry point alone, and the cost of
+#                      the variance-cancellation check.
 # The package is installed from the current tree into build/bench/Rlib, from
 # a copy, so that the run measures the sources as they are and builds
 # nothing inside src/.
@@ -38,3 +40,7 @@ echo
 echo "== lrclust against fastcluster and stats::hclust"
 cd "$root"
 R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/lrclust.R "$@"
+
+echo
+echo "== lrclust against its entry point, and its input checks"
+R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/checks.R

@@ -7,11 +7,11 @@
 lrcut(tree, x = NULL, maxClusters = NULL)
 }
 \arguments{
-\item{tree}{A tree returned by [lrclust()]: an object of class `hclust`
-with the `method` and `perItem` that [lrclust()] records.}
+\item{tree}{A tree returned by \code{\link[=lrclust]{lrclust()}}: an object of class \code{hclust}
+with the \code{method} and \code{perItem} that \code{\link[=lrclust]{lrclust()}} records.}
 
 \item{x}{Optional: the data the tree was built from, in any form
-[lrclust()] takes (for a vector of blocks, `perItem` is that of the
+\code{\link[=lrclust]{lrclust()}} takes (for a vector of blocks, \code{perItem} is that of the
 tree). It matters only when some items have fewer than three non-zero
 values or non-zero values all equal. It must give back the tree's
 heights.}
@@ -21,19 +21,19 @@ as there are items.}
 }
 \value{
 An integer vector with the group of each item, numbered in order
-  of first appearance as by [stats::cutree()] and named by the tree's
-  labels when it has them. Attribute `nClusters` is the number of groups
-  chosen; attribute `criterion` holds
-  \eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)} for \eqn{k = 1,
-  2, \dots}{k = 1, 2, ...} up to `maxClusters` (named by \eqn{k}), the
-  least of which gives `nClusters`. With `x` given, \eqn{n} and the
-  largest \eqn{k} count only the items that take part in the choice.
+of first appearance as by \code{\link[stats:cutree]{stats::cutree()}} and named by the tree's
+labels when it has them. Attribute \code{nClusters} is the number of groups
+chosen; attribute \code{criterion} holds
+\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)} for \eqn{k = 1,
+  2, \dots}{k = 1, 2, ...} up to \code{maxClusters} (named by \eqn{k}), the
+least of which gives \code{nClusters}. With \code{x} given, \eqn{n} and the
+largest \eqn{k} count only the items that take part in the choice.
 }
 \description{
-Chooses the number of groups of a tree from [lrclust()] by the length of
+Chooses the number of groups of a tree from \code{\link[=lrclust]{lrclust()}} by the length of
 a two-part description of the data (minimum description length), which
-charges for the parameters of every group *and* for the assignment of the
-items to the groups, and returns the memberships as [stats::cutree()]
+charges for the parameters of every group \emph{and} for the assignment of the
+items to the groups, and returns the memberships as \code{\link[stats:cutree]{stats::cutree()}}
 does. The rule needs only the tree; given the data as well, it also copes
 with items too sparse to fit (see below).
 }
@@ -56,7 +56,7 @@ ways to write \eqn{n} as a sum of \eqn{k} positive parts; and which items
 make up each group, one of the \eqn{n!/\prod_j m_j!}{n! / prod m_j!}
 assignments with these sizes. The tree is cut into the \eqn{k} groups of
 least \eqn{\mathrm{DL}(k)}{DL(k)}, \eqn{k} running from 1 to
-`maxClusters` (the fewest groups on a tie).
+\code{maxClusters} (the fewest groups on a tie).
 
 The last two terms, the description of the assignment, are what a
 BIC-type penalty of \eqn{\frac{p}{2}\log(\mathrm{observations})}{p/2
@@ -82,14 +82,14 @@ Nothing else is needed from the data: undoing the merge of clusters
 height \eqn{h = L_A + L_B - L_{A \cup B}}{h = L_A + L_B - L_(A+B)}, so
 \eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)} is
 \eqn{\log{n-1 \choose k-1}}{log choose(n - 1, k - 1)} plus, summed over
-the last \eqn{k - 1} merges of the tree (those that [stats::cutree()]
+the last \eqn{k - 1} merges of the tree (those that \code{\link[stats:cutree]{stats::cutree()}}
 undoes to make \eqn{k} groups),
 \deqn{-h + \frac{p}{2}\log\frac{N_A N_B}{N_A + N_B} +
   \log{m_A + m_B \choose m_A}.}{-h + p/2 log(N_A N_B / (N_A + N_B)) +
   log choose(m_A + m_B, m_A).}
 The merges are taken in the order in which they were made, not by height,
-so a tree with inversions is cut as `cutree(tree, k = )` cuts it. (With
-`zi = FALSE` and zeros in the data the heights are not differences of one
+so a tree with inversions is cut as \code{cutree(tree, k = )} cuts it. (With
+\code{zi = FALSE} and zeros in the data the heights are not differences of one
 log-likelihood per cluster, and the sum of the heights of the merges kept
 stands for \eqn{-\sum_j L_j}{-sum L_j}.)
 }
@@ -107,17 +107,17 @@ likelihood measures only how close the two happen to lie, and the chance
 that it gains more than \eqn{t} by standing alone falls off like
 \eqn{e^{-t/2}}, not \eqn{e^{-t}} as the charges allow for.
 
-Give `x`, the data the tree was built from, to leave these items out of
+Give \code{x}, the data the tree was built from, to leave these items out of
 the choice: every item with fewer than three non-zero values, or with
 non-zero values all equal. The rule is then applied to the tree of the
 other items (the same merges in the same order, with these items left out
 and every height recomputed from the data without them), and each item
 left out joins the chosen group whose likelihood its merge lowers the
 least. Items without any non-zero value are left out too, although with
-`zi = TRUE` their likelihood is bounded: kept beside the others, they
+\code{zi = TRUE} their likelihood is bounded: kept beside the others, they
 would stand apart by the gap that leaving out the items with one or two
 non-zero values opens in the shares of zeros. Where no item is left out,
-giving `x` changes nothing.
+giving \code{x} changes nothing.
 }
 
 \section{What the rule trusts}{
@@ -126,7 +126,7 @@ The charges rest on the criterion's own model: Gaussian non-zero values.
 Where the non-zero values have heavy tails or only a few distinct values
 (small counts), the spread of items drawn from one distribution varies
 more than that model allows, and the rule, like the tree, reads part of
-that variation as groups. The `criterion` attribute shows how clear the
+that variation as groups. The \code{criterion} attribute shows how clear the
 choice is.
 }
 
@@ -156,6 +156,6 @@ attr(groups, "nClusters")
 round(tapply(rowMeans(years), groups, mean))
 }
 \seealso{
-[lrclust()], [stats::cutree()]; [Korvanthel-package] for the
-  criteria.
+\code{\link[=lrclust]{lrclust()}}, \code{\link[stats:cutree]{stats::cutree()}}; \link{Korvanthel-package} for the
+criteria.
 }

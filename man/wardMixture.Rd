@@ -2,55 +2,114 @@
 % Please edit documentation in R/wardMixture.R
 \name{wardMixture}
 \alias{wardMixture}
+\alias{print.wardMixture}
 \title{Ward clustering and one-dimensional mixture parameters}
 \usage{
-wardMixture(x, perItem = NULL, nClusters, threads = NULL)
+wardMixture(x, nClusters, perItem = NULL, threads = NULL)
+
+\method{print}{wardMixture}(x, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
 item's observations in its columns, a sparse matrix of class
-`dgCMatrix` laid out the same way, or a numeric vector of consecutive
-blocks of `perItem` values. Logical and integer values are used as
-doubles. Values must be finite and at most 1e154 in magnitude (their
-squares enter the variances).}
-
-\item{perItem}{Observations per item. Taken from `ncol(x)` for matrices
-and data frames (a given value must agree); required for vectors.}
+\code{dgCMatrix} laid out the same way, or a numeric vector of consecutive
+blocks of \code{perItem} values. Logical and integer values are used as
+doubles. Values must be finite and within the bound stated under
+"Numerical limits".}
 
 \item{nClusters}{Number of clusters, a single whole number from 1 to the
 number of items.}
 
-\item{threads}{Number of threads, as for [lrclust()].}
+\item{perItem}{Observations per item. Taken from \code{ncol(x)} for matrices
+and data frames (a given value must agree); required for vectors.}
+
+\item{threads}{Number of threads, as for \code{\link[=lrclust]{lrclust()}}.}
+
+\item{...}{Ignored.}
 }
 \value{
-A list with `mean` (the `nClusters` centres), `sd` (the common
-  standard deviation), `proportion` (each cluster's share of the
-  observations), `membership` (an integer vector: each item's best-fitting
-  cluster, 1-based) and `size` (observations per cluster).
+An object of class \code{"wardMixture"}, a list with
+\item{mean}{the \code{nClusters} centres, the means of the Ward clusters;}
+\item{sd}{the common standard deviation;}
+\item{proportion}{each Ward cluster's share of all observations;}
+\item{size}{the number of observations of each Ward cluster;}
+\item{cluster}{integer, per item: its Ward cluster (1 to \code{nClusters}),
+named by the row names of \code{x};}
+\item{nearest}{integer, per item: the cluster whose centre fits its
+observations best.}
+
+Cluster \eqn{j} is the same in every component. Its \code{print()} method
+shows the mixture and the sizes of both partitions and returns the
+object invisibly.
 }
 \description{
-Clusters the items bottom-up by Ward's criterion (the increase of the
-within-cluster sum of squares) until `nClusters` clusters remain, and
-derives from them a starting point for a one-dimensional Gaussian mixture
-with a common variance: one centre and one share of the observations per
-cluster and a single standard deviation.
+Clusters the items bottom-up by Ward's criterion until \code{nClusters}
+clusters remain, and derives from them a starting point for a
+one-dimensional Gaussian mixture with a common variance: one centre and
+one share of the observations per cluster and a single standard
+deviation.
 }
-\details{
-The centres are the means of the final clusters and `proportion` their
-shares of all observations. Each item is then assigned to the centre that
-fits its observations best (least sum of squared deviations; ties go to the
-lower cluster number), and `sd` is the root mean squared deviation of all
-observations from their item's best centre. Zeros are ordinary values
-here.
+\section{The Ward step}{
+
+Every item starts as a cluster of its own. At each step the two clusters
+\eqn{P} and \eqn{Q} whose merge increases the total within-cluster sum of
+squared deviations the least are merged; that increase is
+\deqn{\frac{n_P n_Q}{n_P + n_Q} (m_P - m_Q)^2,}{nP nQ / (nP + nQ) (mP - mQ)^2,}
+with \eqn{n} the number of observations and \eqn{m} their mean. It
+depends on each cluster's count and mean only: the Ward step groups items
+by their means, weighted by their numbers of values. Zeros are ordinary
+values here, unlike in \code{\link[=lrclust]{lrclust()}}. Ties go to the pair found last when
+the table of pairs is read row by row, as in \code{\link[=lrclust]{lrclust()}}.
 }
+
+\section{The two partitions}{
+
+\code{cluster} is the Ward partition: the cluster each item was merged into.
+\code{mean}, \code{size} and \code{proportion} describe these clusters. \code{nearest}
+assigns each item instead to the centre that fits its observations best
+(least sum of squared deviations; ties go to the lower cluster number).
+The two can differ: an item merged early into a cluster whose mean then
+moved away lies nearer another centre. On the sunspot example below with
+3 clusters, the Ward clusters hold 672, 1332 and 816 observations, the
+nearest-centre groups 564, 1236 and 1020. \code{sd} is the root mean squared
+deviation of all observations from their item's nearest centre.
+}
+
+\section{Fitting the mixture}{
+
+The parameters are a starting point for the EM algorithm, which
+\pkg{mclust} runs: its model \code{"E"} (\code{mclust::emE()}) is the
+one-dimensional mixture with a common variance. EM treats every value as drawn on its own from the
+mixture, so the fitted mixture no longer keeps an item's values together;
+its classification of the values is \code{fit$z}. See the example.
+
+Values must be finite and within the bound given under "Numerical limits"
+in \code{\link[=lrclust]{lrclust()}}; \code{wardMixture()} warns, as \code{lrclust()} does, when the
+one-pass variance of an item (of all its values, zeros included) can be
+off by more than 0.1 \%.
+}
+
 \examples{
-# Two groups of years: quiet and active sun.
-years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE)
-mix <- wardMixture(years, nClusters = 2)
-mix$mean
-mix$sd
-table(mix$membership)
+# Three groups of years: quiet, average and active sun.
+years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
+                dimnames = list(1749:1983, month.abb))
+mix <- wardMixture(years, 3)
+mix
+table(ward = mix$cluster, nearest = mix$nearest)
+
+# Fit the mixture to the values by EM, starting from these parameters.
+if (requireNamespace("mclust", quietly = TRUE)) {
+  start <- list(pro = mix$proportion, mean = mix$mean,
+                variance = list(modelName = "E", d = 1, G = 3,
+                                sigmasq = mix$sd^2))
+  fit <- mclust::emE(as.vector(years), parameters = start)
+  fit$parameters$mean
+  sqrt(fit$parameters$variance$sigmasq)
+}
 
 # A vector of consecutive blocks: items {0, 2} and {10, 12}.
-wardMixture(c(0, 2, 10, 12), perItem = 2, nClusters = 2)
+wardMixture(c(0, 2, 10, 12), 2, perItem = 2)
+}
+\seealso{
+\code{\link[=lrclust]{lrclust()}} for the likelihood-ratio clustering.
 }

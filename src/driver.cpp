@@ -16,6 +16,7 @@
 
 #include "hclustZI.h"
 #include "ordering.h"
+#include "wardPartition.h"
 
 void checkLimits(int dim, int perItem, std::int64_t length) {
   if (dim < 2) throw std::invalid_argument("'dim' must be at least 2");
@@ -66,8 +67,13 @@ inline std::size_t distColumn(int dim, int c) {
 // Writes every item pair's dissimilarity, engine.pairDistance(later,
 // earlier) as Init computed it, into diss in the chosen form.
 template <class Engine>
-void writeDissimilarities(Engine& engine, DissForm form, int n, double* diss, int threads,
-                          WorkMeter& meter) {
+void writeDissimilarities(Engine& engine, DissForm form, Negatives negatives, int n, double* diss,
+                          int threads, WorkMeter& meter) {
+  const bool asZero = negatives == Negatives::AsZero;
+  auto reported = [&engine, asZero](int later, int earlier) {
+    double v = engine.pairDistance(later, earlier);
+    return asZero && v < 0.0 ? 0.0 : v;
+  };
   adviseHugePages(diss, dissValues(form, n) * sizeof(double));
   meter.beginPhase(Phase::Dissimilarities, std::int64_t(n) * (n - 1) / 2);
   const std::size_t stride = std::size_t(n);
@@ -82,7 +88,7 @@ void writeDissimilarities(Engine& engine, DissForm form, int n, double* diss, in
             double* upper = diss + r * stride;  // column r: d(r, c) at row c
             const int cEnd = std::min(r, c1);
             for (int c = c0; c < cEnd; ++c) {
-              double v = engine.pairDistance(r, c);
+              double v = reported(r, c);
               diss[c * stride + r] = v;
               upper[c] = v;
             }
@@ -109,7 +115,7 @@ void writeDissimilarities(Engine& engine, DissForm form, int n, double* diss, in
         [&](int task) {
           for (int c = taskStart[task]; c < taskStart[task + 1]; ++c) {
             double* column = diss + distColumn(n, c);
-            for (int r = c + 1; r < n; ++r) column[r - c - 1] = engine.pairDistance(r, c);
+            for (int r = c + 1; r < n; ++r) column[r - c - 1] = reported(r, c);
           }
         },
         [&](int first, int last) {
@@ -119,40 +125,21 @@ void writeDissimilarities(Engine& engine, DissForm form, int n, double* diss, in
   meter.endPhase();
 }
 
-// The leaf order, reordered by the dissimilarities in whatever form they
-// are kept: every form gives reOrder the same values.
+// The leaf order, reordered by the items' literal dissimilarities, which the
+// engine gives again bit for bit: the same layout whatever form, if any, the
+// caller keeps them in and whatever becomes of negative values there.
 template <class Engine>
 void layOutLeaves(Engine& engine, const ClusteringOptions& options, ClusteringResult& result) {
   const int n = int(result.merge.rows()) + 1;
   result.order = Eigen::VectorXi::Zero(n);
   ::order(result.merge, result.order, n);
   if (options.leafOrder != LeafOrder::Reordered) return;
-  switch (options.diss) {
-    case DissForm::Matrix: {
-      Eigen::Map<const Eigen::MatrixXd> dissMatrix(result.diss, n, n);
-      reOrder(dissMatrix, result.merge, result.order, n);
-      break;
-    }
-    case DissForm::Dist: {
-      const double* packed = result.diss;
-      reOrderBy(
-          [packed, n](int x, int y) {
-            if (x == y) return 0.0;
-            int r = std::max(x, y) - 1, c = std::min(x, y) - 1;
-            return packed[distColumn(n, c) + std::size_t(r - c - 1)];
-          },
-          result.merge, result.order, n);
-      break;
-    }
-    case DissForm::None:
-      reOrderBy(
-          [&engine](int x, int y) {
-            if (x == y) return 0.0;
-            return engine.pairDistance(std::max(x, y) - 1, std::min(x, y) - 1);
-          },
-          result.merge, result.order, n);
-      break;
-  }
+  reOrderBy(
+      [&engine](int x, int y) {
+        if (x == y) return 0.0;
+        return engine.pairDistance(std::max(x, y) - 1, std::min(x, y) - 1);
+      },
+      result.merge, result.order, n);
 }
 
 // One clustering on a constructed engine, the same for every criterion:
@@ -185,10 +172,13 @@ void cluster(Engine& engine, const double* x, const std::vector<int>& offsets,
   engine.resetToItems();
   if (options.diss != DissForm::None) {
     result.diss = result.allocateDiss(dissValues(options.diss, n));
-    writeDissimilarities(engine, options.diss, n, result.diss, options.threads, meter);
+    writeDissimilarities(engine, options.diss, options.negatives, n, result.diss,
+                         options.threads, meter);
   }
   meter.poll();
   layOutLeaves(engine, options, result);
+  if (options.negatives == Negatives::AsZero)
+    for (int s = 0; s < n - 1; ++s) result.height[s] = result.height[s] < 0.0 ? 0.0 : result.height[s];
 }
 
 }  // namespace
@@ -319,17 +309,19 @@ void checkClusterCount(int nClusters, int dim) {
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   const double nObs = double(dim) * double(perItem);
   const double n = double(dim);
-  // Beside the engine: the offsets, compute_phi's best centres, the result.
+  // Beside the engine: the offsets, compute_phi's best centres, the result
+  // (two memberships).
   const double working = (n + 1.0) * sizeof(int) + n * sizeof(int) +
                          double(nClusters) * (2.0 * sizeof(double) + sizeof(int)) +
-                         n * sizeof(int);
-  return hclustOriginal::footprint(nObs, dim, nClusters) + working;
+                         2.0 * n * sizeof(int);
+  return hclustOriginal::footprint(nObs, dim, nClusters) + wardPartition::trackingBytes(dim) +
+         working;
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
                            Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-  auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
+  auto engine = std::make_unique<wardPartition>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->setThreads(threads);
   engine->Init(const_cast<double*>(x), offsets.data());
@@ -354,6 +346,9 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
     while (best < K - 1 && engine->membership[i][best] != 1.0) ++best;
     result.membership[i] = best + 1;
   }
+  std::vector<int> cluster = engine->itemClusters();
+  result.cluster.resize(dim);
+  for (int i = 0; i < dim; ++i) result.cluster[i] = cluster[i] + 1;
   return result;
 }
 

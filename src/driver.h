@@ -33,12 +33,20 @@ enum class DissForm {
   None,    // not returned
 };
 
+// What becomes of heights and dissimilarities below zero, which only rounding
+// makes: the leaves are laid out from the literal values either way.
+enum class Negatives {
+  Literal,  // reported as computed
+  AsZero,   // reported as +0.0
+};
+
 // Everything a caller chooses about one clustering, built once at the entry
 // point.
 struct ClusteringOptions {
   Criterion criterion = Criterion::ZeroInflated;
   LeafOrder leafOrder = LeafOrder::Merges;
   DissForm diss = DissForm::Matrix;
+  Negatives negatives = Negatives::Literal;
   int threads = 1;  // the results are the same for every count
 };
 
@@ -81,12 +89,14 @@ void runClustering(const double* x, int dim, int perItem, const ClusteringOption
                    ClusteringResult& result, Console* console);
 
 // Sum-of-squares clustering of the items down to nClusters clusters and the
-// one-dimensional mixture derived from it.
+// one-dimensional mixture derived from it. Cluster k (1-based) is the same
+// in every member.
 struct WardMixture {
   Eigen::VectorXd mean;        // cluster centres
   double sd = 0.0;             // common standard deviation
   Eigen::VectorXd proportion;  // share of the observations per cluster
   Eigen::VectorXi membership;  // best-fitting centre per item, 1-based
+  Eigen::VectorXi cluster;     // Ward cluster each item was merged into, 1-based
   Eigen::VectorXi size;        // observations per cluster
 };
 

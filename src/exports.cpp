@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -176,7 +177,8 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   return clusteringList(x, dim, perItem, options, false);
 }
 
-// "mean", "sd", "proportion", "membership", "size" of a Ward mixture.
+// "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
+// "nearest" (the best-fitting centre of each item) of a Ward mixture.
 Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters,
                     int threads) {
   checkMemory(requiredWardBytes(dim, perItem, nClusters));
@@ -187,8 +189,8 @@ Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nCl
   }
   return Rcpp::List::create(
       Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
-      Rcpp::Named("proportion") = mixture.proportion,
-      Rcpp::Named("membership") = mixture.membership, Rcpp::Named("size") = mixture.size);
+      Rcpp::Named("proportion") = mixture.proportion, Rcpp::Named("size") = mixture.size,
+      Rcpp::Named("cluster") = mixture.cluster, Rcpp::Named("nearest") = mixture.membership);
 }
 
 // The clustering as the specification of the library fixes it: five
@@ -222,6 +224,9 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   options.leafOrder = leafOrderNamed(Rcpp::as<std::string>(settings["leafOrder"]));
   options.diss = dissFormNamed(Rcpp::as<std::string>(settings["diss"]));
   options.threads = threadsSetting(settings["threads"]);
+  // A loss of log-likelihood between fitted clusters cannot be negative;
+  // rounding can make it so, and lrclust() reports that as 0.
+  options.negatives = Negatives::AsZero;
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
   result = clusteringList(items.x, items.dim, items.perItem, options, showProgress);

@@ -5,7 +5,7 @@ library(Korvanthel)
 years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
 tree <- lrclust(years, zi = TRUE, reorder = TRUE)
-print(summary(tree, k = c(2, 4, 6)))
+print(treeSummary(tree, k = c(2, 4, 6)))
 groups <- cutree(tree, k = 4)
 cat("mean monthly sunspots per group of years:\n")
 print(round(tapply(rowMeans(years), groups, mean), 1))

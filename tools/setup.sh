@@ -9,7 +9,8 @@ set -euo pipefail
 r_packages="Rcpp RcppEigen"
 debian_tools=""
 if [ "${1:-}" = "--tests" ]; then
-  r_packages="$r_packages Matrix processx"
+  # The tools the tests check the trees against, and those the examples use.
+  r_packages="$r_packages Matrix processx pheatmap ggdendro ComplexHeatmap dendextend seriation mclust bluster dynamicTreeCut"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"

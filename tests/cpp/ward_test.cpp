@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
+#include "driver.h"
 #include "engine_runner.h"
 
 namespace {
@@ -221,6 +223,78 @@ TEST(WardMixture, SumOfSquaresBelowZeroByRoundingGivesSdZero) {
     }
   }
   EXPECT_GT(found, 0);
+}
+
+// The Ward partition as the reference's merge record gives it: items joined
+// by the recorded merges share a cluster, and each final cluster is the
+// slot whose representative item it holds. 1-based.
+std::vector<int> referencePartition(const Items& items, int nClusters) {
+  reference::Clustering ref = reference::cluster(reference::Criterion::Ward, items, nClusters);
+  const int dim = items.dim;
+  std::vector<int> parent(dim);
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&parent](int i) {
+    while (parent[i] != i) i = parent[i];
+    return i;
+  };
+  std::vector<int> stepItem(std::size_t(dim), -1);  // an item of the cluster of each step
+  auto itemOf = [&stepItem](int entry) { return entry < 0 ? -entry - 1 : stepItem[entry - 1]; };
+  for (int s = 0; s < dim - nClusters; ++s) {
+    int a = itemOf(ref.merge[s][0]), b = itemOf(ref.merge[s][1]);
+    parent[find(b)] = find(a);
+    stepItem[s] = a;
+  }
+  std::vector<int> cluster(dim, 0);
+  for (int i = 0; i < dim; ++i)
+    for (int k = 0; k < nClusters; ++k)
+      if (find(i) == find(ref.labels[k] - 1)) cluster[i] = k + 1;
+  return cluster;
+}
+
+TEST(WardPartition, ItemsGoToTheClusterTheyWereMergedInto) {
+  // Items {0, 2}, {10, 12}, {11, 13}: items 2 and 3 merge, and the last
+  // item, moved into the freed slot, is gone; the clusters are {1}, {2, 3}.
+  const std::vector<double> x = {0, 2, 10, 12, 11, 13};
+  WardMixture mixture = runWardMixture(x.data(), 3, 2, 2, 1, nullptr);
+  EXPECT_EQ(std::vector<int>(mixture.cluster.data(), mixture.cluster.data() + 3),
+            (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(mixture.size, (Eigen::VectorXi(2) << 2, 4).finished());
+
+  ItemMix mix;
+  mix.emptyItems = false;
+  for (int seed = 0; seed < 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int dim = uniformInt(rng, 1, 30), perItem = uniformInt(rng, 1, 5);
+    const int nClusters = uniformInt(rng, 1, dim);
+    Items items = randomItems(rng, dim, perItem, mix);
+    WardMixture m = runWardMixture(items.x.data(), dim, perItem, nClusters, 1, nullptr);
+    ASSERT_EQ(m.cluster.size(), dim);
+    std::vector<int> expected = referencePartition(items, nClusters);
+    std::vector<int> observations(nClusters, 0);
+    for (int i = 0; i < dim; ++i) {
+      ASSERT_EQ(m.cluster[i], expected[i]) << "seed " << seed << ", item " << i;
+      observations[m.cluster[i] - 1] += perItem;
+    }
+    for (int k = 0; k < nClusters; ++k) EXPECT_EQ(m.size[k], observations[k]) << seed;
+  }
+}
+
+TEST(WardPartition, TrackingLeavesTheMixtureAsTheBaseEngineComputesIt) {
+  for (int seed = 0; seed < 200; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int dim = uniformInt(rng, 1, 30), perItem = uniformInt(rng, 1, 5);
+    const int nClusters = uniformInt(rng, 1, dim);
+    Items items = randomItems(rng, dim, perItem);
+    WardMixture m = runWardMixture(items.x.data(), dim, perItem, nClusters, 1, nullptr);
+    Ward plain(items.x, items.offsets, nClusters);
+    for (int k = 0; k < nClusters; ++k) {
+      EXPECT_TRUE(sameValue(m.mean[k], plain.mean(k))) << seed;
+      EXPECT_TRUE(sameValue(m.proportion[k], plain.proportion(k))) << seed;
+      EXPECT_EQ(m.size[k], plain.engine.clusterSize[k]) << seed;
+    }
+    EXPECT_TRUE(sameValue(m.sd, plain.sd(0))) << seed;
+    for (int i = 0; i < dim; ++i) EXPECT_EQ(m.membership[i], plain.marked(i) + 1) << seed;
+  }
 }
 
 }  // namespace

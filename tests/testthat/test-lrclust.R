@@ -24,6 +24,8 @@ test_that("bad arguments are plain R errors naming the argument", {
                              i = 0L, p = c(0L, 1L, 1L, 1L), x = 1, Dim = c(1000000000L, 3L))
   sparseNA <- Matrix::Matrix(counts, sparse = TRUE)
   sparseNA@x[2] <- NA
+  sparseHugeValue <- Matrix::Matrix(counts[1:3, ], sparse = TRUE)
+  sparseHugeValue@x[1] <- -2e153
   cases <- list(
     list(quote(lrclust(letters, perItem = 2)), "'x' must be a numeric"),
     list(quote(lrclust(as.list(1:4), perItem = 2)), "'x' must be a numeric"),
@@ -35,9 +37,11 @@ test_that("bad arguments are plain R errors naming the argument", {
     list(quote(lrclust(c(1, NaN, 3, 4), perItem = 2)), "'x' must not contain NA"),
     list(quote(lrclust(matrix(c(1, Inf, 3, 4), 2))), "'x' must not contain NA"),
     list(quote(lrclust(matrix(c(1, -Inf, 3, 4), 2))), "'x' must not contain NA"),
-    # Squares of these overflow: every distance would be NaN.
-    list(quote(lrclust(matrix(c(1e200, 2, 3, 4), 2))), "'x' must not contain values of magnitude above 1e154"),
-    list(quote(lrclust(c(-2e154, 2, 3, 4), perItem = 2)), "magnitude above 1e154"),
+    # Sums of squares of these overflow: every distance would be NaN.
+    list(quote(lrclust(matrix(c(1e200, 2, 3, 4), 2))),
+         "'x' must not contain values of magnitude 3.35e\\+153 or more: with 4 values in all"),
+    list(quote(lrclust(c(-2e154, 2, 3, 4), perItem = 2)), "sqrt\\(.Machine\\$double.xmax / \\(4 \\* 4\\)\\)"),
+    list(quote(lrclust(sparseHugeValue)), "magnitude 1.94e\\+153 or more: with 12 values"),
     list(quote(lrclust(c(1L, NA, 3L, 4L), perItem = 2)), "'x' must not contain NA"),
     list(quote(lrclust(data.frame(a = c(1, NA), b = 1:2))), "'x' must not contain NA"),
     list(quote(lrclust(sparseNA)), "'x' must not contain NA"),
@@ -115,7 +119,7 @@ test_that("lrclust returns the entry point's results as an hclust object", {
       expect_identical(raw, ref_cluster(vec, 8L, 4L, zi, reorder))
       expect_identical(names(tree), c("merge", "height", "order", "labels", "method", "call",
                                       "dist.method", "diss", "perItem"))
-      expect_identical(class(tree), c("lrclust", "hclust"))
+      expect_identical(class(tree), "hclust")
       expect_type(tree$method, "character")
       expect_type(tree$dist.method, "character")
       expect_null(tree$labels)
@@ -124,6 +128,47 @@ test_that("lrclust returns the entry point's results as an hclust object", {
   }
   expect_identical(lrclust(counts, reorder = TRUE)$call, quote(lrclust(x = counts, reorder = TRUE)))
   expect_false(identical(lrclust(counts, zi = TRUE)$method, lrclust(counts, zi = FALSE)$method))
+})
+
+test_that("negative heights and dissimilarities are reported as 0, the entry point's kept", {
+  # Three orders of one item's values: rounding leaves -8.9e-16 where the
+  # loss is 0.
+  for (zi in c(TRUE, FALSE)) {
+    for (reorder in c(FALSE, TRUE)) {
+      raw <- cpp_hclust(permutedCopies, 3L, 4L, zi, reorder)
+      expect_identical(raw, ref_cluster(permutedCopies, 3L, 4L, zi, reorder))
+      expect_true(any(raw$height < 0))
+      tree <- lrclust(permutedCopies, perItem = 4, zi = zi, reorder = reorder)
+      expect_identical(tree$height, negativeAsZero(raw$height))
+      expect_identical(tree$diss, negativeAsZero(raw$diss))
+      # The merges and the order come from the literal values.
+      expect_identical(tree$merge, raw$merge)
+      expect_identical(tree$order, raw$order)
+      expect_false(is.unsorted(tree$height))
+      expect_identical(stats::cutree(tree, h = 1e-12), c(1L, 1L, 1L))
+    }
+  }
+  expect_true(any(cpp_hclust(permutedCopies, 3L, 4L, TRUE)$diss < 0))
+})
+
+test_that("values within an item are exchangeable", {
+  set.seed(4)
+  whole <- matrix(rnbinom(30 * 10, mu = rep(c(0.5, 3, 12), each = 10), size = 1), 30)
+  tree <- lrclust(whole, reorder = TRUE)
+  # Shuffled within each row, or the columns all alike: the same statistics
+  # (sums of whole numbers are exact), the same tree.
+  shuffled <- t(apply(whole, 1, sample))
+  for (x in list(shuffled, whole[, sample(10)])) {
+    for (zi in c(TRUE, FALSE)) {
+      expect_identical(tree_parts(lrclust(x, zi = zi, reorder = TRUE)),
+                       tree_parts(lrclust(whole, zi = zi, reorder = TRUE)))
+    }
+  }
+  # Two rows that never share a non-zero column but have the same values
+  # are at distance 0: co-occurrence plays no part.
+  apart <- rbind(c(3, 5, 4, 0, 0, 0), c(0, 0, 0, 4, 3, 5), c(1, 0, 9, 0, 2, 7))
+  expect_identical(lrclust(apart)$diss[1, 2], 0)
+  expect_gt(lrclust(apart)$diss[1, 3], 0)
 })
 
 test_that("row names become labels and dimnames of diss", {
@@ -196,30 +241,46 @@ test_that("trees work with R's hclust tools", {
   expect_setequal(heat$rowInd, 1:5)
 })
 
-test_that("print and summary report items and inversions", {
+test_that("treeSummary reports items, criterion, heights, inversions and cluster sizes", {
   inverted <- lrclust(matrix(c(100, 100, 101, 150), ncol = 1), zi = FALSE)
-  out <- capture.output(print(inverted))
-  expect_match(out, "4 items of 1 observations", all = FALSE)
-  expect_match(out, "1 of 3 merges are inversions", all = FALSE)
-  expect_identical(capture.output(res <- withVisible(print(inverted)))[1], out[1])
+  s <- treeSummary(inverted, k = c(2, 9, 0))
+  expect_s3_class(s, "treeSummary")
+  expect_identical(s$items, 4L)
+  expect_identical(s$perItem, 1L)
+  expect_identical(s$method, inverted$method)
+  expect_identical(s$heightRange, range(inverted$height))
+  expect_identical(s$inversions, 1L)
+  expect_identical(s$sizes, list("2" = c(2L, 2L)))
+  out <- capture.output(res <- withVisible(print(s)))
   expect_false(res$visible)
+  expect_identical(res$value, s)
+  expect_match(out, "4 items of 1 observations", all = FALSE)
+  expect_match(out, "criterion: Gaussian likelihood ratio", all = FALSE)
+  expect_match(out, "1 of 3 merges are inversions", all = FALSE)
+  expect_match(out, "cluster sizes at k = 2: 2 2", all = FALSE)
 
+  # Inversions counted independently: merges below some earlier merge.
   tree <- lrclust(counts, zi = TRUE)
   heights <- ref_cluster(as.vector(t(counts)), 8, 4, TRUE, FALSE)$height
-  inversions <- 0L
-  for (s in seq_along(heights)[-1]) {
-    if (any(heights[seq_len(s - 1)] > heights[s])) inversions <- inversions + 1L
-  }
-  expect_match(capture.output(print(tree)),
-               sprintf("%d of 7 merges are inversions", inversions), all = FALSE)
-  sm <- summary(tree, k = c(2, 3))
-  expect_identical(sm$items, 8L)
-  expect_identical(sm$inversions, inversions)
-  expect_identical(vapply(sm$sizes, sum, numeric(1)), c("2" = 8, "3" = 8))
-  out <- capture.output(print(sm))
-  expect_match(out, "8 items of 4 observations", all = FALSE)
-  expect_match(out, sprintf("%d inversions", inversions), all = FALSE)
-  expect_match(out, "cluster sizes at k = 3", all = FALSE)
+  inversions <- sum(vapply(seq_along(heights)[-1],
+                           function(s) any(heights[seq_len(s - 1)] > heights[s]), logical(1)))
+  s <- treeSummary(tree, k = 3:2)
+  expect_identical(s$inversions, inversions)
+  expect_identical(names(s$sizes), c("2", "3"))
+  expect_identical(s$sizes[["3"]], tabulate(cutree(tree, k = 3)))
+  expect_match(capture.output(print(s)), sprintf("%d of 7 merges are inversions", inversions),
+               all = FALSE)
+
+  # Any hclust tree, without perItem or method.
+  plain <- hclust(dist(counts))
+  plain$method <- NULL
+  s <- treeSummary(plain, k = 2)
+  expect_identical(s$perItem, NA_integer_)
+  expect_identical(s$method, NA_character_)
+  expect_match(capture.output(print(s))[1], "^Hierarchical clustering of 8 items$")
+
+  expect_r_error(treeSummary(list(merge = 1)), "'tree' must be an object of class \"hclust\"")
+  expect_r_error(treeSummary(tree, k = "2"), "'k' must be whole numbers")
 })
 
 test_that("a one-dimensional array is taken as a vector", {

@@ -1,6 +1,12 @@
 # Threads and the forms of the dissimilarities change nothing but where the
 # work runs and what is returned.
 
+# What lrclust() reports of the entry point's literal values: negatives as 0.
+negativeAsZero <- function(v) {
+  v[!is.na(v) & v < 0] <- 0
+  v
+}
+
 # A dist object less the attributes that record how it was made.
 withoutCall <- function(d) {
   attr(d, "call") <- NULL
@@ -17,6 +23,8 @@ test_that("every thread count and every form of diss give the same tree", {
   threadCounts <- if (identical(Sys.getenv("NOT_CRAN"), "true")) 1:3 else 1:2
   for (zi in c(TRUE, FALSE)) for (reorder in c(FALSE, TRUE)) {
     expected <- cpp_hclust(as.vector(t(x)), 700L, 5L, zi, reorder)
+    expected$height <- negativeAsZero(expected$height)
+    expected$diss <- negativeAsZero(expected$diss)
     for (threads in threadCounts) {
       info <- sprintf("zi %s, reorder %s, %d threads", zi, reorder, threads)
       asMatrix <- lrclust(x, zi = zi, reorder = reorder, threads = threads)

@@ -1,0 +1,43 @@
+# Data sets shared by the tests of the tools that take our trees.
+
+# The bundled example: monthly sunspot numbers, one year a row.
+sunspotYears <- function() {
+  matrix(datasets::sunspots, ncol = 12, byrow = TRUE, dimnames = list(1749:1983, month.abb))
+}
+
+# A small single-cell-like table, genes by cells, as a dgCMatrix: groups of
+# genes at three levels of expression with their own detection rates,
+# negative-binomial counts with many zeros.
+simulatedCounts <- function(genesPerGroup = 30, cells = 80, seed = 11) {
+  set.seed(seed)
+  level <- rep(c(0.3, 4, 40), each = genesPerGroup)
+  counts <- matrix(rnbinom(length(level) * cells, mu = level, size = 1), nrow = length(level),
+                   dimnames = list(sprintf("gene%03d", seq_along(level)),
+                                   sprintf("cell%02d", seq_len(cells))))
+  Matrix::Matrix(counts, sparse = TRUE)
+}
+
+# Group of each gene of simulatedCounts().
+simulatedGroups <- function(genesPerGroup = 30) rep(1:3, each = genesPerGroup)
+
+# Three permutations of one item of tenths: equal statistics but for
+# rounding, which leaves negative residue in the entry point's heights and
+# dissimilarities (-8.9e-16).
+permutedCopies <- c(0.7, 0, 0.3, 0.9, 0, 0.3, 0.7, 0.9, 0, 0.9, 0.3, 0.7)
+
+# Negative values as 0; NaN and -0 stay.
+negativeAsZero <- function(x) {
+  x[!is.na(x) & x < 0] <- 0
+  x
+}
+
+# Adjusted Rand index of two partitions, from its definition.
+adjustedRand <- function(a, b) {
+  pairs <- function(n) n * (n - 1) / 2
+  tab <- table(a, b)
+  index <- sum(pairs(tab))
+  rowsPairs <- sum(pairs(rowSums(tab)))
+  colsPairs <- sum(pairs(colSums(tab)))
+  expected <- rowsPairs * colsPairs / pairs(length(a))
+  (index - expected) / ((rowsPairs + colsPairs) / 2 - expected)
+}
