@@ -14,85 +14,92 @@ checkFlag <- function(value, name) {
 }
 
 # Lays the user's data out as the native code reads it: a double vector of
-# dim consecutive blocks of perItem values, plus the item labels.
-itemBlocks <- function(x, perItem) {
+# dim consecutive blocks of perItem values (layout "dense"), or the slots of
+# a sparse matrix whose rows are the items (layout "sparse", R/sparse.R),
+# plus the item labels. fits(dim, perItem, layout) is called as soon as the
+# dimensions are known, before anything is converted, copied or scanned, so
+# that a clustering that cannot fit (see fitsInMemory()) fails at once.
+itemBlocks <- function(x, perItem, fits) {
   if (!is.null(perItem)) {
     if (!is.numeric(perItem) || length(perItem) != 1L || is.na(perItem) ||
         perItem != round(perItem) || perItem < 1) {
       stop("'perItem' must be a single whole number of at least 1", call. = FALSE)
     }
   }
+  if (isS4(x)) return(matrixPackageItems(x, perItem, fits))
   labels <- NULL
-  if (inherits(x, "dgCMatrix")) {
-    # Slots rather than dim() and rownames(): they work without the Matrix
-    # package attached.
-    checkColumns(x@Dim[2], perItem)
-    perItem <- x@Dim[2]
-    checkFinite(x@x)
-    checkSize(x@Dim[1], perItem)
-    values <- sparseItemValues(x)
-    labels <- x@Dimnames[[1]]
-  } else if (is.data.frame(x) || is.matrix(x)) {
+  if (is.data.frame(x) || is.matrix(x)) {
     if (is.data.frame(x)) {
       numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
       if (!all(numeric)) stop("'x' must have numeric columns only", call. = FALSE)
-      x <- as.matrix(x)
-    }
-    if (!(is.numeric(x) || is.logical(x))) {
-      stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
+    } else if (!(is.numeric(x) || is.logical(x))) {
+      stop(notNumeric(x), call. = FALSE)
     }
     checkColumns(ncol(x), perItem)
     perItem <- ncol(x)
+    dim <- nrow(x)
+    fits(dim, perItem, "dense")
+    if (is.data.frame(x)) x <- as.matrix(x)
+    checkFinite(x)
+    checkSize(dim, perItem)
     labels <- rownames(x)
     values <- as.vector(t(x))
   } else {
     if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
-      stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
+      stop(notNumeric(x), call. = FALSE)
     }
     if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
     if (length(x) %% perItem != 0) {
       stop(sprintf("length(x) (%.0f) must be a multiple of 'perItem' (%.0f)",
                    as.numeric(length(x)), perItem), call. = FALSE)
     }
+    dim <- length(x) / perItem
+    fits(dim, perItem, "dense")
+    checkFinite(x)
+    checkSize(dim, perItem)
     values <- as.vector(x)
   }
   storage.mode(values) <- "double"
-  checkFinite(values)
-  dim <- length(values) / perItem
-  checkSize(dim, perItem)
-  list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels)
+  list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels,
+       layout = "dense")
+}
+
+notNumeric <- function(x) {
+  sprintf("'x' must be a numeric matrix, data frame or vector, or a sparse matrix, not %s",
+          classDescription(x))
+}
+
+classDescription <- function(x) {
+  sprintf("an object of class \"%s\"", paste(class(x), collapse = "\", \""))
 }
 
 checkFinite <- function(values) {
-  if (anyNA(values) || any(is.infinite(values))) {
+  if (!length(values)) return(invisible())
+  # min() and max() scan without allocating anything; any NA, NaN or
+  # infinity makes one of them non-finite.
+  bounds <- c(min(values), max(values))
+  if (!all(is.finite(bounds))) {
     stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
   }
   # Variances need squares: beyond this magnitude they overflow and every
   # distance of the item would be NaN.
-  if (length(values) && max(abs(range(values))) > 1e154) {
+  if (max(abs(bounds)) > 1e154) {
     stop("'x' must not contain values of magnitude above 1e154, whose squares overflow",
          call. = FALSE)
   }
 }
 
-checkSize <- function(dim, perItem) {
+checkItemCount <- function(dim) {
   if (dim < 2) stop(sprintf("'x' must hold at least 2 items, not %.0f", dim), call. = FALSE)
+}
+
+# A data vector is limited to 2^31 - 1 values in all.
+checkSize <- function(dim, perItem) {
+  checkItemCount(dim)
   if (as.numeric(dim) * perItem > .Machine$integer.max) {
     stop(sprintf("'x' has %.0f items of %.0f values: more than %d values in all",
                  dim, perItem, .Machine$integer.max), call. = FALSE)
   }
-}
-
-# Row-major values of a dgCMatrix, written straight from its non-zero
-# entries: the result is the only dense object created.
-sparseItemValues <- function(x) {
-  rows <- x@Dim[1]
-  cols <- x@Dim[2]
-  values <- numeric(rows * cols)
-  # Integer positions (rows * cols fits, it was checked): the temporaries
-  # stay at a few bytes per non-zero entry.
-  values[x@i * cols + rep.int(seq_len(cols), diff(x@p))] <- x@x
-  values
 }
 
 checkColumns <- function(columns, perItem) {
@@ -103,21 +110,39 @@ checkColumns <- function(columns, perItem) {
   if (columns < 1) stop("'x' must have at least one column", call. = FALSE)
 }
 
-# Condition handler: a failure for lack of memory becomes a message with the
-# figures. The bytes needed are those the native memory check compares with
-# what the process can obtain, asked of it, so the two cannot disagree.
-memoryError <- function(what, dim, perItem, nClusters = 1L) {
-  function(e) {
-    bytes <- .Call("Korvanthel_memory", what, dim, perItem, as.integer(nClusters),
-                   PACKAGE = "Korvanthel")
-    stop(sprintf(
-      "clustering %d items needs about %s of memory, more than this machine can give",
-      dim, formatBytes(bytes[1])
-    ), call. = FALSE)
+# The fits() of itemBlocks() for a clustering ("lrclust") or a Ward mixture
+# ("ward"): stops with the package's message when the items need more memory
+# than the process can obtain.
+fitsInMemory <- function(what, nClusters = 1L) {
+  function(dim, perItem, layout) {
+    bytes <- memoryFigures(what, dim, perItem, layout, nClusters)
+    if (bytes[1] > bytes[2]) stop(memoryMessage(dim, bytes), call. = FALSE)
   }
 }
 
+# Condition handler: a failure for lack of memory becomes the same message.
+memoryError <- function(what, items, nClusters = 1L) {
+  function(e) {
+    bytes <- memoryFigures(what, items$dim, items$perItem, items$layout, nClusters)
+    stop(memoryMessage(items$dim, bytes), call. = FALSE)
+  }
+}
+
+# c(needed, obtainable) in bytes, asked of the native memory check, so that
+# the figures quoted are those it compares.
+memoryFigures <- function(what, dim, perItem, layout, nClusters) {
+  .Call("Korvanthel_memory", what, as.double(dim), as.double(perItem), as.integer(nClusters),
+        layout, PACKAGE = "Korvanthel")
+}
+
+memoryMessage <- function(dim, bytes) {
+  sprintf(paste("clustering %.0f items needs about %s of memory, more than this machine can",
+                "give (%s available)"),
+          as.numeric(dim), formatBytes(bytes[1]), formatBytes(bytes[2]))
+}
+
 formatBytes <- function(bytes) {
+  if (!(bytes > 0)) return("0 bytes")
   units <- c("bytes", "KB", "MB", "GB", "TB")
   power <- min(max(floor(log(bytes, 1024)), 0), length(units) - 1)
   sprintf("%.1f %s", bytes / 1024^power, units[power + 1])

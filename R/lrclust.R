@@ -60,7 +60,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(progress, "progress")
-  items <- itemBlocks(x, perItem)
+  items <- itemBlocks(x, perItem, fitsInMemory("lrclust"))
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    progress = progress)
   # Called here rather than through a wrapper function, so that no promise
@@ -69,7 +69,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError("lrclust", items$dim, items$perItem)
+    "std::bad_alloc" = memoryError("lrclust", items)
   )
   labels <- items$labels
   # Calling the replacement function on the list element, rather than

@@ -33,15 +33,20 @@
 #' @export
 wardMixture <- function(x, perItem = NULL, nClusters) {
   if (missing(nClusters)) stop("'nClusters' is required", call. = FALSE)
-  items <- itemBlocks(x, perItem)
-  if (!is.numeric(nClusters) || length(nClusters) != 1L || is.na(nClusters) ||
-      nClusters != round(nClusters) || nClusters < 1 || nClusters > items$dim) {
-    stop(sprintf("'nClusters' must be a single whole number from 1 to %d, the number of items",
-                 items$dim), call. = FALSE)
+  # The cluster count is checked as soon as the number of items is known:
+  # the memory needed depends on it.
+  fits <- function(dim, perItem, layout) {
+    if (!is.numeric(nClusters) || length(nClusters) != 1L || is.na(nClusters) ||
+        nClusters != round(nClusters) || nClusters < 1 || nClusters > dim) {
+      stop(sprintf("'nClusters' must be a single whole number from 1 to %d, the number of items",
+                   as.integer(dim)), call. = FALSE)
+    }
+    fitsInMemory("ward", nClusters)(dim, perItem, layout)
   }
+  items <- itemBlocks(x, perItem, fits)
   tryCatch(
     .Call("Korvanthel_Cpp_ward", items$values, items$dim, items$perItem,
           as.integer(nClusters), PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError("ward", items$dim, items$perItem, nClusters)
+    "std::bad_alloc" = memoryError("ward", items, nClusters)
   )
 }

@@ -24,6 +24,10 @@ void checkLimits(int dim, int perItem, std::int64_t length) {
     throw std::invalid_argument("'x' must hold at least 'dim' * 'perItem' values");
 }
 
+void checkItemCount(int dim) {
+  if (dim < 2) throw std::invalid_argument("'x' must hold at least 2 items");
+}
+
 namespace {
 
 // Item i owns positions offsets[i] .. offsets[i+1]-1 of the data vector.
@@ -80,17 +84,17 @@ void copyTable(double** table, int n, double* diss, WorkMeter& meter) {
   }
 }
 
-// Loads and agglomerates the items and copies out the dissimilarities, the
-// heights and the merges: the same for every engine.
-template <class Engine>
-void agglomerate(Engine& engine, const double* x, const std::vector<int>& offsets,
-                 ClusteringResult& result, Console* console) {
+// Loads the items (load(engine): Init or InitFromSums), agglomerates them
+// and copies out the dissimilarities, the heights and the merges: the same
+// for every engine.
+template <class Engine, class Load>
+void agglomerate(Engine& engine, Load load, ClusteringResult& result, Console* console) {
   engine.setConsole(console);
   // Between the phases as well as within them: first touch of the large
   // blocks of memory can take a noticeable fraction of a second.
   WorkMeter meter(console);
   meter.poll();
-  engine.Init(const_cast<double*>(x), const_cast<int*>(offsets.data()));
+  load(engine);
   meter.poll();
   const int n = engine.getDim();
   copyTable(engine.getDist(), n, result.diss, meter);
@@ -122,6 +126,71 @@ void layOutLeaves(LeafOrder leafOrder, ClusteringResult& result) {
   }
 }
 
+// Builds the engine the options name, copying nObs observations of dim
+// items, clusters what load(engine) loads and lays out the leaves.
+template <class Load>
+void cluster(int nObs, int dim, Load load, const ClusteringOptions& options,
+             ClusteringResult& result, Console* console) {
+  // Each engine is gone, and its table with it, before the leaves are laid
+  // out.
+  switch (options.criterion) {
+    case Criterion::ZeroInflated:
+    case Criterion::Gaussian: {
+      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
+      agglomerate(engine, load, result, console);
+      break;
+    }
+  }
+  layOutLeaves(options.leafOrder, result);
+}
+
+// Bytes a clustering of dim items needs whose engine copies nObs values.
+double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
+  const double n = double(dim);
+  double engine = 0.0;
+  switch (options.criterion) {
+    case Criterion::ZeroInflated:
+    case Criterion::Gaussian:
+      engine = hclustZI::footprint(nObs, dim, 1);
+      break;
+  }
+  return n * n * sizeof(double) + engine + driverBytes(dim);
+}
+
+// Beside the engine of a Ward mixture: the offsets, compute_phi's best
+// centres, the result.
+double wardWorkingBytes(int dim, int nClusters) {
+  const double n = double(dim);
+  return (n + 1.0) * sizeof(int) + n * sizeof(int) +
+         double(nClusters) * (2.0 * sizeof(double) + sizeof(ClusterCount)) + n * sizeof(int);
+}
+
+// The mixture of an engine that clustered its items.
+WardMixture wardMixture(hclustOriginal& engine) {
+  engine.CAH();
+  engine.compute_phi();
+
+  WardMixture result;
+  const int K = engine.nClusters, dim = engine.dim;
+  result.mean.resize(K);
+  result.proportion.resize(K);
+  result.size.resize(K);
+  for (int k = 0; k < K; ++k) {
+    result.mean[k] = engine.phi[k];
+    result.proportion[k] = engine.phi[2 * K + k];
+    result.size[k] = engine.clusterSize[k];
+  }
+  result.sd = engine.phi[K];
+  result.membership.resize(dim);
+  for (int i = 0; i < dim; ++i) {
+    // compute_phi marks exactly one centre per item on a fresh engine.
+    int best = 0;
+    while (best < K - 1 && engine.membership[i][best] != 1.0) ++best;
+    result.membership[i] = best + 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 double obtainableBytes() {
@@ -137,16 +206,11 @@ double obtainableBytes() {
 }
 
 double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
-  const double n = double(dim);
-  const double nObs = double(dim) * double(perItem);
-  double engine = 0.0;
-  switch (options.criterion) {
-    case Criterion::ZeroInflated:
-    case Criterion::Gaussian:
-      engine = hclustZI::footprint(nObs, dim, 1);
-      break;
-  }
-  return n * n * sizeof(double) + engine + driverBytes(dim);
+  return clusteringBytes(dim, double(dim) * double(perItem), options);
+}
+
+double requiredBytesFromSums(int dim, const ClusteringOptions& options) {
+  return clusteringBytes(dim, 0.0, options) + ItemSums::bytes(dim);
 }
 
 void checkMemory(double required) {
@@ -160,12 +224,12 @@ void checkClusterCount(int nClusters, int dim) {
 
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   const double nObs = double(dim) * double(perItem);
-  const double n = double(dim);
-  // Beside the engine: the offsets, compute_phi's best centres, the result.
-  const double working = (n + 1.0) * sizeof(int) + n * sizeof(int) +
-                         double(nClusters) * (2.0 * sizeof(double) + sizeof(int)) +
-                         n * sizeof(int);
-  return hclustOriginal::footprint(nObs, dim, nClusters) + working;
+  return hclustOriginal::footprint(nObs, dim, nClusters) + wardWorkingBytes(dim, nClusters);
+}
+
+double requiredWardBytesFromSums(int dim, int nClusters) {
+  return hclustOriginal::footprint(0.0, dim, nClusters) + wardWorkingBytes(dim, nClusters) +
+         ItemSums::bytes(dim);
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
@@ -174,43 +238,26 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
   auto engine = std::make_unique<hclustOriginal>(dim * perItem, dim, nClusters);
   engine->setConsole(console);
   engine->Init(const_cast<double*>(x), offsets.data());
-  engine->CAH();
-  engine->compute_phi();
+  return wardMixture(*engine);
+}
 
-  WardMixture result;
-  const int K = nClusters;
-  result.mean.resize(K);
-  result.proportion.resize(K);
-  result.size.resize(K);
-  for (int k = 0; k < K; ++k) {
-    result.mean[k] = engine->phi[k];
-    result.proportion[k] = engine->phi[2 * K + k];
-    result.size[k] = engine->clusterSize[k];
-  }
-  result.sd = engine->phi[K];
-  result.membership.resize(dim);
-  for (int i = 0; i < dim; ++i) {
-    // compute_phi marks exactly one centre per item on a fresh engine.
-    int best = 0;
-    while (best < K - 1 && engine->membership[i][best] != 1.0) ++best;
-    result.membership[i] = best + 1;
-  }
-  return result;
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, Console* console) {
+  auto engine = std::make_unique<hclustOriginal>(0, sums.items(), nClusters);
+  engine->setConsole(console);
+  engine->InitFromSums(sums);
+  return wardMixture(*engine);
 }
 
 void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,
                    ClusteringResult& result, Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-  const int nObs = dim * perItem;
-  // Each engine is gone, and its table with it, before the leaves are laid
-  // out.
-  switch (options.criterion) {
-    case Criterion::ZeroInflated:
-    case Criterion::Gaussian: {
-      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
-      agglomerate(engine, x, offsets, result, console);
-      break;
-    }
-  }
-  layOutLeaves(options.leafOrder, result);
+  auto load = [&](auto& engine) { engine.Init(const_cast<double*>(x), offsets.data()); };
+  cluster(dim * perItem, dim, load, options, result, console);
+}
+
+void runClustering(const ItemSums& sums, const ClusteringOptions& options,
+                   ClusteringResult& result, Console* console) {
+  // The engine copies no data: it starts from the sums.
+  auto load = [&](auto& engine) { engine.InitFromSums(sums); };
+  cluster(0, sums.items(), load, options, result, console);
 }
