@@ -24,8 +24,8 @@ matrixPackageItems <- function(x, perItem, fits) {
   cls <- class(x)[1]
   readable <- readableClass(x)
   if (is.null(readable) && !inherits(x, "Matrix")) {
-    stop(sprintf("'x' of class \"%s\" cannot be clustered: it is not a matrix of the Matrix package",
-                 cls), call. = FALSE)
+    stop(sprintf("'x' of class \"%s\" cannot be clustered: %s", cls,
+                 "it is not a matrix of the Matrix package"), call. = FALSE)
   }
   shape <- matrixShape(x, cls)
   checkColumns(shape[2], perItem)
@@ -46,8 +46,8 @@ matrixPackageItems <- function(x, perItem, fits) {
 matrixShape <- function(x, cls) {
   shape <- if (methods::.hasSlot(x, "Dim")) x@Dim
   if (!is.integer(shape) || length(shape) != 2L || anyNA(shape) || any(shape < 0L)) {
-    stop(sprintf("'x' is not a valid %s: 'Dim' must hold two counts, the numbers of rows and columns",
-                 cls), call. = FALSE)
+    stop(sprintf("'x' is not a valid %s: %s", cls,
+                 "'Dim' must hold two counts, the numbers of rows and columns"), call. = FALSE)
   }
   shape
 }

@@ -190,7 +190,8 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 Rcpp::List wardList(const ItemData& items, int nClusters) {
   ItemSums sums;
   if (items.isSparse()) {
-    sums = sparseItemSums(items, [&](int rows) { return requiredWardBytesFromSums(rows, nClusters); });
+    sums = sparseItemSums(items,
+                          [&](int rows) { return requiredWardBytesFromSums(rows, nClusters); });
   } else {
     checkMemory(requiredWardBytes(items.dim, items.perItem, nClusters));
   }

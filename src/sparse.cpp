@@ -99,21 +99,22 @@ void checkSparseEntries(const SparseMatrixView& m) {
   const int* p = m.pointers.data;
   const int* index = m.indices.data;
   if (m.pointers.length != std::int64_t(major) + 1)
-    refuseSparse(m, "'p' must hold " + std::to_string(std::int64_t(major) + 1) + " entries (one per " +
-                     majorLine(m) + " and one more), not " + std::to_string(m.pointers.length));
+    refuseSparse(m, "'p' must hold " + std::to_string(std::int64_t(major) + 1) +
+                        " entries (one per " + majorLine(m) + " and one more), not " +
+                        std::to_string(m.pointers.length));
   if (p[0] != 0) refuseSparse(m, "'p' must start at 0, not " + std::to_string(p[0]));
   for (int k = 0; k < major; ++k) {
     if (p[k + 1] < p[k])
       refuseSparse(m, "'p' must not decrease, but goes from " + std::to_string(p[k]) + " to " +
-                       std::to_string(p[k + 1]) + " at " + majorLine(m) + " " +
-                       std::to_string(k + 1));
+                          std::to_string(p[k + 1]) + " at " + majorLine(m) + " " +
+                          std::to_string(k + 1));
   }
   if (p[major] != m.indices.length)
-    refuseSparse(m, "'p' ends at " + std::to_string(p[major]) + ", but " + indexSlot(m) + " holds " +
-                     std::to_string(m.indices.length) + " entries");
+    refuseSparse(m, "'p' ends at " + std::to_string(p[major]) + ", but " + indexSlot(m) +
+                        " holds " + std::to_string(m.indices.length) + " entries");
   if (valueCount(m) != m.indices.length)
     refuseSparse(m, "'x' holds " + std::to_string(valueCount(m)) + " values, but " + indexSlot(m) +
-                     " holds " + std::to_string(m.indices.length) + " entries");
+                        " holds " + std::to_string(m.indices.length) + " entries");
   // Every e below lies in 0 .. p[major] - 1, within the indices and values.
   for (int k = 0; k < major; ++k) {
     int previous = -1;
@@ -121,12 +122,12 @@ void checkSparseEntries(const SparseMatrixView& m) {
       const int at = index[e];
       if (at < 0 || at >= minor)
         refuseSparse(m, std::string(indexSlot(m)) + " holds " + minorLine(m) + " index " +
-                         std::to_string(at) + " in " + majorLine(m) + " " +
-                         std::to_string(k + 1) + ", outside 0 .. " + std::to_string(minor - 1));
+                            std::to_string(at) + " in " + majorLine(m) + " " +
+                            std::to_string(k + 1) + ", outside 0 .. " + std::to_string(minor - 1));
       if (at <= previous)
         refuseSparse(m, std::string(indexSlot(m)) + " must increase strictly within each " +
-                         majorLine(m) + ", but does not in " + majorLine(m) + " " +
-                         std::to_string(k + 1));
+                            majorLine(m) + ", but does not in " + majorLine(m) + " " +
+                            std::to_string(k + 1));
       previous = at;
     }
   }
