@@ -270,6 +270,25 @@ extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   END_RCPP
 }
 
+// The per-row sums of a sparse matrix (slots as for Korvanthel_lrclust),
+// checked as a clustering checks them: "count", "nonZero", "sum" and
+// "sumOfSquares", for tests and benchmarks of the pass on its own.
+extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
+  BEGIN_RCPP
+  const SparseMatrixView m = sparseView(xSEXP);
+  sparseShape(m);
+  checkSparseEntries(m);
+  ItemSums sums;
+  {
+    SessionConsole console(false);
+    sums = itemSumsOfRows(m, &console);
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = sums.count,
+                            Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
+                            Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
+  END_RCPP
+}
+
 // The bytes the memory check compares with what the process can obtain:
 // c(needed, obtainable), for a clustering ("lrclust") or a Ward mixture
 // ("ward") of dim items of perItem values given as a data vector ("dense")

@@ -273,3 +273,27 @@ test_that("the slots reach the entry point as they are", {
   pattern["x"] <- list(NULL)
   expect_identical(call(pattern)$merge, lrclust(methods::as(m, "nMatrix"))$merge)
 })
+
+test_that("the per-row sums add each row's values in column order", {
+  # Values whose sums depend on the order of the additions.
+  m <- withr::with_seed(9, Matrix::rsparsematrix(40, 60, 0.3, rand.x = function(n) {
+    runif(n) * 10^sample(-8:8, n, TRUE)
+  }))
+  m@x[c(2, 9)] <- c(0, -0)
+  dense <- as.matrix(m)
+  for (x in list(m, methods::as(m, "RsparseMatrix"))) {
+    sums <- .Call("Korvanthel_sparseSums", sparseSlots(x), PACKAGE = "Korvanthel")
+    for (r in seq_len(nrow(dense))) {
+      sum <- 0
+      squares <- 0
+      for (v in dense[r, ]) {
+        sum <- sum + v
+        squares <- squares + v * v
+      }
+      expect_identical(sums$sum[r], sum)
+      expect_identical(sums$sumOfSquares[r], squares)
+    }
+    expect_identical(sums$nonZero, as.integer(rowSums(dense != 0)))
+    expect_identical(sums$count, rep(ncol(m), nrow(m)))
+  }
+})
