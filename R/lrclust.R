@@ -12,8 +12,18 @@
 #' and the non-zero means and variances.
 #'
 #' Memory: n items need about 12 n^2 bytes (the returned n x n matrix and
-#' the working table); a call that cannot fit fails at once with an error
-#' that says how much it needs.
+#' the working table); a call that cannot fit fails at once, before its data
+#' are converted or read, with an error that says how much it needs.
+#'
+#' Sparse matrices: the rows are read straight from the matrix, in one pass
+#' over its stored entries and without a dense copy, and give the tree of the
+#' same data in a dense matrix. The columns cost no memory, and a matrix may
+#' have more than 2^31 cells. `dgCMatrix`, `dgRMatrix` and their logical
+#' (`lgCMatrix`, `lgRMatrix`) and pattern (`ngCMatrix`, `ngRMatrix`) kinds
+#' are read as they are. Other classes of the Matrix package (triplets such
+#' as `dgTMatrix`, whose duplicated entries add up; symmetric, triangular and
+#' diagonal matrices) are first converted into one of these, at the cost of a
+#' copy of the stored entries; dense ones become a base matrix.
 #'
 #' The criterion is not monotone: a merge can happen at a lower height than
 #' an earlier one (an inversion). Such trees plot and cut by number of
@@ -21,11 +31,13 @@
 #' them with R's own message.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
-#'   item's observations in its columns, a sparse matrix of class
-#'   `dgCMatrix` laid out the same way, or a numeric vector of consecutive
-#'   blocks of `perItem` values. Logical and integer values are used as
-#'   doubles. Values must be finite and at most 1e154 in magnitude (their
-#'   squares enter the variances).
+#'   item's observations in its columns, a matrix of the Matrix package laid
+#'   out the same way (sparse ones such as `dgCMatrix` included: see
+#'   "Sparse matrices" in the Details of [lrclust()]), or a numeric vector of
+#'   consecutive blocks of `perItem` values.
+#'   Logical and integer values are used as doubles, a pattern matrix as 1
+#'   where it stores an entry. Values must be finite and at most 1e154 in
+#'   magnitude (their squares enter the variances).
 #' @param perItem Observations per item. Taken from `ncol(x)` for matrices
 #'   and data frames (a given value must agree); required for vectors.
 #' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the Gaussian

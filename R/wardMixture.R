@@ -19,7 +19,9 @@
 #' @return A list with `mean` (the `nClusters` centres), `sd` (the common
 #'   standard deviation), `proportion` (each cluster's share of the
 #'   observations), `membership` (an integer vector: each item's best-fitting
-#'   cluster, 1-based) and `size` (observations per cluster).
+#'   cluster, 1-based) and `size` (observations per cluster: integers, or
+#'   doubles when a cluster holds more than 2^31 - 1 observations, as
+#'   clusters of a sparse matrix can).
 #' @examples
 #' # Two groups of years: quiet and active sun.
 #' years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE)

@@ -8,11 +8,13 @@ wardMixture(x, perItem = NULL, nClusters)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
-item's observations in its columns, a sparse matrix of class
-`dgCMatrix` laid out the same way, or a numeric vector of consecutive
-blocks of `perItem` values. Logical and integer values are used as
-doubles. Values must be finite and at most 1e154 in magnitude (their
-squares enter the variances).}
+item's observations in its columns, a matrix of the Matrix package laid
+out the same way (sparse ones such as `dgCMatrix` included: see
+"Sparse matrices" in the Details of [lrclust()]), or a numeric vector of
+consecutive blocks of `perItem` values.
+Logical and integer values are used as doubles, a pattern matrix as 1
+where it stores an entry. Values must be finite and at most 1e154 in
+magnitude (their squares enter the variances).}
 
 \item{perItem}{Observations per item. Taken from `ncol(x)` for matrices
 and data frames (a given value must agree); required for vectors.}
@@ -24,7 +26,9 @@ number of items.}
 A list with `mean` (the `nClusters` centres), `sd` (the common
   standard deviation), `proportion` (each cluster's share of the
   observations), `membership` (an integer vector: each item's best-fitting
-  cluster, 1-based) and `size` (observations per cluster).
+  cluster, 1-based) and `size` (observations per cluster: integers, or
+  doubles when a cluster holds more than 2^31 - 1 observations, as
+  clusters of a sparse matrix can).
 }
 \description{
 Clusters the items bottom-up by Ward's criterion (the increase of the
