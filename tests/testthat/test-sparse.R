@@ -5,9 +5,8 @@
 # A count table with what makes sparse input awkward: ties, stored zeros,
 # an empty row, an all-equal row and a row copied from another.
 sparseCounts <- function(seed, rows = 14, cols = 9) {
-  withr::with_seed(seed, {
-    dense <- matrix(rpois(rows * cols, 0.8) * sample(c(1, 0.5, -2), rows * cols, TRUE), rows)
-  })
+  set.seed(seed)
+  dense <- matrix(rpois(rows * cols, 0.8) * sample(c(1, 0.5, -2), rows * cols, TRUE), rows)
   dense[3, ] <- 0
   dense[5, ] <- 2.5
   dense[7, ] <- dense[2, ]
@@ -136,11 +135,12 @@ test_that("compressed columns beyond 2^31 cells give the reference's results", {
   # 120 rows of 18 million columns: 2.16e9 cells, 3,000 stored.
   rows <- 120L
   cols <- 18000000L
-  cells <- withr::with_seed(7, sort(sample.int(rows * 1000, 3000)))
+  set.seed(7)
+  cells <- sort(sample.int(rows * 1000, 3000))
   # Spread over the columns: cell k lies in row (k %% rows) + 1.
   row <- cells %% rows
   col <- cells %/% rows * 18000L
-  values <- withr::with_seed(8, rpois(3000, 2) + c(0, 0.5)[(seq_len(3000) %% 2) + 1])
+  values <- rpois(3000, 2) + c(0, 0.5)[(seq_len(3000) %% 2) + 1]
   stored <- values != 0
   ord <- order(col, row)
   x <- methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")),
@@ -276,9 +276,8 @@ test_that("the slots reach the entry point as they are", {
 
 test_that("the per-row sums add each row's values in column order", {
   # Values whose sums depend on the order of the additions.
-  m <- withr::with_seed(9, Matrix::rsparsematrix(40, 60, 0.3, rand.x = function(n) {
-    runif(n) * 10^sample(-8:8, n, TRUE)
-  }))
+  set.seed(9)
+  m <- Matrix::rsparsematrix(40, 60, 0.3, rand.x = function(n) runif(n) * 10^sample(-8:8, n, TRUE))
   m@x[c(2, 9)] <- c(0, -0)
   dense <- as.matrix(m)
   for (x in list(m, methods::as(m, "RsparseMatrix"))) {
