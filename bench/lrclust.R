@@ -37,17 +37,15 @@ eval(parse(text = dataCode))
 
 elapsed <- function(expr) system.time(expr, gcFirst = TRUE)[["elapsed"]]
 
-# Peak memory and time of one lrclust call in a fresh R process.
-childCode <- paste0(dataCode, '
-suppressPackageStartupMessages(library(Korvanthel))
-# Resident size and its peak, in bytes, from one reading of the status file.
-memory <- function() {
-  s <- readLines("/proc/self/status")
-  field <- function(name) {
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", name, ":"), s)])) * 1024
-  }
-  c(rss = field("VmRSS"), peak = field("VmHWM"))
+# The code of a file next to this script, for the child processes.
+benchSource <- function(name) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  paste(readLines(file.path(dirname(script), name)), collapse = "\n")
 }
+
+# Peak memory and time of one lrclust call in a fresh R process.
+childCode <- paste0(dataCode, benchSource("status.R"), '
+suppressPackageStartupMessages(library(Korvanthel))
 n <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 x <- items(n)
 invisible(gc())

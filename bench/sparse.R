@@ -61,16 +61,16 @@ build <- function(file, cellsCode) {
     cat("RESULT", length(i), "\\n")', cellsCode, deparse(file)))
 }
 
-# Resident size and its peak in bytes; resets the peak.
-measureCode <- '
-suppressPackageStartupMessages(library(Korvanthel))
-memory <- function() {
-  s <- readLines("/proc/self/status")
-  field <- function(name) {
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", name, ":"), s)])) * 1024
-  }
-  c(rss = field("VmRSS"), peak = field("VmHWM"))
+# The code of a file next to this script, for the child processes.
+benchSource <- function(name) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  paste(readLines(file.path(dirname(script), name)), collapse = "\n")
 }
+
+# What every measuring child starts with: memory() (bench/status.R), the
+# reset of the peak, what clustering x needs, and a warm package.
+measureCode <- paste0(benchSource("status.R"), '
+suppressPackageStartupMessages(library(Korvanthel))
 # Where the kernel refuses the reset, VmHWM keeps earlier peaks: reported.
 resetPeak <- function() {
   !inherits(try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE), "try-error")
@@ -84,7 +84,7 @@ need <- function(x) {
 warm <- Matrix::rsparsematrix(50, 40, 0.2)
 invisible(lrclust(warm))
 invisible(gc())
-'
+')
 
 mb <- function(bytes) sprintf("%.1f", bytes / 2^20)
 gb <- function(bytes) sprintf("%.2f", bytes / 2^30)
