@@ -107,10 +107,9 @@ struct ItemData {
   bool isSparse() const { return sparse != R_NilValue; }
 };
 
-// The per-row sums of a sparse matrix whose dimensions are the items' and
-// whose clustering needs required(rows) bytes: that memory is checked
-// first, from the dimensions alone, then the slots, in one pass, and only
-// then are they read.
+// The per-row sums of the sparse x of items, whose clustering needs
+// required(rows) bytes: that memory is checked first, from the dimensions
+// alone, then the slots, in one pass; only then are the entries read.
 template <class Required>
 ItemSums sparseItemSums(const ItemData& items, Required required) {
   const SparseMatrixView m = sparseView(items.sparse);
@@ -276,7 +275,6 @@ extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
 extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
   BEGIN_RCPP
   const SparseMatrixView m = sparseView(xSEXP);
-  sparseShape(m);
   checkSparseEntries(m);
   ItemSums sums;
   {

@@ -40,6 +40,8 @@ class hclust : public hclustOriginal {
 
   double distance(int n1, double mean1, double var1, int n2, double mean2, double var2);
   void Init(double* x, int* itemOffsets);
+  // Init for items given by their sums (see hclustOriginal::InitFromSums).
+  void InitFromSums(const ItemSums& sums);
   void CAH();
 
   // Bytes the arrays of an engine of this class take, its base included.
@@ -81,6 +83,9 @@ class hclust : public hclustOriginal {
   std::vector<double> ownTerms;
 
  private:
+  // What Init and InitFromSums do after the statistics: the own terms, the
+  // table and the diagnostic output.
+  void finishLoading();
   void release();
 };
 

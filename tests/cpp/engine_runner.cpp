@@ -4,8 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
-#include <type_traits>
 
 const char* engineName(EngineKind kind) {
   switch (kind) {
@@ -131,12 +129,7 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
 }
 
 EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal) {
-  auto init = [&](auto& engine) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, LiteralGaussian>)
-      throw std::invalid_argument("the Gaussian engine has no InitFromSums");
-    else
-      engine.InitFromSums(sums);
-  };
+  auto init = [&](auto& engine) { engine.InitFromSums(sums); };
   return loadAndRun(kind, 0, sums.items(), nClusters, literal, init);
 }
 

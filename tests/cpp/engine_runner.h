@@ -52,7 +52,6 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
 std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord);
 
 // The same for an engine loaded by InitFromSums (constructed with nObs = 0).
-// Not for the Gaussian engine, which has no InitFromSums.
 EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal);
 
 // The reference's results in the same form.

@@ -129,6 +129,8 @@ Dense randomDense(std::mt19937_64& rng, int rows, int cols, SparseValues values)
 }
 
 const SparseLayout kLayouts[] = {SparseLayout::Columns, SparseLayout::Rows};
+const EngineKind kAllEngines[] = {EngineKind::Ward, EngineKind::Gaussian, EngineKind::ZeroInflated,
+                                  EngineKind::ZeroInflatedOff};
 const SparseValues kValueKinds[] = {SparseValues::Doubles, SparseValues::Logicals,
                                     SparseValues::Pattern};
 
@@ -176,8 +178,7 @@ TEST(SparseSums, EnginesFromSumsMatchEnginesFromTheDenseRows) {
     Slots s = compress(d, layout, values, rng, 0.3);
     const ItemSums sums = itemSumsOfRows(s.view());
     const int nClusters = uniformInt(rng, 0, 1) ? 1 : uniformInt(rng, 1, rows);
-    for (EngineKind kind :
-         {EngineKind::Ward, EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff}) {
+    for (EngineKind kind : kAllEngines) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << engineName(kind));
       EngineRun dense = runEngine(kind, d.items(), nClusters, false);
       EXPECT_EQ(compareRuns(dense, runEngineFromSums(kind, sums, nClusters, false),
@@ -258,10 +259,10 @@ std::vector<reference::Stats> statisticsOf(const ItemSums& sums, bool zeroInflat
 
 TEST(SparseSums, CountsBeyond32BitsPoolExactly) {
   const ItemSums sums = billionValueItems();
-  for (EngineKind kind :
-       {EngineKind::Ward, EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff}) {
+  for (EngineKind kind : kAllEngines) {
     SCOPED_TRACE(engineName(kind));
-    const bool zeroInflated = kind != EngineKind::Ward;
+    const bool zeroInflated =
+        kind == EngineKind::ZeroInflated || kind == EngineKind::ZeroInflatedOff;
     EngineRun run = runEngineFromSums(kind, sums, 1, false);
     ASSERT_EQ(run.clusters.size(), 1u);
     EXPECT_EQ(run.clusters[0].n, std::int64_t(5000000000));
@@ -271,7 +272,7 @@ TEST(SparseSums, CountsBeyond32BitsPoolExactly) {
       for (double h : run.height) EXPECT_TRUE(std::isfinite(h)) << h;
     }
     EXPECT_EQ(compareRuns(referenceRun(kind, statisticsOf(sums, zeroInflated), 1), run,
-                          zeroInflated),
+                          kind != EngineKind::Ward),
               "");
   }
   // The Ward mixture of one cluster: every value, and the proportion 1.
