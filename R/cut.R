@@ -217,8 +217,14 @@ childSizes <- function(merge) {
 # it joins. Along the way the tree's own heights are recomputed to check that
 # x is the data it was built from.
 dataTree <- function(tree, x, zi, perItem) {
-  shaped <- is.matrix(x) || is.data.frame(x) || inherits(x, "dgCMatrix")
-  data <- itemBlocks(x, if (shaped) NULL else perItem)
+  # The per-item statistics below read a dense layout: a Matrix object is
+  # made a base matrix first.
+  if (isS4(x)) {
+    needMatrixPackage(class(x)[1])
+    x <- methods::as(x, "matrix")
+  }
+  shaped <- is.matrix(x) || is.data.frame(x)
+  data <- itemBlocks(x, if (shaped) NULL else perItem, fitsInMemory("lrclust:none"))
   merge <- tree$merge
   n <- nrow(merge) + 1L
   if (data$dim != n || data$perItem != perItem) {

@@ -36,65 +36,73 @@ checkFlag <- function(value, name) {
 }
 
 # Lays the user's data out as the native code reads it: a double vector of
-# dim consecutive blocks of perItem values, plus the item labels. A sparse
-# matrix is kept as `sparse`, for checks that read its stored values only.
-itemBlocks <- function(x, perItem) {
+# dim consecutive blocks of perItem values (layout "dense"), or the slots of
+# a sparse matrix whose rows are the items (layout "sparse", R/sparse.R),
+# plus the item labels. fits(dim, perItem, layout) is called as soon as the
+# dimensions are known, before anything is converted, copied or scanned, so
+# that a clustering that cannot fit (see fitsInMemory()) fails at once.
+itemBlocks <- function(x, perItem, fits) {
   if (!is.null(perItem)) {
     if (!is.numeric(perItem) || length(perItem) != 1L || is.na(perItem) ||
         perItem != round(perItem) || perItem < 1) {
       stop("'perItem' must be a single whole number of at least 1", call. = FALSE)
     }
   }
+  if (isS4(x)) return(matrixPackageItems(x, perItem, fits))
   labels <- NULL
-  sparse <- NULL
-  if (inherits(x, "dgCMatrix")) {
-    # Slots rather than dim() and rownames(): they work without the Matrix
-    # package attached.
-    checkColumns(x@Dim[2], perItem)
-    perItem <- x@Dim[2]
-    checkFinite(x@x)
-    checkSize(x@Dim[1], perItem)
-    checkMagnitude(x@x, as.numeric(x@Dim[1]) * perItem)
-    values <- sparseItemValues(x)
-    labels <- x@Dimnames[[1]]
-    sparse <- x
-  } else {
-    if (is.data.frame(x) || is.matrix(x)) {
-      if (is.data.frame(x)) {
-        numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
-        if (!all(numeric)) stop("'x' must have numeric columns only", call. = FALSE)
-        x <- as.matrix(x)
-      }
-      if (!(is.numeric(x) || is.logical(x))) {
-        stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
-      }
-      checkColumns(ncol(x), perItem)
-      perItem <- ncol(x)
-      labels <- rownames(x)
-      values <- as.vector(t(x))
-    } else {
-      if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
-        stop("'x' must be a numeric matrix, data frame or vector", call. = FALSE)
-      }
-      if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
-      if (length(x) %% perItem != 0) {
-        stop(sprintf("length(x) (%.0f) must be a multiple of 'perItem' (%.0f)",
-                     as.numeric(length(x)), perItem), call. = FALSE)
-      }
-      values <- as.vector(x)
+  if (is.data.frame(x) || is.matrix(x)) {
+    if (is.data.frame(x)) {
+      numeric <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+      if (!all(numeric)) stop("'x' must have numeric columns only", call. = FALSE)
+    } else if (!(is.numeric(x) || is.logical(x))) {
+      stop(notNumeric(x), call. = FALSE)
     }
-    storage.mode(values) <- "double"
-    checkFinite(values)
-    checkSize(length(values) / perItem, perItem)
-    checkMagnitude(values, length(values))
+    checkColumns(ncol(x), perItem)
+    perItem <- ncol(x)
+    dim <- nrow(x)
+    fits(dim, perItem, "dense")
+    if (is.data.frame(x)) x <- as.matrix(x)
+    checkFinite(x)
+    checkSize(dim, perItem)
+    checkMagnitude(x, as.numeric(dim) * perItem)
+    labels <- rownames(x)
+    values <- as.vector(t(x))
+  } else {
+    if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 1L) {
+      stop(notNumeric(x), call. = FALSE)
+    }
+    if (is.null(perItem)) stop("'perItem' is required when 'x' is a vector", call. = FALSE)
+    if (length(x) %% perItem != 0) {
+      stop(sprintf("length(x) (%.0f) must be a multiple of 'perItem' (%.0f)",
+                   as.numeric(length(x)), perItem), call. = FALSE)
+    }
+    dim <- length(x) / perItem
+    fits(dim, perItem, "dense")
+    checkFinite(x)
+    checkSize(dim, perItem)
+    checkMagnitude(x, as.numeric(dim) * perItem)
+    values <- as.vector(x)
   }
-  dim <- length(values) / perItem
+  storage.mode(values) <- "double"
   list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels,
-       sparse = sparse)
+       layout = "dense")
+}
+
+notNumeric <- function(x) {
+  sprintf("'x' must be a numeric matrix, data frame or vector, or a sparse matrix, not %s",
+          classDescription(x))
+}
+
+classDescription <- function(x) {
+  sprintf("an object of class \"%s\"", paste(class(x), collapse = "\", \""))
 }
 
 checkFinite <- function(values) {
-  if (anyNA(values) || any(is.infinite(values))) {
+  if (!length(values)) return(invisible())
+  # min() and max() scan without allocating anything; any NA, NaN or
+  # infinity makes one of them non-finite.
+  bounds <- c(min(values), max(values))
+  if (!all(is.finite(bounds))) {
     stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
   }
 }
@@ -137,7 +145,7 @@ varianceErrorBound <- function(k, mean, var) {
 # their values are all equal. Dense values are taken in blocks of whole
 # items, so that the temporaries stay small.
 itemMoments <- function(items, zerosApart) {
-  if (!is.null(items$sparse)) return(sparseItemMoments(items$sparse, zerosApart))
+  if (items$layout == "sparse") return(sparseItemMoments(items$values, zerosApart))
   perItem <- items$perItem
   k <- mean <- var <- numeric(items$dim)
   blockItems <- max(1L, 2^16 %/% perItem)
@@ -170,11 +178,13 @@ nearTolerance <- function(k, mean, var) {
   which(k >= 2 & !(varianceErrorBound(k, mean, abs(var)) < varianceTolerance / 2))
 }
 
-sparseItemMoments <- function(x, zerosApart) {
-  rows <- x@Dim[1]
-  columns <- x@Dim[2]
-  row <- x@i + 1L
-  value <- x@x
+# The moments from the slots of a sparse matrix (R/sparse.R: sparseSlots()),
+# whose rows are the items, read in the order they are stored.
+sparseItemMoments <- function(slots, zerosApart) {
+  rows <- slots$Dim[1]
+  columns <- slots$Dim[2]
+  row <- if (slots$layout == "columns") slots$index + 1L else rep.int(seq_len(rows), diff(slots$p))
+  value <- if (is.null(slots$x)) rep(1, length(row)) else as.double(slots$x)
   if (zerosApart) {
     stored <- value != 0
     row <- row[stored]
@@ -229,24 +239,17 @@ warnCancellation <- function(items, zerosApart, caller) {
   invisible(flagged)
 }
 
-checkSize <- function(dim, perItem) {
+checkItemCount <- function(dim) {
   if (dim < 2) stop(sprintf("'x' must hold at least 2 items, not %.0f", dim), call. = FALSE)
+}
+
+# A data vector is limited to 2^31 - 1 values in all.
+checkSize <- function(dim, perItem) {
+  checkItemCount(dim)
   if (as.numeric(dim) * perItem > .Machine$integer.max) {
     stop(sprintf("'x' has %.0f items of %.0f values: more than %d values in all",
                  dim, perItem, .Machine$integer.max), call. = FALSE)
   }
-}
-
-# Row-major values of a dgCMatrix, written straight from its non-zero
-# entries: the result is the only dense object created.
-sparseItemValues <- function(x) {
-  rows <- x@Dim[1]
-  cols <- x@Dim[2]
-  values <- numeric(rows * cols)
-  # Integer positions (rows * cols fits, it was checked): the temporaries
-  # stay at a few bytes per non-zero entry.
-  values[x@i * cols + rep.int(seq_len(cols), diff(x@p))] <- x@x
-  values
 }
 
 checkColumns <- function(columns, perItem) {
@@ -257,21 +260,40 @@ checkColumns <- function(columns, perItem) {
   if (columns < 1) stop("'x' must have at least one column", call. = FALSE)
 }
 
-# Condition handler: a failure for lack of memory becomes a message with the
-# figures. The bytes needed are those the native memory check compares with
-# what the process can obtain, asked of it, so the two cannot disagree.
-memoryError <- function(what, dim, perItem, nClusters = 1L) {
-  function(e) {
-    bytes <- .Call("Korvanthel_memory", what, dim, perItem, as.integer(nClusters),
-                   PACKAGE = "Korvanthel")
-    stop(sprintf(
-      "clustering %d items needs about %s of memory, more than this machine can give",
-      dim, formatBytes(bytes[1])
-    ), call. = FALSE)
+# The fits() of itemBlocks() for a clustering ("lrclust") or a Ward mixture
+# ("ward"): stops with the package's message when the items need more memory
+# than the process can obtain.
+# what: "lrclust" (or "lrclust:<form of diss>") or "ward".
+fitsInMemory <- function(what, nClusters = 1L) {
+  function(dim, perItem, layout) {
+    bytes <- memoryFigures(what, dim, perItem, layout, nClusters)
+    if (bytes[1] > bytes[2]) stop(memoryMessage(dim, bytes), call. = FALSE)
   }
 }
 
+# Condition handler: a failure for lack of memory becomes the same message.
+memoryError <- function(what, items, nClusters = 1L) {
+  function(e) {
+    bytes <- memoryFigures(what, items$dim, items$perItem, items$layout, nClusters)
+    stop(memoryMessage(items$dim, bytes), call. = FALSE)
+  }
+}
+
+# c(needed, obtainable) in bytes, asked of the native memory check, so that
+# the figures quoted are those it compares.
+memoryFigures <- function(what, dim, perItem, layout, nClusters) {
+  .Call("Korvanthel_memory", what, as.double(dim), as.double(perItem), as.integer(nClusters),
+        layout, PACKAGE = "Korvanthel")
+}
+
+memoryMessage <- function(dim, bytes) {
+  sprintf(paste("clustering %.0f items needs about %s of memory, more than this machine can",
+                "give (%s available)"),
+          as.numeric(dim), formatBytes(bytes[1]), formatBytes(bytes[2]))
+}
+
 formatBytes <- function(bytes) {
+  if (!(bytes > 0)) return("0 bytes")
   units <- c("bytes", "KB", "MB", "GB", "TB")
   power <- min(max(floor(log(bytes, 1024)), 0), length(units) - 1)
   sprintf("%.1f %s", bytes / 1024^power, units[power + 1])

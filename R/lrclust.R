@@ -47,6 +47,17 @@
 #' reported as 0. The merges themselves are chosen from the values as
 #' computed.
 #'
+#' @section Sparse matrices:
+#' the rows are read straight from the matrix, in one pass
+#' over its stored entries and without a dense copy, and give the tree of the
+#' same data in a dense matrix. The columns cost no memory, and a matrix may
+#' have more than 2^31 cells. `dgCMatrix`, `dgRMatrix` and their logical
+#' (`lgCMatrix`, `lgRMatrix`) and pattern (`ngCMatrix`, `ngRMatrix`) kinds
+#' are read as they are. Other classes of the Matrix package (triplets such
+#' as `dgTMatrix`, whose duplicated entries add up; symmetric, triangular and
+#' diagonal matrices) are first converted into one of these, at the cost of a
+#' copy of the stored entries; dense ones become a base matrix.
+#'
 #' The criterion is not monotone: a merge can happen at a lower height than
 #' an earlier one (an inversion; [treeSummary()] counts them). Trees with
 #' inversions plot, reorder and cut by number of clusters as usual
@@ -101,11 +112,12 @@
 #' that other programs would preempt are not started.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
-#'   item's observations in its columns, a sparse matrix of class
-#'   `dgCMatrix` laid out the same way, or a numeric vector of consecutive
-#'   blocks of `perItem` values. Logical and integer values are used as
-#'   doubles. Values must be finite and within the bound stated under
-#'   "Numerical limits".
+#'   item's observations in its columns, a matrix of the Matrix package laid
+#'   out the same way (sparse ones such as `dgCMatrix` included: see
+#'   "Sparse matrices" below), or a numeric vector of consecutive blocks of
+#'   `perItem` values. Logical and integer values are used as doubles, a
+#'   pattern matrix as 1 where it stores an entry. Values must be finite and
+#'   within the bound stated under "Numerical limits".
 #' @param perItem Observations per item. Taken from `ncol(x)` for matrices
 #'   and data frames (a given value must agree); required for vectors.
 #' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the
@@ -173,8 +185,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(progress, "progress")
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
-  items <- itemBlocks(x, perItem)
-  warnCancellation(items, zerosApart = TRUE, caller = "lrclust")
+  items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss)))
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress)
   # Called here rather than through a wrapper function, so that no promise
@@ -184,8 +195,11 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items$dim, items$perItem)
+    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items)
   )
+  # After the native code has checked the slots of a sparse x: the check
+  # reads them.
+  warnCancellation(items, zerosApart = TRUE, caller = "lrclust")
   labels <- items$labels
   # Calling the replacement function on the list element, rather than
   # dimnames(res$diss) <- or a local copy, lets R set the attribute in place,

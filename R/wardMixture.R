@@ -48,7 +48,9 @@
 #'   \item{mean}{the `nClusters` centres, the means of the Ward clusters;}
 #'   \item{sd}{the common standard deviation;}
 #'   \item{proportion}{each Ward cluster's share of all observations;}
-#'   \item{size}{the number of observations of each Ward cluster;}
+#'   \item{size}{the number of observations of each Ward cluster (integers,
+#'     or doubles when a cluster holds more than 2^31 - 1 observations, as
+#'     clusters of a sparse matrix can);}
 #'   \item{cluster}{integer, per item: its Ward cluster (1 to `nClusters`),
 #'     named by the row names of `x`;}
 #'   \item{nearest}{integer, per item: the cluster whose centre fits its
@@ -82,18 +84,25 @@
 wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL) {
   if (missing(nClusters)) stop("'nClusters' is required", call. = FALSE)
   threads <- checkThreads(threads)
-  items <- itemBlocks(x, perItem)
-  if (!is.numeric(nClusters) || length(nClusters) != 1L || is.na(nClusters) ||
-      nClusters != round(nClusters) || nClusters < 1 || nClusters > items$dim) {
-    stop(sprintf("'nClusters' must be a single whole number from 1 to %d, the number of items",
-                 items$dim), call. = FALSE)
+  # The cluster count is checked as soon as the number of items is known:
+  # the memory needed depends on it.
+  fits <- function(dim, perItem, layout) {
+    if (!is.numeric(nClusters) || length(nClusters) != 1L || is.na(nClusters) ||
+        nClusters != round(nClusters) || nClusters < 1 || nClusters > dim) {
+      stop(sprintf("'nClusters' must be a single whole number from 1 to %d, the number of items",
+                   as.integer(dim)), call. = FALSE)
+    }
+    fitsInMemory("ward", nClusters)(dim, perItem, layout)
   }
-  warnCancellation(items, zerosApart = FALSE, caller = "wardMixture")
+  items <- itemBlocks(x, perItem, fits)
   res <- tryCatch(
     .Call("Korvanthel_ward", items$values, items$dim, items$perItem,
           as.integer(nClusters), threads, PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError("ward", items$dim, items$perItem, nClusters)
+    "std::bad_alloc" = memoryError("ward", items, nClusters)
   )
+  # After the native code has checked the slots of a sparse x: the check
+  # reads them.
+  warnCancellation(items, zerosApart = FALSE, caller = "wardMixture")
   names(res$cluster) <- items$labels
   names(res$nearest) <- items$labels
   structure(res[c("mean", "sd", "proportion", "size", "cluster", "nearest")],

@@ -16,11 +16,12 @@ lrclust(
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
-item's observations in its columns, a sparse matrix of class
-\code{dgCMatrix} laid out the same way, or a numeric vector of consecutive
-blocks of \code{perItem} values. Logical and integer values are used as
-doubles. Values must be finite and within the bound stated under
-"Numerical limits".}
+item's observations in its columns, a matrix of the Matrix package laid
+out the same way (sparse ones such as \code{dgCMatrix} included: see
+"Sparse matrices" below), or a numeric vector of consecutive blocks of
+\code{perItem} values. Logical and integer values are used as doubles, a
+pattern matrix as 1 where it stores an entry. Values must be finite and
+within the bound stated under "Numerical limits".}
 
 \item{perItem}{Observations per item. Taken from \code{ncol(x)} for matrices
 and data frames (a given value must agree); required for vectors.}
@@ -114,6 +115,19 @@ negative heights and dissimilarities, which rounding can leave behind
 (of the order of \eqn{10^{-15}} times the log-likelihoods involved), are
 reported as 0. The merges themselves are chosen from the values as
 computed.
+}
+
+\section{Sparse matrices}{
+
+the rows are read straight from the matrix, in one pass
+over its stored entries and without a dense copy, and give the tree of the
+same data in a dense matrix. The columns cost no memory, and a matrix may
+have more than 2^31 cells. \code{dgCMatrix}, \code{dgRMatrix} and their logical
+(\code{lgCMatrix}, \code{lgRMatrix}) and pattern (\code{ngCMatrix}, \code{ngRMatrix}) kinds
+are read as they are. Other classes of the Matrix package (triplets such
+as \code{dgTMatrix}, whose duplicated entries add up; symmetric, triangular and
+diagonal matrices) are first converted into one of these, at the cost of a
+copy of the stored entries; dense ones become a base matrix.
 
 The criterion is not monotone: a merge can happen at a lower height than
 an earlier one (an inversion; \code{\link[=treeSummary]{treeSummary()}} counts them). Trees with

@@ -11,11 +11,12 @@ wardMixture(x, nClusters, perItem = NULL, threads = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
-item's observations in its columns, a sparse matrix of class
-\code{dgCMatrix} laid out the same way, or a numeric vector of consecutive
-blocks of \code{perItem} values. Logical and integer values are used as
-doubles. Values must be finite and within the bound stated under
-"Numerical limits".}
+item's observations in its columns, a matrix of the Matrix package laid
+out the same way (sparse ones such as \code{dgCMatrix} included: see
+"Sparse matrices" below), or a numeric vector of consecutive blocks of
+\code{perItem} values. Logical and integer values are used as doubles, a
+pattern matrix as 1 where it stores an entry. Values must be finite and
+within the bound stated under "Numerical limits".}
 
 \item{nClusters}{Number of clusters, a single whole number from 1 to the
 number of items.}
@@ -32,7 +33,9 @@ An object of class \code{"wardMixture"}, a list with
 \item{mean}{the \code{nClusters} centres, the means of the Ward clusters;}
 \item{sd}{the common standard deviation;}
 \item{proportion}{each Ward cluster's share of all observations;}
-\item{size}{the number of observations of each Ward cluster;}
+\item{size}{the number of observations of each Ward cluster (integers,
+or doubles when a cluster holds more than 2^31 - 1 observations, as
+clusters of a sparse matrix can);}
 \item{cluster}{integer, per item: its Ward cluster (1 to \code{nClusters}),
 named by the row names of \code{x};}
 \item{nearest}{integer, per item: the cluster whose centre fits its

@@ -28,6 +28,10 @@ void checkLimits(int dim, int perItem, std::int64_t length) {
     throw std::invalid_argument("'x' must hold at least 'dim' * 'perItem' values");
 }
 
+void checkItemCount(int dim) {
+  if (dim < 2) throw std::invalid_argument("'x' must hold at least 2 items");
+}
+
 namespace {
 
 // Item i owns positions offsets[i] .. offsets[i+1]-1 of the data vector.
@@ -143,17 +147,17 @@ void layOutLeaves(Engine& engine, const ClusteringOptions& options, ClusteringRe
 }
 
 // One clustering on a constructed engine, the same for every criterion:
-// load, agglomerate, copy out the merges and heights, release the table,
+// load (load(engine): Init or InitFromSums), agglomerate, copy out the merges and heights, release the table,
 // write the dissimilarities from the items' statistics, lay out the leaves.
-template <class Engine>
-void cluster(Engine& engine, const double* x, const std::vector<int>& offsets,
-             const ClusteringOptions& options, ClusteringResult& result, Console* console) {
+template <class Engine, class Load>
+void cluster(Engine& engine, Load load, const ClusteringOptions& options, ClusteringResult& result,
+             Console* console) {
   engine.setConsole(console);
   engine.setThreads(options.threads);
   // Between the phases as well as within them.
   WorkMeter meter(console);
   meter.poll();
-  engine.Init(const_cast<double*>(x), const_cast<int*>(offsets.data()));
+  load(engine);
   meter.poll();
   engine.CAH();
   meter.poll();
@@ -268,9 +272,11 @@ std::size_t dissValues(DissForm form, int dim) {
   return 0;
 }
 
-double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
+namespace {
+
+// Bytes a clustering of dim items needs whose engine copies nObs values.
+double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   const double n = double(dim);
-  const double nObs = double(dim) * double(perItem);
   double engine = 0.0;
   switch (options.criterion) {
     case Criterion::ZeroInflated:
@@ -283,6 +289,68 @@ double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
   const double table = n * (n - 1.0) / 2.0 * sizeof(double);
   const double diss = double(dissValues(options.diss, dim)) * sizeof(double);
   return engine - table + std::max(table, diss) + driverBytes(dim);
+}
+
+// Beside the engine of a Ward mixture: the offsets, compute_phi's best
+// centres, the result (two memberships) and the tracking of the partition.
+double wardWorkingBytes(int dim, int nClusters) {
+  const double n = double(dim);
+  return (n + 1.0) * sizeof(int) + n * sizeof(int) +
+         double(nClusters) * (2.0 * sizeof(double) + sizeof(ClusterCount)) +
+         2.0 * n * sizeof(int) + wardPartition::trackingBytes(dim);
+}
+
+// The mixture of a loaded Ward engine, once it has clustered its items.
+WardMixture wardMixture(wardPartition& engine) {
+  engine.CAH();
+  engine.compute_phi();
+  WardMixture result;
+  const int K = engine.nClusters, dim = engine.dim;
+  result.mean.resize(K);
+  result.proportion.resize(K);
+  result.size.resize(K);
+  for (int k = 0; k < K; ++k) {
+    result.mean[k] = engine.phi[k];
+    result.proportion[k] = engine.phi[2 * K + k];
+    result.size[k] = engine.clusterSize[k];
+  }
+  result.sd = engine.phi[K];
+  result.membership.resize(dim);
+  for (int i = 0; i < dim; ++i) {
+    // compute_phi marks exactly one centre per item on a fresh engine.
+    int best = 0;
+    while (best < K - 1 && engine.membership[i][best] != 1.0) ++best;
+    result.membership[i] = best + 1;
+  }
+  std::vector<int> cluster = engine.itemClusters();
+  result.cluster.resize(dim);
+  for (int i = 0; i < dim; ++i) result.cluster[i] = cluster[i] + 1;
+  return result;
+}
+
+// The engine the options name, for nObs copied observations of dim items,
+// clustering what load(engine) loads.
+template <class Load>
+void clusterWith(int nObs, int dim, Load load, const ClusteringOptions& options,
+                 ClusteringResult& result, Console* console) {
+  switch (options.criterion) {
+    case Criterion::ZeroInflated:
+    case Criterion::Gaussian: {
+      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
+      cluster(engine, load, options, result, console);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+double requiredBytes(int dim, int perItem, const ClusteringOptions& options) {
+  return clusteringBytes(dim, double(dim) * double(perItem), options);
+}
+
+double requiredBytesFromSums(int dim, const ClusteringOptions& options) {
+  return clusteringBytes(dim, 0.0, options) + ItemSums::bytes(dim);
 }
 
 void checkMemory(double required) {
@@ -308,14 +376,12 @@ void checkClusterCount(int nClusters, int dim) {
 
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   const double nObs = double(dim) * double(perItem);
-  const double n = double(dim);
-  // Beside the engine: the offsets, compute_phi's best centres, the result
-  // (two memberships).
-  const double working = (n + 1.0) * sizeof(int) + n * sizeof(int) +
-                         double(nClusters) * (2.0 * sizeof(double) + sizeof(int)) +
-                         2.0 * n * sizeof(int);
-  return hclustOriginal::footprint(nObs, dim, nClusters) + wardPartition::trackingBytes(dim) +
-         working;
+  return hclustOriginal::footprint(nObs, dim, nClusters) + wardWorkingBytes(dim, nClusters);
+}
+
+double requiredWardBytesFromSums(int dim, int nClusters) {
+  return hclustOriginal::footprint(0.0, dim, nClusters) + wardWorkingBytes(dim, nClusters) +
+         ItemSums::bytes(dim);
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
@@ -325,43 +391,27 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
   engine->setConsole(console);
   engine->setThreads(threads);
   engine->Init(const_cast<double*>(x), offsets.data());
-  engine->CAH();
-  engine->compute_phi();
+  return wardMixture(*engine);
+}
 
-  WardMixture result;
-  const int K = nClusters;
-  result.mean.resize(K);
-  result.proportion.resize(K);
-  result.size.resize(K);
-  for (int k = 0; k < K; ++k) {
-    result.mean[k] = engine->phi[k];
-    result.proportion[k] = engine->phi[2 * K + k];
-    result.size[k] = engine->clusterSize[k];
-  }
-  result.sd = engine->phi[K];
-  result.membership.resize(dim);
-  for (int i = 0; i < dim; ++i) {
-    // compute_phi marks exactly one centre per item on a fresh engine.
-    int best = 0;
-    while (best < K - 1 && engine->membership[i][best] != 1.0) ++best;
-    result.membership[i] = best + 1;
-  }
-  std::vector<int> cluster = engine->itemClusters();
-  result.cluster.resize(dim);
-  for (int i = 0; i < dim; ++i) result.cluster[i] = cluster[i] + 1;
-  return result;
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console) {
+  auto engine = std::make_unique<wardPartition>(0, sums.items(), nClusters);
+  engine->setConsole(console);
+  engine->setThreads(threads);
+  engine->InitFromSums(sums);
+  return wardMixture(*engine);
 }
 
 void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,
                    ClusteringResult& result, Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-  const int nObs = dim * perItem;
-  switch (options.criterion) {
-    case Criterion::ZeroInflated:
-    case Criterion::Gaussian: {
-      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
-      cluster(engine, x, offsets, options, result, console);
-      break;
-    }
-  }
+  auto load = [&](auto& engine) { engine.Init(const_cast<double*>(x), offsets.data()); };
+  clusterWith(dim * perItem, dim, load, options, result, console);
+}
+
+void runClustering(const ItemSums& sums, const ClusteringOptions& options,
+                   ClusteringResult& result, Console* console) {
+  // The engine copies no data: it starts from the sums.
+  auto load = [&](auto& engine) { engine.InitFromSums(sums); };
+  clusterWith(0, sums.items(), load, options, result, console);
 }

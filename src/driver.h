@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "console.h"
+#include "hclustOriginal.h"
 
 // How two clusters are compared.
 enum class Criterion {
@@ -71,9 +72,16 @@ struct ClusteringResult {
 // bits, and x holding at least dim * perItem values.
 void checkLimits(int dim, int perItem, std::int64_t length);
 
+// Throws std::invalid_argument unless there are at least 2 items, for items
+// given by their sums.
+void checkItemCount(int dim);
+
 // Bytes one clustering of dim items of perItem values needs at its peak: the
 // returned dim x dim matrix, the engine and the driver's working objects.
 double requiredBytes(int dim, int perItem, const ClusteringOptions& options = {});
+// The same for dim items given by their sums, which the engine does not
+// copy: the sums instead of the data, whatever the number of values.
+double requiredBytesFromSums(int dim, const ClusteringOptions& options = {});
 
 // Bytes this process can still obtain: physical memory or what the address
 // space limit leaves, whichever is smaller.
@@ -87,6 +95,10 @@ inline void checkMemory(int dim, int perItem) { checkMemory(requiredBytes(dim, p
 // Runs the clustering into result. Progress and interrupts go to console.
 void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,
                    ClusteringResult& result, Console* console);
+// The same clustering of items given by their sums (sums.items() >= 2): the
+// same results as from the observations that gave the sums.
+void runClustering(const ItemSums& sums, const ClusteringOptions& options,
+                   ClusteringResult& result, Console* console);
 
 // Sum-of-squares clustering of the items down to nClusters clusters and the
 // one-dimensional mixture derived from it. Cluster k (1-based) is the same
@@ -97,17 +109,19 @@ struct WardMixture {
   Eigen::VectorXd proportion;  // share of the observations per cluster
   Eigen::VectorXi membership;  // best-fitting centre per item, 1-based
   Eigen::VectorXi cluster;     // Ward cluster each item was merged into, 1-based
-  Eigen::VectorXi size;        // observations per cluster
+  Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1> size;  // observations per cluster
 };
 
 // Throws std::invalid_argument unless 1 <= nClusters <= dim.
 void checkClusterCount(int nClusters, int dim);
 
-// Bytes a Ward clustering needs at its peak.
+// Bytes a Ward clustering needs at its peak, from the data or from sums.
 double requiredWardBytes(int dim, int perItem, int nClusters);
+double requiredWardBytesFromSums(int dim, int nClusters);
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
                            Console* console);
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console);
 
 // Threads this process may run on: the processors it is allowed to use.
 int availableCores();

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "console.h"
 #include "driver.h"
+#include "sparse.h"
 
 namespace {
 
@@ -97,10 +99,86 @@ int defaultThreads() {
   return threads;
 }
 
+// The names by which R's code (R/sparse.R: sparseSlots()) gives the layout
+// of a sparse matrix.
+SparseLayout sparseLayoutNamed(const std::string& name) {
+  if (name == "columns") return SparseLayout::Columns;
+  if (name == "rows") return SparseLayout::Rows;
+  throw std::invalid_argument("unknown sparse layout '" + name + "'");
+}
+
+SparseSlot<int> integerSlot(const SparseMatrixView& m, SEXP slot, const char* name) {
+  if (TYPEOF(slot) != INTSXP) refuseSparse(m, std::string("'") + name + "' must be integers");
+  return {INTEGER(slot), std::int64_t(XLENGTH(slot))};
+}
+
+// The slots of a sparse matrix as R/sparse.R hands them over: a list of
+// "class", "layout" ("columns" or "rows"), "Dim", "p", "index" (the slot i
+// or j) and "x" (doubles, logicals, or NULL for a pattern matrix). The view
+// points into R's vectors, which the list keeps alive: nothing is copied.
+SparseMatrixView sparseView(SEXP slotsSEXP) {
+  Rcpp::List slots(slotsSEXP);
+  SparseMatrixView m;
+  m.className = Rcpp::as<std::string>(slots["class"]);
+  m.layout = sparseLayoutNamed(Rcpp::as<std::string>(slots["layout"]));
+  m.dims = integerSlot(m, slots["Dim"], "Dim");
+  m.pointers = integerSlot(m, slots["p"], "p");
+  m.indices = integerSlot(m, slots["index"], m.layout == SparseLayout::Columns ? "i" : "j");
+  SEXP x = slots["x"];
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      m.values = SparseValues::Doubles;
+      m.doubles = {REAL(x), std::int64_t(XLENGTH(x))};
+      break;
+    case LGLSXP:
+      m.values = SparseValues::Logicals;
+      m.logicals = {LOGICAL(x), std::int64_t(XLENGTH(x))};
+      break;
+    case NILSXP:
+      m.values = SparseValues::Pattern;
+      break;
+    default:
+      refuseSparse(m, "'x' must be doubles or logicals");
+  }
+  return m;
+}
+
+// x, dim and perItem of a clustering, converted: x is the data vector or,
+// for a sparse matrix whose rows are the items, the list of its slots.
+struct ItemData {
+  Eigen::Map<Eigen::VectorXd> x;  // empty for a sparse matrix
+  SEXP sparse;                    // R's NULL for a data vector
+  int dim;
+  int perItem;
+  bool isSparse() const { return sparse != R_NilValue; }
+};
+
+// The per-row sums of the sparse x of items, whose clustering needs
+// required(rows) bytes: that memory is checked first, from the dimensions
+// alone, then the slots, in one pass; only then are the entries read.
+template <class Required>
+ItemSums sparseItemSums(const ItemData& items, Required required) {
+  const SparseMatrixView m = sparseView(items.sparse);
+  const SparseShape shape = sparseShape(m);
+  if (shape.rows != items.dim || shape.columns != items.perItem)
+    throw std::invalid_argument("'dim' and 'perItem' must be the dimensions of the sparse 'x'");
+  checkItemCount(shape.rows);
+  checkMemory(required(shape.rows));
+  checkSparseEntries(m);
+  SessionConsole console(false);
+  return itemSumsOfRows(m, &console);
+}
+
 // The result list "diss", "height", "merge", "order" of one clustering.
-Rcpp::List clusteringList(const Eigen::Map<Eigen::VectorXd>& x, int dim, int perItem,
-                          const ClusteringOptions& options, bool showProgress) {
-  checkMemory(requiredBytes(dim, perItem, options));
+Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& options,
+                          bool showProgress) {
+  const int dim = items.dim, perItem = items.perItem;
+  ItemSums sums;
+  if (items.isSparse()) {
+    sums = sparseItemSums(items, [&](int rows) { return requiredBytesFromSums(rows, options); });
+  } else {
+    checkMemory(requiredBytes(dim, perItem, options));
+  }
   // "diss" is allocated in R's memory when the driver asks for it (after its
   // working table is gone) and filled there: no second copy exists.
   Rcpp::RObject diss;
@@ -111,7 +189,10 @@ Rcpp::List clusteringList(const Eigen::Map<Eigen::VectorXd>& x, int dim, int per
   };
   {
     SessionConsole console(showProgress);
-    runClustering(x.data(), dim, perItem, options, result, &console);
+    if (items.isSparse())
+      runClustering(sums, options, result, &console);
+    else
+      runClustering(items.x.data(), dim, perItem, options, result, &console);
   }
   if (options.diss == DissForm::Dist) makeDist(diss, dim);
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
@@ -149,21 +230,59 @@ int threadsSetting(SEXP value) {
   return threads;
 }
 
-// The data arguments every clustering takes, converted.
-struct ItemData {
-  Eigen::Map<Eigen::VectorXd> x;
-  int dim;
-  int perItem;
-};
-
 // Converts (x, dim, perItem) the last first, as every entry point converts
-// its arguments, and checks them against the driver's limits.
-ItemData itemData(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP) {
+// its arguments, and checks a data vector against the driver's limits (a
+// sparse matrix is checked as its slots are read).
+ItemData itemData(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, bool sparseAllowed) {
   int perItem = Rcpp::as<int>(perItemSEXP);
   int dim = Rcpp::as<int>(dimSEXP);
-  ItemData items{Rcpp::as<Eigen::Map<Eigen::VectorXd> >(xSEXP), dim, perItem};
+  if (sparseAllowed && TYPEOF(xSEXP) == VECSXP)
+    return {Eigen::Map<Eigen::VectorXd>(nullptr, 0), xSEXP, dim, perItem};
+  ItemData items{Rcpp::as<Eigen::Map<Eigen::VectorXd> >(xSEXP), R_NilValue, dim, perItem};
   checkLimits(dim, perItem, items.x.size());
   return items;
+}
+
+// Observations per cluster: integers, or doubles where a count passes R's
+// integer range (as length() does for long vectors).
+SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
+  bool fitsInteger = (size.array() <= ClusterCount(std::numeric_limits<int>::max())).all();
+  if (fitsInteger) return Rcpp::wrap(Eigen::VectorXi(size.cast<int>()));
+  return Rcpp::wrap(Eigen::VectorXd(size.cast<double>()));
+}
+
+// "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
+// "nearest" (the best-fitting centre of each item) of a Ward mixture.
+Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
+  ItemSums sums;
+  if (items.isSparse()) {
+    sums = sparseItemSums(items,
+                          [&](int rows) { return requiredWardBytesFromSums(rows, nClusters); });
+  } else {
+    checkMemory(requiredWardBytes(items.dim, items.perItem, nClusters));
+  }
+  WardMixture mixture;
+  {
+    SessionConsole console(false);
+    mixture = items.isSparse() ? runWardMixture(sums, nClusters, threads, &console)
+                               : runWardMixture(items.x.data(), items.dim, items.perItem,
+                                                nClusters, threads, &console);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
+      Rcpp::Named("proportion") = mixture.proportion,
+      Rcpp::Named("size") = clusterSizes(mixture.size), Rcpp::Named("cluster") = mixture.cluster,
+      Rcpp::Named("nearest") = mixture.membership);
+}
+
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads) {
+  Rcpp::RObject result;
+  Rcpp::RNGScope rngScope;
+  int nClusters = Rcpp::as<int>(nClustersSEXP);
+  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
+  checkClusterCount(nClusters, items.dim);
+  result = wardList(items, nClusters, threads);
+  return result;
 }
 
 }  // namespace
@@ -174,23 +293,7 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
   options.threads = defaultThreads();
-  return clusteringList(x, dim, perItem, options, false);
-}
-
-// "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
-// "nearest" (the best-fitting centre of each item) of a Ward mixture.
-Rcpp::List Cpp_ward(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, int nClusters,
-                    int threads) {
-  checkMemory(requiredWardBytes(dim, perItem, nClusters));
-  WardMixture mixture;
-  {
-    SessionConsole console(false);
-    mixture = runWardMixture(x.data(), dim, perItem, nClusters, threads, &console);
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
-      Rcpp::Named("proportion") = mixture.proportion, Rcpp::Named("size") = mixture.size,
-      Rcpp::Named("cluster") = mixture.cluster, Rcpp::Named("nearest") = mixture.membership);
+  return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
 
 // The clustering as the specification of the library fixes it: five
@@ -203,7 +306,7 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
   Rcpp::RNGScope rngScope;
   bool reorder = Rcpp::as<bool>(reorderSEXP);
   bool zi = Rcpp::as<bool>(ziSEXP);
-  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
+  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, false);
   result = Cpp_hclust(items.x, items.dim, items.perItem, zi, reorder);
   return result;
   END_RCPP
@@ -212,7 +315,8 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 // lrclust()'s clustering: the choices come as a named list of settings
 // ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
 // "progress"), so that a new choice is a new member rather than a new
-// argument.
+// argument. x is the data vector or the slots of a sparse matrix (see
+// sparseView()).
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                    SEXP settingsSEXP) {
   BEGIN_RCPP
@@ -228,27 +332,14 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
-  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
-  result = clusteringList(items.x, items.dim, items.perItem, options, showProgress);
+  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
+  result = clusteringList(items, options, showProgress);
   return result;
   END_RCPP
 }
 
-namespace {
-
-SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads) {
-  Rcpp::RObject result;
-  Rcpp::RNGScope rngScope;
-  int nClusters = Rcpp::as<int>(nClustersSEXP);
-  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP);
-  checkClusterCount(nClusters, items.dim);
-  result = Cpp_ward(items.x, items.dim, items.perItem, nClusters, threads);
-  return result;
-}
-
-}  // namespace
-
-// Ward clustering down to nClusters clusters and its mixture parameters.
+// Ward clustering down to nClusters clusters and its mixture parameters; x
+// as for Korvanthel_lrclust.
 extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                     SEXP nClustersSEXP) {
   BEGIN_RCPP
@@ -265,29 +356,54 @@ extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP
   END_RCPP
 }
 
+// The per-row sums of a sparse matrix (slots as for Korvanthel_lrclust),
+// checked as a clustering checks them: "count", "nonZero", "sum" and
+// "sumOfSquares", for tests and benchmarks of the pass on its own.
+extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
+  BEGIN_RCPP
+  const SparseMatrixView m = sparseView(xSEXP);
+  checkSparseEntries(m);
+  ItemSums sums;
+  {
+    SessionConsole console(false);
+    sums = itemSumsOfRows(m, &console);
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = sums.count,
+                            Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
+                            Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
+  END_RCPP
+}
+
 // The bytes the memory check compares with what the process can obtain:
 // c(needed, obtainable), for a clustering ("lrclust", or "lrclust:<diss>"
 // for another form of the dissimilarities than "matrix") or a Ward mixture
-// ("ward") of dim items of perItem values, so that R's messages quote the
-// figures the check uses.
+// ("ward") of dim items of perItem values given as a data vector ("dense")
+// or as a sparse matrix ("sparse"), so that R can check them before it
+// converts anything, and its messages quote the figures the check uses.
 extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
-                                  SEXP nClustersSEXP) {
+                                  SEXP nClustersSEXP, SEXP layoutSEXP) {
   BEGIN_RCPP
+  std::string layout = Rcpp::as<std::string>(layoutSEXP);
   std::string what = Rcpp::as<std::string>(whatSEXP);
+  double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);
+  int nClusters = Rcpp::as<int>(nClustersSEXP);
+  if (!(dim >= 0 && dim <= 2147483647.0 && perItem >= 0 && perItem <= 2147483647.0))
+    throw std::invalid_argument("'dim' and 'perItem' must be counts");
+  if (layout != "dense" && layout != "sparse")
+    throw std::invalid_argument("unknown layout '" + layout + "'");
+  const bool sparse = layout == "sparse";
   ClusteringOptions options;
   if (what.rfind("lrclust:", 0) == 0) {
     options.diss = dissFormNamed(what.substr(8));
     what = "lrclust";
   }
-  double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);
-  int nClusters = Rcpp::as<int>(nClustersSEXP);
-  if (!(dim >= 0 && dim <= 2147483647.0 && perItem >= 0 && perItem <= 2147483647.0))
-    throw std::invalid_argument("'dim' and 'perItem' must be counts");
   double needed = 0.0;
   if (what == "lrclust") {
-    needed = requiredBytes(int(dim), int(perItem), options);
+    needed = sparse ? requiredBytesFromSums(int(dim), options)
+                    : requiredBytes(int(dim), int(perItem), options);
   } else if (what == "ward") {
-    needed = requiredWardBytes(int(dim), int(perItem), nClusters);
+    needed = sparse ? requiredWardBytesFromSums(int(dim), nClusters)
+                    : requiredWardBytes(int(dim), int(perItem), nClusters);
   } else {
     throw std::invalid_argument("unknown clustering '" + what + "'");
   }

@@ -40,6 +40,15 @@ double hclust::distance(int n1, double mean1, double var1, int n2, double mean2,
 
 void hclust::Init(double* x, int* itemOffsets) {
   statisticsPass(x, itemOffsets);
+  finishLoading();
+}
+
+void hclust::InitFromSums(const ItemSums& sums) {
+  loadSums(sums);
+  finishLoading();
+}
+
+void hclust::finishLoading() {
   ownTerms.resize(dim);
   for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(clusterSize[i], clusterVar[i]);
   fillTable(*this);

@@ -40,6 +40,8 @@ class hclust : public hclustOriginal {
 
   double distance(int n1, double mean1, double var1, int n2, double mean2, double var2);
   void Init(double* x, int* itemOffsets);
+  // Init for items given by their sums (see hclustOriginal::InitFromSums).
+  void InitFromSums(const ItemSums& sums);
   void CAH();
   void resetToItems();
   // As hclustOriginal::pairDistance, by this engine's criterion.
@@ -62,10 +64,12 @@ class hclust : public hclustOriginal {
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.
-  static double ownTerm(int n, double var) { return double(n) * mylog(sqrtVariance(var)); }
+  static double ownTerm(ClusterCount n, double var) {
+    return double(n) * mylog(sqrtVariance(var));
+  }
   // distance() with the two clusters' own terms already at hand.
-  static double distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
-                                  double mean2, double var2, double term2);
+  static double distanceFromTerms(ClusterCount n1, double mean1, double var1, double term1,
+                                  ClusterCount n2, double mean2, double var2, double term2);
 
   // Records row `step` of merge and height from the clusters at slots a < b.
   void recordMerge(int step, int a, int b, double minimum);
@@ -82,12 +86,16 @@ class hclust : public hclustOriginal {
   std::vector<double> ownTerms;
 
  private:
+  // What Init and InitFromSums do after the statistics: the own terms, the
+  // table and the diagnostic output.
+  void finishLoading();
   void release();
 };
 
 // Inline, as the criterion of every pair.
-inline double hclust::distanceFromTerms(int n1, double mean1, double var1, double term1, int n2,
-                                        double mean2, double var2, double term2) {
+inline double hclust::distanceFromTerms(ClusterCount n1, double mean1, double var1, double term1,
+                                        ClusterCount n2, double mean2, double var2,
+                                        double term2) {
   double N = double(n1 + n2);
   double v = poolMoments(double(n1), mean1, var1, double(n2), mean2, var2, N).var;
   double D = N * mylog(sqrtVariance(v)) - term1 - term2;

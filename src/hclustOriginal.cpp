@@ -33,7 +33,7 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     data = new double[std::size_t(nObs)]();
     clusterMean = new double[dim]();
     clusterVar = new double[dim]();
-    clusterSize = new int[dim]();
+    clusterSize = new ClusterCount[dim]();
     itemMean = new double[dim]();
     itemVar = new double[dim]();
     itemSize = new int[dim]();
@@ -118,10 +118,10 @@ void hclustOriginal::release() {
                 offsets, newDist, membership, dist);
 }
 
-void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int* nZero,
-                                    int* nPos) {
+void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets,
+                                    ClusterCount* nZero, ClusterCount* nPos) {
   const bool countZeros = nZero != nullptr;
-  for (int j = 0; j < nObs; ++j) data[j] = x[j];
+  for (std::int64_t j = 0; j < nObs; ++j) data[j] = x[j];
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
     clusterSize[i] = offsets[i + 1] - offsets[i];
@@ -142,9 +142,24 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets, int
   finishStatistics(nPos);
 }
 
-void hclustOriginal::finishStatistics(const int* nPos) {
+void hclustOriginal::loadSums(const ItemSums& sums, ClusterCount* nZero, ClusterCount* nPos) {
+  nObs = 0;
   for (int i = 0; i < dim; ++i) {
-    const int n = clusterSize[i];
+    clusterSize[i] = sums.count[i];
+    clusterMean[i] = sums.sum[i];
+    clusterVar[i] = sums.sumOfSquares[i];
+    if (nPos != nullptr) {
+      nPos[i] = sums.nonZero[i];
+      nZero[i] = sums.count[i] - sums.nonZero[i];
+    }
+    nObs += sums.count[i];
+  }
+  finishStatistics(nPos);
+}
+
+void hclustOriginal::finishStatistics(const ClusterCount* nPos) {
+  for (int i = 0; i < dim; ++i) {
+    const ClusterCount n = clusterSize[i];
     if (nPos != nullptr && nPos[i] == 0 && n > 0) {
       // Only zeros: mean and variance 0 rather than 0/0, so the item carries
       // no weight in pooled statistics instead of making them NaN. An item
@@ -161,7 +176,7 @@ void hclustOriginal::finishStatistics(const int* nPos) {
   for (int i = 0; i < dim; ++i) {
     itemMean[i] = clusterMean[i];
     itemVar[i] = clusterVar[i];
-    itemSize[i] = clusterSize[i];
+    itemSize[i] = int(clusterSize[i]);
   }
 }
 
@@ -180,6 +195,11 @@ void hclustOriginal::Init(double* x, int* itemOffsets) {
   fillTable(*this);
 }
 
+void hclustOriginal::InitFromSums(const ItemSums& sums) {
+  loadSums(sums);
+  fillTable(*this);
+}
+
 void hclustOriginal::CAH() { Agglomerator<hclustOriginal>(*this, console).run(nClusters); }
 
 void hclustOriginal::CAHLiteral() {
@@ -187,7 +207,7 @@ void hclustOriginal::CAHLiteral() {
 }
 
 void hclustOriginal::poolInto(int a, int b) {
-  int N = clusterSize[a] + clusterSize[b];
+  ClusterCount N = clusterSize[a] + clusterSize[b];
   PooledMoments pooled = poolMoments(double(clusterSize[a]), clusterMean[a], clusterVar[a],
                                      double(clusterSize[b]), clusterMean[b], clusterVar[b],
                                      double(N));
@@ -206,12 +226,14 @@ void hclustOriginal::moveSlot(int from, int to) {
 double hclustOriginal::footprint(double nObs, int dim, int nClusters) {
   const double n = double(dim), k = double(nClusters);
   const double doubles = 3.0 * k + nObs + 5.0 * n;  // phi, data, means, variances, newDist
-  const double ints = 2.0 * n + (n + 1.0);                  // sizes, offsets
+  const double ints = n + (n + 1.0);  // item sizes, offsets
+  const double clusterSizes = n * sizeof(ClusterCount);
   const double table = n * (n - 1.0) / 2.0 * sizeof(double) + (n - 1.0) * sizeof(double*);
   const double membershipRows = n * (k * sizeof(double) + sizeof(double*));
   // The agglomeration's cached row minima live as long as the table.
   const double rowMinima = n * sizeof(detail::RowMinimum);
-  return doubles * sizeof(double) + ints * sizeof(int) + table + membershipRows + rowMinima;
+  return doubles * sizeof(double) + ints * sizeof(int) + clusterSizes + table + membershipRows +
+         rowMinima;
 }
 
 void hclustOriginal::compute_phi() {
@@ -222,7 +244,8 @@ void hclustOriginal::compute_phi() {
     int n = itemSize[i];
     double x = itemMean[i], s = itemVar[i];
     double S = (x * x + s) * double(n);
-    double T = double(2 * n) * x;
+    // 2n in 64 bits: an item of a sparse matrix may have up to 2^31 - 1.
+    double T = double(2 * std::int64_t(n)) * x;
     double c = clusterMean[k];
     return (S - T * c) + (double(n) * c) * c;
   };

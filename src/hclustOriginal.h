@@ -64,6 +64,32 @@ inline PooledMoments poolMoments(double w1, double mean1, double var1, double w2
   return {mean, var};
 }
 
+// Observation counts of clusters. A cluster pools the counts of its items,
+// which together can pass 2^31 when the items are the rows of a sparse
+// matrix of that many cells; an item's own count always fits an int.
+using ClusterCount = std::int64_t;
+
+// What the statistics pass needs of each item, for observations read
+// elsewhere (from a sparse matrix, say) rather than copied in: item i has
+// count[i] observations, nonZero[i] of them other than 0, whose sum and sum
+// of squares, each added up from +0.0 in the item's order, are sum[i] and
+// sumOfSquares[i]. Sums over the non-zero observations alone are those of
+// all observations bit for bit: a sum that starts at +0.0 is never -0.0, so
+// adding a zero leaves it as it is.
+struct ItemSums {
+  std::vector<int> count;
+  std::vector<int> nonZero;
+  std::vector<double> sum;
+  std::vector<double> sumOfSquares;
+
+  explicit ItemSums(int items = 0)
+      : count(std::size_t(items)), nonZero(std::size_t(items)), sum(std::size_t(items)),
+        sumOfSquares(std::size_t(items)) {}
+  int items() const { return int(count.size()); }
+  // Bytes the sums of n items take.
+  static double bytes(int n) { return double(n) * (2.0 * sizeof(int) + 2.0 * sizeof(double)); }
+};
+
 template <class Engine>
 class Agglomerator;
 
@@ -87,6 +113,10 @@ class hclustOriginal {
   // Ward merge cost of clusters (nP, mP, vP) and (nQ, mQ, vQ).
   double distance(double nP, double mP, double vP, double nQ, double mQ, double vQ);
   void Init(double* x, int* itemOffsets);
+  // Init for items given by their sums: the statistics and the table as Init
+  // makes them from the same observations, without a copy of them (the
+  // engine is constructed with nObs = 0, and nObs becomes their count).
+  void InitFromSums(const ItemSums& sums);
   void CAH();
   void compute_phi();
 
@@ -109,15 +139,17 @@ class hclustOriginal {
   static double footprint(double nObs, int dim, int nClusters);
 
   // The fields are the interface of this class: callers read phi, membership
-  // and the active cluster statistics directly.
-  int nObs;
+  // and the active cluster statistics directly. nObs is the length of data,
+  // or, after InitFromSums, the count of the observations that data never
+  // held.
+  std::int64_t nObs;
   int dim;
   int nClusters;
   double* phi;
   double* data;
   double* clusterMean;
   double* clusterVar;
-  int* clusterSize;
+  ClusterCount* clusterSize;
   double* itemMean;
   double* itemVar;
   int* itemSize;
@@ -134,13 +166,18 @@ class hclustOriginal {
   // variance per item into the cluster and item arrays. Given nZero and nPos
   // (per-slot arrays), zeros are counted apart and the mean and variance
   // cover the non-zero observations only.
-  void statisticsPass(const double* x, const int* itemOffsets, int* nZero = nullptr,
-                      int* nPos = nullptr);
+  void statisticsPass(const double* x, const int* itemOffsets, ClusterCount* nZero = nullptr,
+                      ClusterCount* nPos = nullptr);
+  // The statistics pass from sums: counts and sums into the cluster arrays
+  // (zero and non-zero counts too, given nZero and nPos), then
+  // finishStatistics.
+  void loadSums(const ItemSums& sums, ClusterCount* nZero = nullptr,
+                ClusterCount* nPos = nullptr);
   // The end of the pass: clusterSize holds the counts and clusterMean and
   // clusterVar the sums of the observations and of their squares; turns the
   // sums into mean and one-pass variance (over the non-zero observations
   // when nPos is given) and copies the statistics into the item arrays.
-  void finishStatistics(const int* nPos);
+  void finishStatistics(const ClusterCount* nPos);
 
   // Fills the table from Engine::slotDistance(later slot, earlier slot) and
   // caches every row's minimum for the agglomeration.

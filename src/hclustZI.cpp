@@ -12,8 +12,8 @@ hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi)
       countTerms(kCountTermSlots) {
   try {
     clusterP0 = new double[dim]();
-    clusterNZero = new int[dim]();
-    clusterNPos = new int[dim]();
+    clusterNZero = new ClusterCount[dim]();
+    clusterNPos = new ClusterCount[dim]();
     itemP0 = new double[dim]();
     itemNZero = new int[dim]();
     itemNPos = new int[dim]();
@@ -58,11 +58,20 @@ void hclustZI::fillCountTerm(CountTerm& entry, const Summary& s) {
 
 void hclustZI::Init(double* x, int* itemOffsets) {
   statisticsPass(x, itemOffsets, clusterNZero, clusterNPos);
+  finishLoading();
+}
+
+void hclustZI::InitFromSums(const ItemSums& sums) {
+  loadSums(sums, clusterNZero, clusterNPos);
+  finishLoading();
+}
+
+void hclustZI::finishLoading() {
   for (int i = 0; i < dim; ++i) {
     clusterP0[i] = double(clusterNZero[i]) / double(clusterSize[i]);
     itemP0[i] = clusterP0[i];
-    itemNZero[i] = clusterNZero[i];
-    itemNPos[i] = clusterNPos[i];
+    itemNZero[i] = int(clusterNZero[i]);
+    itemNPos[i] = int(clusterNPos[i]);
   }
   ownTerms.resize(dim);
   for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(summary(i), zi);
@@ -90,7 +99,9 @@ void hclustZI::CAHLiteral() { Agglomerator<hclustZI>(*this, console).runLiteral(
 
 double hclustZI::footprint(double nObs, int dim, int nClusters, int threads) {
   const double n = double(dim);
-  const double perSlot = 2.0 * n * (sizeof(double) + 2.0 * sizeof(int));  // cluster and item arrays
+  // Zero proportions and the two counts, per slot and per item.
+  const double perSlot = n * (sizeof(double) + 2.0 * sizeof(ClusterCount)) +
+                         n * (sizeof(double) + 2.0 * sizeof(int));
   const double countTerms = double(threads) * double(kCountTermSlots) * sizeof(CountTerm);
   return hclust::footprint(nObs, dim, nClusters) + perSlot + countTerms;
 }

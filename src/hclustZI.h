@@ -16,10 +16,13 @@ class hclustZI : public hclust {
   hclustZI(const hclustZI&) = delete;
   hclustZI& operator=(const hclustZI&) = delete;
 
-  double loglike(int n, int nZero, int nPos, double var, double p0);
+  // Counts of pooled clusters can pass 32 bits (see ClusterCount).
+  double loglike(ClusterCount n, ClusterCount nZero, ClusterCount nPos, double var, double p0);
   double distance(int n1, int nZero1, int nPos1, double mean1, double var1, double p01, int n2,
                   int nZero2, int nPos2, double mean2, double var2, double p02, bool zi);
   void Init(double* x, int* itemOffsets);
+  // Init for items given by their sums (see hclustOriginal::InitFromSums).
+  void InitFromSums(const ItemSums& sums);
   void CAH();
   void resetToItems();
   // As hclustOriginal::pairDistance, by this engine's criterion.
@@ -32,8 +35,8 @@ class hclustZI : public hclust {
 
   bool zi;
   double* clusterP0;
-  int* clusterNZero;
-  int* clusterNPos;
+  ClusterCount* clusterNZero;
+  ClusterCount* clusterNPos;
   double* itemP0;
   int* itemNZero;
   int* itemNPos;
@@ -46,7 +49,7 @@ class hclustZI : public hclust {
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {
-    int n, nZero, nPos;
+    ClusterCount n, nZero, nPos;
     double mean, var, p0;
   };
   // The union of two clusters; its zero proportion only when withP0, since
@@ -72,9 +75,9 @@ class hclustZI : public hclust {
   // (thread t's at countTerms[t * kCountTermSlots]), so that no thread
   // reads an entry another is writing.
   struct CountTerm {
-    int n = -1;
-    int nZero = -1;
-    int nPos = -1;
+    ClusterCount n = -1;
+    ClusterCount nZero = -1;
+    ClusterCount nPos = -1;
     double value = 0.0;
   };
   static constexpr std::size_t kCountTermSlots = 4096;
@@ -98,13 +101,17 @@ class hclustZI : public hclust {
   void CAHLiteral();
 
  private:
+  // What Init and InitFromSums do after the statistics: the zero
+  // proportions, the item copies, the own terms and the table.
+  void finishLoading();
   void release();
 };
 
 // The criterion runs once per pair: its parts are defined here so that they
 // inline into the loops over pairs.
 
-inline double hclustZI::loglike(int n, int nZero, int nPos, double var, double p0) {
+inline double hclustZI::loglike(ClusterCount n, ClusterCount nZero, ClusterCount nPos, double var,
+                                double p0) {
   (void)n;
   double k = double(nPos), z = double(nZero);
   double sigma = sqrtVariance(var);
@@ -120,8 +127,8 @@ inline double hclustZI::loglikeOfCounts(const Summary& s) {
   if (s.n > 0 && (s.nZero == 0 || s.nZero == s.n)) {
     return loglike(s.n, s.nZero, s.nPos, s.var, s.nZero == 0 ? 0.0 : 1.0);
   }
-  std::size_t slot = (std::size_t(unsigned(s.nZero)) * kZeroCountHash +
-                      std::size_t(unsigned(s.nPos)) * kNonZeroCountHash) &
+  std::size_t slot = (std::size_t(s.nZero) * kZeroCountHash +
+                      std::size_t(s.nPos) * kNonZeroCountHash) &
                      (kCountTermSlots - 1);
   CountTerm& entry = countTerms[std::size_t(threadIndex()) * kCountTermSlots + slot];
   if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);

@@ -67,31 +67,15 @@ void agglomerate(Engine& e, bool literal) {
     e.CAH();
 }
 
-}  // namespace
-
-EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput, int threads) {
+// The engine of `kind` constructed with (nObs, dim, nClusters), loaded by
+// init(engine) and agglomerated.
+template <class Init>
+EngineRun loadAndRun(EngineKind kind, int nObs, int dim, int nClusters, bool literal, Init init) {
   EngineRun run;
-  auto x = std::make_unique<std::vector<double>>(items.x);
-  auto offsets = std::make_unique<std::vector<int>>(items.offsets);
-  auto init = [&](auto& engine) {
-    if (threads > 1) {
-      engine.setThreads(threads);
-      engine.cutFinely();
-    }
-    engine.Init(x->data(), offsets->data());
-    if (dropInput) {
-      std::fill(x->begin(), x->end(), std::nan(""));
-      std::fill(offsets->begin(), offsets->end(), 1 << 30);
-      x.reset();
-      offsets.reset();
-    }
-  };
-  const int dim = items.dim;
   const int active = dim < nClusters ? dim : nClusters;
   switch (kind) {
     case EngineKind::Ward: {
-      auto e = std::make_unique<LiteralWard>(items.nObs(), dim, nClusters);
+      auto e = std::make_unique<LiteralWard>(nObs, dim, nClusters);
       init(*e);
       run.table = copyTable(e->dist, dim - 1);
       agglomerate(*e, literal);
@@ -99,7 +83,7 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
       break;
     }
     case EngineKind::Gaussian: {
-      auto e = std::make_unique<LiteralGaussian>(items.nObs(), dim, nClusters);
+      auto e = std::make_unique<LiteralGaussian>(nObs, dim, nClusters);
       init(*e);
       run.table = copyTable(e->getDist(), dim - 1);
       agglomerate(*e, literal);
@@ -109,8 +93,7 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
     }
     case EngineKind::ZeroInflated:
     case EngineKind::ZeroInflatedOff: {
-      auto e = std::make_unique<LiteralZI>(items.nObs(), dim, nClusters,
-                                           kind == EngineKind::ZeroInflated);
+      auto e = std::make_unique<LiteralZI>(nObs, dim, nClusters, kind == EngineKind::ZeroInflated);
       init(*e);
       run.table = copyTable(e->getDist(), dim - 1);
       agglomerate(*e, literal);
@@ -127,8 +110,36 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
   return run;
 }
 
-EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters) {
-  reference::Clustering c = reference::cluster(criterionOf(kind), items, nClusters);
+}  // namespace
+
+EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
+                    bool dropInput, int threads) {
+  auto x = std::make_unique<std::vector<double>>(items.x);
+  auto offsets = std::make_unique<std::vector<int>>(items.offsets);
+  auto init = [&](auto& engine) {
+    if (threads > 1) {
+      engine.setThreads(threads);
+      engine.cutFinely();
+    }
+    engine.Init(x->data(), offsets->data());
+    if (dropInput) {
+      std::fill(x->begin(), x->end(), std::nan(""));
+      std::fill(offsets->begin(), offsets->end(), 1 << 30);
+      x.reset();
+      offsets.reset();
+    }
+  };
+  return loadAndRun(kind, items.nObs(), items.dim, nClusters, literal, init);
+}
+
+EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal) {
+  auto init = [&](auto& engine) { engine.InitFromSums(sums); };
+  return loadAndRun(kind, 0, sums.items(), nClusters, literal, init);
+}
+
+namespace {
+
+EngineRun asRun(const reference::Clustering& c) {
   EngineRun run;
   run.table = c.table;
   run.height = c.height;
@@ -138,6 +149,16 @@ EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters) {
   const int active = int(c.clusters.size());
   run.activeTable.assign(c.finalTable.begin(), c.finalTable.begin() + (active - 1));
   return run;
+}
+
+}  // namespace
+
+EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters) {
+  return asRun(reference::cluster(criterionOf(kind), items, nClusters));
+}
+
+EngineRun referenceRun(EngineKind kind, std::vector<reference::Stats> items, int nClusters) {
+  return asRun(reference::clusterStatistics(criterionOf(kind), std::move(items), nClusters));
 }
 
 namespace {

@@ -56,7 +56,12 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
 // record; otherwise the first difference.
 std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord);
 
+// The same for an engine loaded by InitFromSums (constructed with nObs = 0).
+EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal);
+
 // The reference's results in the same form.
 EngineRun referenceRun(EngineKind kind, const Items& items, int nClusters);
+// The same from the items' statistics.
+EngineRun referenceRun(EngineKind kind, std::vector<reference::Stats> items, int nClusters);
 
 #endif

@@ -62,7 +62,8 @@ std::vector<Stats> zeroInflatedStatistics(const Items& items) {
   return stats;
 }
 
-double gaussianDistance(int n1, double mean1, double var1, int n2, double mean2, double var2) {
+double gaussianDistance(std::int64_t n1, double mean1, double var1, std::int64_t n2,
+                        double mean2, double var2) {
   double N = double(n1 + n2);
   double c1 = double(n1), c2 = double(n2);
   double mu = (c1 * mean1 + c2 * mean2) / N;
@@ -74,7 +75,7 @@ double gaussianDistance(int n1, double mean1, double var1, int n2, double mean2,
   return snap(D);
 }
 
-double zeroInflatedLoglike(int nZero, int nPos, double var, double p0) {
+double zeroInflatedLoglike(std::int64_t nZero, std::int64_t nPos, double var, double p0) {
   double k = double(nPos), z = double(nZero);
   double logSigma = guardedLog(rootOfVariance(var));
   if (p0 == 0.0) return -k * logSigma - kHalfLog2Pi * k - 0.5 * k;
@@ -127,10 +128,17 @@ double wardDistance(double nP, double mP, double vP, double nQ, double mQ, doubl
 }
 
 Clustering cluster(Criterion criterion, const Items& items, int nClusters) {
-  const int dim = items.dim;
   const bool zeroInflated =
       criterion == Criterion::ZeroInflated || criterion == Criterion::ZeroInflatedOff;
-  std::vector<Stats> slot = zeroInflated ? zeroInflatedStatistics(items) : plainStatistics(items);
+  return clusterStatistics(criterion,
+                           zeroInflated ? zeroInflatedStatistics(items) : plainStatistics(items),
+                           nClusters);
+}
+
+Clustering clusterStatistics(Criterion criterion, std::vector<Stats> slot, int nClusters) {
+  const int dim = int(slot.size());
+  const bool zeroInflated =
+      criterion == Criterion::ZeroInflated || criterion == Criterion::ZeroInflatedOff;
   auto distance = [criterion](const Stats& p, const Stats& q) {
     switch (criterion) {
       case Criterion::Ward:

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "test_support.h"
@@ -19,11 +20,12 @@ namespace reference {
 double guardedLog(double x);
 
 // Per-cluster statistics. For the plain criteria mean and var cover all
-// observations and nZero, nPos, p0 are unused.
+// observations and nZero, nPos, p0 are unused. Counts of pooled clusters may
+// pass 32 bits.
 struct Stats {
-  int n = 0;
-  int nZero = 0;
-  int nPos = 0;
+  std::int64_t n = 0;
+  std::int64_t nZero = 0;
+  std::int64_t nPos = 0;
   double mean = 0.0;
   double var = 0.0;
   double p0 = 0.0;
@@ -35,8 +37,9 @@ std::vector<Stats> plainStatistics(const Items& items);
 // variance of the non-zero observations of every item.
 std::vector<Stats> zeroInflatedStatistics(const Items& items);
 
-double gaussianDistance(int n1, double mean1, double var1, int n2, double mean2, double var2);
-double zeroInflatedLoglike(int nZero, int nPos, double var, double p0);
+double gaussianDistance(std::int64_t n1, double mean1, double var1, std::int64_t n2,
+                        double mean2, double var2);
+double zeroInflatedLoglike(std::int64_t nZero, std::int64_t nPos, double var, double p0);
 double zeroInflatedDistance(const Stats& s1, const Stats& s2, bool zi);
 double wardDistance(double nP, double mP, double vP, double nQ, double mQ, double vQ);
 
@@ -57,6 +60,9 @@ struct Clustering {
 // Loads the items and agglomerates until nClusters clusters remain, by the
 // full rescan of the active triangle at every step.
 Clustering cluster(Criterion criterion, const Items& items, int nClusters);
+// The same from the items' statistics (plainStatistics or
+// zeroInflatedStatistics, as the criterion reads them).
+Clustering clusterStatistics(Criterion criterion, std::vector<Stats> slot, int nClusters);
 
 // Leaf order by the insertion into a working list: the children of the
 // root first, then each step replaced by its two children, from the last

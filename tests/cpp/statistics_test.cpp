@@ -26,9 +26,8 @@ TEST(Construction, EveryArrayStartsZeroAndTheMergeRecordEmpty) {
     for (double v : {e.clusterMean[i], e.clusterVar[i], e.itemMean[i], e.itemVar[i],
                      e.newDist[i], e.clusterP0[i], e.itemP0[i]})
       EXPECT_EQ(bitsOf(v), 0u);
-    for (int v : {e.clusterSize[i], e.itemSize[i], e.clusterNZero[i], e.clusterNPos[i],
-                  e.itemNZero[i], e.itemNPos[i]})
-      EXPECT_EQ(v, 0);
+    for (ClusterCount v : {e.clusterSize[i], e.clusterNZero[i], e.clusterNPos[i]}) EXPECT_EQ(v, 0);
+    for (int v : {e.itemSize[i], e.itemNZero[i], e.itemNPos[i]}) EXPECT_EQ(v, 0);
     for (int k = 0; k < nClusters; ++k) EXPECT_EQ(bitsOf(e.membership[i][k]), 0u);
     EXPECT_EQ(e.lastStep[i], -1);
   }

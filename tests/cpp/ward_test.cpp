@@ -258,7 +258,7 @@ TEST(WardPartition, ItemsGoToTheClusterTheyWereMergedInto) {
   WardMixture mixture = runWardMixture(x.data(), 3, 2, 2, 1, nullptr);
   EXPECT_EQ(std::vector<int>(mixture.cluster.data(), mixture.cluster.data() + 3),
             (std::vector<int>{1, 2, 2}));
-  EXPECT_EQ(mixture.size, (Eigen::VectorXi(2) << 2, 4).finished());
+  EXPECT_EQ(mixture.size, (Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>(2) << 2, 4).finished());
 
   ItemMix mix;
   mix.emptyItems = false;

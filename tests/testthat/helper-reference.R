@@ -248,9 +248,28 @@ ref_diss <- function(d) {
 # The whole clustering of the first dim * perItem values of x, as the entry
 # point returns it.
 ref_cluster <- function(x, dim, perItem, zi, reorder) {
-  dim <- as.integer(dim)
-  perItem <- as.integer(perItem)
-  st <- ref_allItemStats(x, dim, perItem)
+  ref_clusterStats(ref_allItemStats(x, as.integer(dim), as.integer(perItem)), zi, reorder)
+}
+
+# The statistics of an item of n values whose non-zero ones are `values`, in
+# order: zeros add nothing to the sums, so only the counts change. n may be a
+# double beyond R's integers.
+ref_sparseItemStats <- function(values, n) {
+  st <- ref_itemStats(values)
+  # Zeros only: the rule of ref_itemStats for an item that has values.
+  if (st$k == 0L) {
+    st$mean <- 0
+    st$var <- 0
+  }
+  st$n <- n
+  st$z <- n - st$k
+  st$p0 <- as.double(st$z) / as.double(n)
+  st
+}
+
+# The whole clustering of items given by their statistics.
+ref_clusterStats <- function(st, zi, reorder) {
+  dim <- length(st)
   d <- ref_table(st, zi)
   diss <- ref_diss(d)
 
@@ -312,6 +331,13 @@ ref_cluster <- function(x, dim, perItem, zi, reorder) {
 # The entry point, called as lrclust calls it.
 cpp_hclust <- function(x, dim, perItem, zi = TRUE, reorder = FALSE) {
   .Call("Korvanthel_Cpp_hclust", x, dim, perItem, zi, reorder, PACKAGE = "Korvanthel")
+}
+
+# What the native code computes of a tree, "diss" without its dimnames.
+tree_parts <- function(tree) {
+  diss <- tree$diss
+  dimnames(diss) <- NULL
+  list(merge = tree$merge, height = tree$height, order = tree$order, diss = diss)
 }
 
 # The condition an expression signals, or NULL.

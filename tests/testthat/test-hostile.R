@@ -186,5 +186,7 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
   }
   expect_r_error(lrclust(counts, perItem = .Machine$integer.max),
                  "'perItem' \\(2147483647\\) must equal ncol\\(x\\) \\(4\\)")
-  expect_r_error(lrclust(Matrix::Matrix(counts, sparse = FALSE)), numericX)
+  # A dense matrix of the Matrix package is a matrix like any other.
+  expect_identical(tree_parts(lrclust(Matrix::Matrix(counts, sparse = FALSE))),
+                   tree_parts(lrclust(counts)))
 })

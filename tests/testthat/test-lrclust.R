@@ -11,15 +11,10 @@ counts <- matrix(c(0, 1, 2, 0,
                    1, 0, 3, 1,
                    4, 6, 5, 0), ncol = 4, byrow = TRUE)
 
-tree_parts <- function(tree) {
-  diss <- tree$diss
-  dimnames(diss) <- NULL
-  list(merge = tree$merge, height = tree$height, order = tree$order, diss = diss)
-}
-
 test_that("bad arguments are plain R errors naming the argument", {
   # 3e9 cells, one of them stored; built from its slots, as sparseMatrix()
-  # would take seconds over the row count.
+  # would take seconds over the row count. Its size is no limit, its items'
+  # memory is.
   sparseHuge <- methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")),
                              i = 0L, p = c(0L, 1L, 1L, 1L), x = 1, Dim = c(1000000000L, 3L))
   sparseNA <- Matrix::Matrix(counts, sparse = TRUE)
@@ -63,7 +58,7 @@ test_that("bad arguments are plain R errors naming the argument", {
          "'perItem' \\(3\\) must equal ncol\\(x\\) \\(4\\)"),
     list(quote(lrclust(1:7, perItem = 2)),
          "length\\(x\\) \\(7\\) must be a multiple of 'perItem' \\(2\\)"),
-    list(quote(lrclust(sparseHuge)), "1000000000 items of 3 values: more than 2147483647"),
+    list(quote(lrclust(sparseHuge)), "clustering 1000000000 items needs about [0-9.]+ TB"),
     list(quote(lrclust(counts, zi = "yes")), "'zi' must be a single TRUE or FALSE"),
     list(quote(lrclust(counts, zi = NA)), "'zi' must be a single TRUE or FALSE"),
     list(quote(lrclust(counts, zi = 1)), "'zi' must be a single TRUE or FALSE"),
