@@ -3,8 +3,11 @@
 # side by side:
 #   bench/engines.cpp  the core without R (fast vs literal loop, the floor,
 #                      whole run, interrupt polling), built under build/bench;
+#   bench/threads.cpp  the speedup over one thread per phase at 16,000 items;
 #   bench/lrclust.R    lrclust against fastcluster and stats::hclust, time
 #                      and peak memory;
+#   bench/scale.R      lrclust on all cores against fastcluster at 16,000
+#                      items, and the peak of each form of diss;
 #   bench/checks.R     lrclust against its entry point alone, and the cost of
 #                      the variance-cancellation check.
 # The package is installed from the current tree into build/bench/Rlib, from
@@ -37,9 +40,17 @@ echo "== core benchmarks (load average: $(cat /proc/loadavg))"
 "$build/korvanthel_bench"
 
 echo
+echo "== threads: speedup per phase at 16,000 items"
+"$build/korvanthel_threads"
+
+echo
 echo "== lrclust against fastcluster and stats::hclust"
 cd "$root"
 R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/lrclust.R "$@"
+
+echo
+echo "== lrclust on all cores against fastcluster at 16,000 items; peaks by form of diss"
+R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/scale.R
 
 echo
 echo "== lrclust against its entry point, and its input checks"
