@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the C++ tests of the core: the plain build, then the build
-# under AddressSanitizer and UndefinedBehaviorSanitizer with a short fuzz
-# run, then the plain fuzz run for FUZZ_SECONDS (default 60). Build
+# Builds and runs the C++ tests of the core: the plain build, the build
+# without OpenMP, then the build under AddressSanitizer and
+# UndefinedBehaviorSanitizer with a short fuzz run, then the plain fuzz run
+# for FUZZ_SECONDS (default 60). Build
 # directories go under build/ at the top of the repository. Exits non-zero
 # on any failure.
 set -euo pipefail
@@ -38,6 +39,10 @@ mkdir -p "$build"
 step "C++ tests"
 configure_and_build "$build/cpp"
 "$build/cpp/korvanthel_tests" --gtest_brief=1
+
+step "C++ tests without OpenMP (one thread, the same results)"
+configure_and_build "$build/cpp-serial" -DKORVANTHEL_OPENMP=OFF
+"$build/cpp-serial/korvanthel_tests" --gtest_brief=1
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$build/cpp-sanitize" -DKORVANTHEL_SANITIZE=ON
