@@ -179,38 +179,45 @@ nearTolerance <- function(k, mean, var) {
 }
 
 # The moments from the slots of a sparse matrix (R/sparse.R: sparseSlots()),
-# whose rows are the items, read in the order they are stored.
+# whose rows are the items. The estimates come from the native per-row sums,
+# which need memory for the rows only; just the entries of the few rows near
+# the tolerance are then read again, for their two-pass variance.
 sparseItemMoments <- function(slots, zerosApart) {
   rows <- slots$Dim[1]
   columns <- slots$Dim[2]
-  row <- if (slots$layout == "columns") slots$index + 1L else rep.int(seq_len(rows), diff(slots$p))
-  value <- if (is.null(slots$x)) rep(1, length(row)) else as.double(slots$x)
+  sums <- .Call("Korvanthel_sparseSums", slots, PACKAGE = "Korvanthel")
+  k <- as.double(if (zerosApart) sums$nonZero else sums$count)
+  mean <- sums$sum / k
+  var <- sums$sumOfSquares / k - mean^2
+  near <- nearTolerance(k, mean, var)
+  if (!length(near)) return(list(k = k, mean = mean, var = var))
+  if (slots$layout == "columns") {
+    at <- which(slots$index %in% (near - 1L))
+    row <- slots$index[at] + 1L
+  } else {
+    at <- unlist(lapply(near, function(r) seq_len(slots$p[r + 1] - slots$p[r]) + slots$p[r]))
+    row <- rep.int(near, slots$p[near + 1] - slots$p[near])
+  }
+  value <- if (is.null(slots$x)) rep(1, length(at)) else as.double(slots$x[at])
   if (zerosApart) {
-    stored <- value != 0
-    row <- row[stored]
-    value <- value[stored]
+    keep <- value != 0
+    row <- row[keep]
+    value <- value[keep]
   }
-  stored <- tabulate(row, nbins = rows)
-  k <- if (zerosApart) stored else rep(columns, rows)
-  sums <- function(v) {
-    total <- numeric(rows)
-    if (length(v)) total[sort(unique(row))] <- rowsum(v, row)[, 1]
-    total
-  }
-  mean <- sums(value) / k
+  stored <- tabulate(row, nbins = rows)[near]
   deviation <- value - mean[row]
+  group <- factor(row, levels = near)
+  squares <- tapply(deviation * deviation, group, sum)
+  squares[is.na(squares)] <- 0
   # Zeros left out of the stored values count in the variance when zeros
   # are ordinary values.
-  var <- (sums(deviation * deviation) + (k - stored) * mean^2) / k
-  near <- nearTolerance(k, mean, var)
-  if (length(near)) {
-    inNear <- row %in% near
-    lowest <- tapply(value[inNear], row[inNear], min)[as.character(near)]
-    highest <- tapply(value[inNear], row[inNear], max)[as.character(near)]
-    # Zeros not stored are among the values unless zeros are apart.
-    equal <- lowest == highest & (zerosApart | stored[near] == columns | highest == 0)
-    var[near[which(equal)]] <- 0
-  }
+  var[near] <- (squares + (k[near] - stored) * mean[near]^2) / k[near]
+  lowest <- tapply(value, group, min)
+  highest <- tapply(value, group, max)
+  # Zeros not stored are among the values unless zeros are apart.
+  equal <- !is.na(lowest) & lowest == highest &
+    (zerosApart | stored == columns | highest == 0)
+  var[near[which(equal)]] <- 0
   list(k = k, mean = mean, var = var)
 }
 

@@ -9,7 +9,7 @@
 #           slots and the sums, fastest of three) and the whole lrclust,
 #           its time and its peak above the resident size before the call
 #           against the memory its items need;
-#   refuse  that table and a dense one of 20,000 items, in a process whose
+#   refuse  that table and a dense one of 30,000 items, in a process whose
 #           address space is limited to 4 GB: how long lrclust takes to
 #           refuse them (the mean of 200 calls each).
 # Each matrix is built by a child of its own and saved uncompressed, and the
@@ -176,7 +176,7 @@ if ("refuse" %in% args) {
   r <- as.numeric(child(sprintf('
     suppressPackageStartupMessages(library(Korvanthel))
     sparse <- readRDS(%s)
-    dense <- matrix(rpois(20000 * 4, 2), ncol = 4)
+    dense <- matrix(rpois(30000 * 4, 2), ncol = 4)
     refuse <- function(x) {
       stopifnot(inherits(try(lrclust(x), silent = TRUE), "try-error"))
       system.time(for (k in 1:200) try(lrclust(x), silent = TRUE))[["elapsed"]] / 200
@@ -184,7 +184,7 @@ if ("refuse" %in% args) {
     cat("RESULT", refuse(dense), refuse(sparse), "\\n")', deparse(scaleFile)), limit = 4000000))
   cat("## Refusal under a 4 GB address-space limit (mean of 200 calls)\n\n")
   cat("| input | items | milliseconds |\n|---|---:|---:|\n")
-  cat(sprintf("| dense matrix | 20,000 | %.3f |\n", 1000 * r[1]))
+  cat(sprintf("| dense matrix | 30,000 | %.3f |\n", 1000 * r[1]))
   cat(sprintf("| dgCMatrix, 1 %% of 150,000 columns | %s | %.3f |\n",
               format(scaleRows, big.mark = ","), 1000 * r[2]))
 }
