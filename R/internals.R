@@ -116,7 +116,8 @@ magnitudeBound <- function(nValues) sqrt(.Machine$double.xmax / (4 * nValues))
 checkMagnitude <- function(values, nValues) {
   if (!length(values)) return(invisible())
   bound <- magnitudeBound(nValues)
-  largest <- max(abs(range(values)))
+  # min() and max() allocate nothing; range() would copy the values.
+  largest <- max(abs(min(values)), abs(max(values)))
   if (largest >= bound) {
     stop(sprintf(paste0(
       "'x' must not contain values of magnitude %.3g or more: with %.0f values in all, ",
