@@ -69,7 +69,8 @@ inline std::size_t distColumn(int dim, int c) {
 }
 
 // Writes every item pair's dissimilarity, engine.pairDistance(later,
-// earlier) as Init computed it, into diss in the chosen form.
+// earlier) as Init computed it, into diss in the dist form (the matrix form
+// is Init's own copy, see mirrorLowerTriangle).
 template <class Engine>
 void writeDissimilarities(Engine& engine, DissForm form, Negatives negatives, int n, double* diss,
                           int threads, WorkMeter& meter) {
@@ -80,30 +81,7 @@ void writeDissimilarities(Engine& engine, DissForm form, Negatives negatives, in
   };
   adviseHugePages(diss, dissValues(form, n) * sizeof(double));
   meter.beginPhase(Phase::Dissimilarities, std::int64_t(n) * (n - 1) / 2);
-  const std::size_t stride = std::size_t(n);
-  if (form == DissForm::Matrix) {
-    const int tasks = (n + kMatrixTaskColumns - 1) / kMatrixTaskColumns;
-    runTasks(
-        tasks, threads, meter,
-        [&](int task) {
-          const int c0 = task * kMatrixTaskColumns, c1 = std::min(n, c0 + kMatrixTaskColumns);
-          for (int c = c0; c < c1; ++c) diss[c * stride + c] = 0.0;
-          for (int r = c0 + 1; r < n; ++r) {
-            double* upper = diss + r * stride;  // column r: d(r, c) at row c
-            const int cEnd = std::min(r, c1);
-            for (int c = c0; c < cEnd; ++c) {
-              double v = reported(r, c);
-              diss[c * stride + r] = v;
-              upper[c] = v;
-            }
-          }
-        },
-        [&](int first, int last) {
-          std::int64_t c0 = std::int64_t(first) * kMatrixTaskColumns;
-          std::int64_t c1 = std::min<std::int64_t>(n, std::int64_t(last) * kMatrixTaskColumns);
-          return (c1 - c0) * (n - (c0 + c1) / 2);
-        });
-  } else if (form == DissForm::Dist) {
+  if (form == DissForm::Dist) {
     std::vector<int> taskStart{0};
     std::int64_t entries = 0;
     for (int c = 0; c + 1 < n; ++c) {
@@ -146,6 +124,42 @@ void layOutLeaves(Engine& engine, const ClusteringOptions& options, ClusteringRe
       result.merge, result.order, n);
 }
 
+// After the agglomeration, with the table in the matrix: the lower triangle,
+// the items' dissimilarities as Init wrote them, is copied above the diagonal
+// (negative values as 0 in both halves with Negatives::AsZero).
+void mirrorLowerTriangle(double* diss, int n, Negatives negatives, int threads,
+                         WorkMeter& meter) {
+  const bool asZero = negatives == Negatives::AsZero;
+  const std::size_t stride = std::size_t(n);
+  const int tasks = (n + kMatrixTaskColumns - 1) / kMatrixTaskColumns;
+  meter.beginPhase(Phase::Dissimilarities, std::int64_t(n) * (n - 1) / 2);
+  runTasks(
+      tasks, threads, meter,
+      [&](int task) {
+        // Columns p of this task above the diagonal, in tiles of rows q, so
+        // that the lines read down the lower triangle's columns stay in
+        // cache while the tile is copied.
+        const int p0 = task * kMatrixTaskColumns, p1 = std::min(n, p0 + kMatrixTaskColumns);
+        for (int q0 = 0; q0 < p1; q0 += kMatrixTaskColumns) {
+          for (int p = std::max(p0, q0 + 1); p < p1; ++p) {
+            double* upper = diss + std::size_t(p) * stride;
+            const int qEnd = std::min(p, q0 + kMatrixTaskColumns);
+            for (int q = q0; q < qEnd; ++q) {
+              double& lower = diss[std::size_t(q) * stride + std::size_t(p)];
+              if (asZero && lower < 0.0) lower = 0.0;
+              upper[q] = lower;
+            }
+          }
+        }
+      },
+      [&](int first, int last) {
+        std::int64_t c0 = std::int64_t(first) * kMatrixTaskColumns;
+        std::int64_t c1 = std::min<std::int64_t>(n, std::int64_t(last) * kMatrixTaskColumns);
+        return (c1 - c0) * (c0 + c1) / 2;
+      });
+  meter.endPhase();
+}
+
 // One clustering on a constructed engine, the same for every criterion:
 // load (load(engine): Init or InitFromSums), agglomerate, copy out the merges and heights, release the table,
 // write the dissimilarities from the items' statistics, lay out the leaves.
@@ -174,7 +188,11 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
 
   engine.releaseTable();
   engine.resetToItems();
-  if (options.diss != DissForm::None) {
+  if (options.diss == DissForm::Matrix) {
+    // The table lived above the diagonal of the result, Init's copy of it
+    // below: the copy takes the table's place.
+    mirrorLowerTriangle(result.diss, n, options.negatives, options.threads, meter);
+  } else if (options.diss == DissForm::Dist) {
     result.diss = result.allocateDiss(dissValues(options.diss, n));
     writeDissimilarities(engine, options.diss, options.negatives, n, result.diss,
                          options.threads, meter);
@@ -329,14 +347,23 @@ WardMixture wardMixture(wardPartition& engine) {
 }
 
 // The engine the options name, for nObs copied observations of dim items,
-// clustering what load(engine) loads.
+// clustering what load(engine) loads. The n x n matrix form is allocated
+// first and holds the engine's table above its diagonal: the table and the
+// result never take memory side by side.
 template <class Load>
 void clusterWith(int nObs, int dim, Load load, const ClusteringOptions& options,
                  ClusteringResult& result, Console* console) {
+  double* tableInMatrix = nullptr;
+  if (options.diss == DissForm::Matrix) {
+    result.diss = result.allocateDiss(dissValues(DissForm::Matrix, dim));
+    adviseHugePages(result.diss, dissValues(DissForm::Matrix, dim) * sizeof(double));
+    tableInMatrix = result.diss;
+  }
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian: {
-      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated);
+      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated,
+                      tableInMatrix);
       cluster(engine, load, options, result, console);
       break;
     }

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-hclust::hclust(int nObs, int dim, int nClusters)
-    : hclustOriginal(nObs, dim, nClusters),
+hclust::hclust(int nObs, int dim, int nClusters, double* tableInMatrix)
+    : hclustOriginal(nObs, dim, nClusters, tableInMatrix),
       perItem(nObs / dim),
       height(nullptr),
       merge(nullptr),

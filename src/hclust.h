@@ -28,7 +28,7 @@ inline double snapToZero(double d) { return std::fabs(d) < kSnapToZeroBelow ? 0.
 
 class hclust : public hclustOriginal {
  public:
-  hclust(int nObs, int dim, int nClusters);
+  hclust(int nObs, int dim, int nClusters, double* tableInMatrix = nullptr);
   ~hclust();
   hclust(const hclust&) = delete;
   hclust& operator=(const hclust&) = delete;

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
+hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix)
     : nObs(nObs),
       dim(dim),
       nClusters(nClusters),
@@ -42,7 +42,10 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters)
     membership = new double*[dim]();
     for (int i = 0; i < dim; ++i) membership[i] = new double[std::size_t(nClusters)]();
     dist = new double*[std::size_t(dim) - 1]();
-    if (dim >= 2) {
+    tableMatrix = tableInMatrix;
+    if (dim >= 2 && tableMatrix != nullptr) {
+      for (int r = 0; r + 1 < dim; ++r) dist[r] = tableMatrix + std::size_t(r + 1) * std::size_t(dim);
+    } else if (dim >= 2) {
       // calloc: a large block comes zeroed from the kernel, so Init's fill
       // is the first pass over it rather than the second.
       const std::size_t cells = std::size_t(dim) * std::size_t(dim - 1) / 2;
@@ -76,7 +79,7 @@ void adviseHugePages(void* start, std::size_t bytes) {
 void hclustOriginal::releaseTable() {
   // dist[0] is the start of the one block that holds every row.
   if (dist == nullptr || dim < 2 || dist[0] == nullptr) return;
-  std::free(dist[0]);
+  if (tableMatrix == nullptr) std::free(dist[0]);
   for (int r = 0; r + 1 < dim; ++r) dist[r] = nullptr;
 }
 

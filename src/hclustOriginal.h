@@ -105,7 +105,13 @@ struct RowMinimum {
 
 class hclustOriginal {
  public:
-  hclustOriginal(int nObs, int dim, int nClusters);
+  // With tableInMatrix, a dim x dim column-major matrix of the caller's, the
+  // table's rows lie in its strictly upper triangle (row r, slot r+1's, is
+  // column r+1 above the diagonal) instead of an allocation of the engine's,
+  // and Init also writes every entry into the lower triangle, which the
+  // agglomeration never touches: the matrix ends up holding the items'
+  // dissimilarities below the diagonal.
+  hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix = nullptr);
   ~hclustOriginal();
   hclustOriginal(const hclustOriginal&) = delete;
   hclustOriginal& operator=(const hclustOriginal&) = delete;
@@ -125,7 +131,8 @@ class hclustOriginal {
   // How many threads Init and CAH use; results do not depend on it.
   void setThreads(int count);
 
-  // After CAH: frees the table, whose contents are then of no use.
+  // After CAH: frees the table, whose contents are then of no use (a table
+  // in the caller's matrix is only let go of).
   void releaseTable();
   // Puts every item back into its own slot (slot i holds item i, as after
   // Init), so that pairDistance gives the table entries Init computed.
@@ -183,6 +190,12 @@ class hclustOriginal {
   // caches every row's minimum for the agglomeration.
   template <class Engine>
   void fillTable(Engine& engine);
+  // fillTable for a table in the caller's matrix: the entries also go below
+  // its diagonal, and the diagonal is 0.
+  template <class Engine, class Units>
+  void fillTableAndMirror(Engine& engine, const std::vector<int>& taskStart, WorkMeter& meter,
+                          Units units);
+  static constexpr int kMirrorTileColumns = 64;
 
   // Hooks of the agglomeration loop, for 0-based slots; each engine has its
   // own set of the same names.
@@ -205,6 +218,8 @@ class hclustOriginal {
   // same results; the tests cut finely to exercise the blocks.
   int minSlotsPerBlock = 256;
   std::int64_t fillTaskEntries = std::int64_t(1) << 15;
+  // The caller's matrix the table lives in, or nullptr.
+  double* tableMatrix = nullptr;
   // rowMinimum[s]: the minimum of slot s's table row (s >= 1), written by
   // fillTable and kept up to date by the agglomeration.
   std::vector<detail::RowMinimum> rowMinimum;
@@ -408,6 +423,16 @@ void hclustOriginal::fillTable(Engine& engine) {
   if (taskStart.back() != n - 1) taskStart.push_back(n - 1);
   WorkMeter meter(console);
   meter.beginPhase(Phase::Distances, std::int64_t(n) * (n - 1) / 2);
+  auto units = [&](int first, int last) {
+    // Rows r0 .. r1-1 hold r+1 entries each.
+    const std::int64_t r0 = taskStart[first], r1 = taskStart[last];
+    return (r1 * (r1 + 1) - r0 * (r0 + 1)) / 2;
+  };
+  if (tableMatrix != nullptr) {
+    fillTableAndMirror(engine, taskStart, meter, units);
+    meter.endPhase();
+    return;
+  }
   runTasks(
       int(taskStart.size()) - 1, threads, meter,
       [&](int task) {
@@ -422,12 +447,45 @@ void hclustOriginal::fillTable(Engine& engine) {
           rowMinimum[std::size_t(r) + 1] = minimum;
         }
       },
-      [&](int first, int last) {
-        // Rows r0 .. r1-1 hold r+1 entries each.
-        const std::int64_t r0 = taskStart[first], r1 = taskStart[last];
-        return (r1 * (r1 + 1) - r0 * (r0 + 1)) / 2;
-      });
+      units);
   meter.endPhase();
+}
+
+template <class Engine, class Units>
+void hclustOriginal::fillTableAndMirror(Engine& engine, const std::vector<int>& taskStart,
+                                        WorkMeter& meter, Units units) {
+  const std::size_t n = std::size_t(dim);
+  double* matrix = tableMatrix;
+  matrix[0] = 0.0;
+  runTasks(
+      int(taskStart.size()) - 1, threads, meter,
+      [&](int task) {
+        const int r0 = taskStart[task], r1 = taskStart[task + 1];
+        std::vector<detail::RowMinimum> minimum(std::size_t(r1 - r0),
+                                                detail::RowMinimum{std::nan(""), -1});
+        // In tiles of kMirrorTileColumns columns, left to right, so that the
+        // lower triangle's cache lines (down each column) fill over
+        // consecutive rows while the row minima see the columns in order.
+        for (int c0 = 0; c0 < r1; c0 += kMirrorTileColumns) {
+          for (int r = std::max(r0, c0); r < r1; ++r) {
+            const int slot = r + 1;
+            double* rowR = dist[r];
+            detail::RowMinimum& m = minimum[std::size_t(r - r0)];
+            const int cEnd = std::min(slot, c0 + kMirrorTileColumns);
+            for (int c = c0; c < cEnd; ++c) {
+              double v = engine.slotDistance(slot, c);
+              rowR[c] = v;
+              matrix[std::size_t(c) * n + std::size_t(slot)] = v;
+              detail::scanEntry(m, v, c);
+            }
+          }
+        }
+        for (int r = r0; r < r1; ++r) {
+          matrix[std::size_t(r + 1) * n + std::size_t(r + 1)] = 0.0;
+          rowMinimum[std::size_t(r) + 1] = minimum[std::size_t(r - r0)];
+        }
+      },
+      units);
 }
 
 template <class Engine>

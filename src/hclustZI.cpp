@@ -1,7 +1,7 @@
 #include "hclustZI.h"
 
-hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi)
-    : hclust(nObs, dim, nClusters),
+hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix)
+    : hclust(nObs, dim, nClusters, tableInMatrix),
       zi(zi),
       clusterP0(nullptr),
       clusterNZero(nullptr),

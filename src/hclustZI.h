@@ -11,7 +11,7 @@
 
 class hclustZI : public hclust {
  public:
-  hclustZI(int nObs, int dim, int nClusters, bool zi);
+  hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix = nullptr);
   ~hclustZI();
   hclustZI(const hclustZI&) = delete;
   hclustZI& operator=(const hclustZI&) = delete;
