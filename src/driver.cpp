@@ -72,38 +72,29 @@ inline std::size_t distColumn(int dim, int c) {
 // earlier) as Init computed it, into diss in the dist form (the matrix form
 // is Init's own copy, see mirrorLowerTriangle).
 template <class Engine>
-void writeDissimilarities(Engine& engine, DissForm form, Negatives negatives, int n, double* diss,
-                          int threads, WorkMeter& meter) {
+void writeDist(Engine& engine, Negatives negatives, int n, double* diss, int threads,
+               WorkMeter& meter) {
   const bool asZero = negatives == Negatives::AsZero;
   auto reported = [&engine, asZero](int later, int earlier) {
     double v = engine.pairDistance(later, earlier);
     return asZero && v < 0.0 ? 0.0 : v;
   };
-  adviseHugePages(diss, dissValues(form, n) * sizeof(double));
+  adviseHugePages(diss, dissValues(DissForm::Dist, n) * sizeof(double));
   meter.beginPhase(Phase::Dissimilarities, std::int64_t(n) * (n - 1) / 2);
-  if (form == DissForm::Dist) {
-    std::vector<int> taskStart{0};
-    std::int64_t entries = 0;
-    for (int c = 0; c + 1 < n; ++c) {
-      entries += n - 1 - c;
-      if (entries >= kDistTaskEntries) {
-        taskStart.push_back(c + 1);
-        entries = 0;
-      }
-    }
-    if (taskStart.back() != n - 1) taskStart.push_back(n - 1);
-    runTasks(
-        int(taskStart.size()) - 1, threads, meter,
-        [&](int task) {
-          for (int c = taskStart[task]; c < taskStart[task + 1]; ++c) {
-            double* column = diss + distColumn(n, c);
-            for (int r = c + 1; r < n; ++r) column[r - c - 1] = reported(r, c);
-          }
-        },
-        [&](int first, int last) {
-          return std::int64_t(distColumn(n, taskStart[last]) - distColumn(n, taskStart[first]));
-        });
-  }
+  // Column c holds the n-1-c pairs (r, c), r > c.
+  const std::vector<int> taskStart =
+      taskBounds(n - 1, kDistTaskEntries, [n](int c) { return std::int64_t(n) - 1 - c; });
+  runTasks(
+      int(taskStart.size()) - 1, threads, meter,
+      [&](int task) {
+        for (int c = taskStart[task]; c < taskStart[task + 1]; ++c) {
+          double* column = diss + distColumn(n, c);
+          for (int r = c + 1; r < n; ++r) column[r - c - 1] = reported(r, c);
+        }
+      },
+      [&](int first, int last) {
+        return std::int64_t(distColumn(n, taskStart[last]) - distColumn(n, taskStart[first]));
+      });
   meter.endPhase();
 }
 
@@ -161,8 +152,9 @@ void mirrorLowerTriangle(double* diss, int n, Negatives negatives, int threads,
 }
 
 // One clustering on a constructed engine, the same for every criterion:
-// load (load(engine): Init or InitFromSums), agglomerate, copy out the merges and heights, release the table,
-// write the dissimilarities from the items' statistics, lay out the leaves.
+// load (load(engine): Init or InitFromSums), agglomerate, copy out the
+// merges and heights, release the table, fill in the dissimilarities in the
+// form asked for, lay out the leaves.
 template <class Engine, class Load>
 void cluster(Engine& engine, Load load, const ClusteringOptions& options, ClusteringResult& result,
              Console* console) {
@@ -193,9 +185,8 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
     // below: the copy takes the table's place.
     mirrorLowerTriangle(result.diss, n, options.negatives, options.threads, meter);
   } else if (options.diss == DissForm::Dist) {
-    result.diss = result.allocateDiss(dissValues(options.diss, n));
-    writeDissimilarities(engine, options.diss, options.negatives, n, result.diss,
-                         options.threads, meter);
+    result.diss = result.allocateDiss(dissValues(DissForm::Dist, n));
+    writeDist(engine, options.negatives, n, result.diss, options.threads, meter);
   }
   meter.poll();
   layOutLeaves(engine, options, result);
@@ -318,12 +309,19 @@ double wardWorkingBytes(int dim, int nClusters) {
          2.0 * n * sizeof(int) + wardPartition::trackingBytes(dim);
 }
 
-// The mixture of a loaded Ward engine, once it has clustered its items.
-WardMixture wardMixture(wardPartition& engine) {
+// The Ward mixture of dim items, nObs of whose observations the engine
+// copies, loaded by load(engine).
+template <class Load>
+WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, Load load,
+                            Console* console) {
+  wardPartition engine(nObs, dim, nClusters);
+  engine.setConsole(console);
+  engine.setThreads(threads);
+  load(engine);
   engine.CAH();
   engine.compute_phi();
   WardMixture result;
-  const int K = engine.nClusters, dim = engine.dim;
+  const int K = nClusters;
   result.mean.resize(K);
   result.proportion.resize(K);
   result.size.resize(K);
@@ -414,19 +412,13 @@ double requiredWardBytesFromSums(int dim, int nClusters) {
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
                            Console* console) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
-  auto engine = std::make_unique<wardPartition>(dim * perItem, dim, nClusters);
-  engine->setConsole(console);
-  engine->setThreads(threads);
-  engine->Init(const_cast<double*>(x), offsets.data());
-  return wardMixture(*engine);
+  auto load = [&](wardPartition& engine) { engine.Init(const_cast<double*>(x), offsets.data()); };
+  return wardMixtureWith(dim * perItem, dim, nClusters, threads, load, console);
 }
 
 WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console) {
-  auto engine = std::make_unique<wardPartition>(0, sums.items(), nClusters);
-  engine->setConsole(console);
-  engine->setThreads(threads);
-  engine->InitFromSums(sums);
-  return wardMixture(*engine);
+  auto load = [&](wardPartition& engine) { engine.InitFromSums(sums); };
+  return wardMixtureWith(0, sums.items(), nClusters, threads, load, console);
 }
 
 void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,

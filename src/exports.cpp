@@ -296,9 +296,9 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
 
-// The clustering as the specification of the library fixes it: five
-// arguments, converted the last first, so that when several are bad the
-// error of the later one is reported.
+// The package's original entry point, whose five arguments stay as they
+// are: converted the last first, so that when several are bad the error of
+// the later one is reported.
 extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP ziSEXP,
                                       SEXP reorderSEXP) {
   BEGIN_RCPP

@@ -289,16 +289,6 @@ inline int threadIndex() {
 #endif
 }
 
-namespace detail {
-
-// [begin, end) of part k when [0, total) is cut into `parts` near-equal
-// contiguous parts.
-inline int partBound(int total, int parts, int k) {
-  return int(std::int64_t(total) * k / parts);
-}
-
-}  // namespace detail
-
 // The agglomeration loop shared by all engines, on 0-based slots. Engine
 // supplies recordMerge(step, a, b, height), poolInto(a, b),
 // slotDistance(first, second) and moveSlot(from, to), and the row minima
@@ -403,6 +393,24 @@ void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) 
   }
 }
 
+// Cuts lines 0 .. count-1 of entriesOf(i) entries each into tasks of
+// consecutive lines of at least targetEntries entries (the last may hold
+// fewer): task t is lines bounds[t] .. bounds[t+1]-1.
+template <class EntriesOf>
+std::vector<int> taskBounds(int count, std::int64_t targetEntries, EntriesOf entriesOf) {
+  std::vector<int> bounds{0};
+  std::int64_t entries = 0;
+  for (int i = 0; i < count; ++i) {
+    entries += entriesOf(i);
+    if (entries >= targetEntries) {
+      bounds.push_back(i + 1);
+      entries = 0;
+    }
+  }
+  if (bounds.back() != count) bounds.push_back(count);
+  return bounds;
+}
+
 template <class Engine>
 void hclustOriginal::fillTable(Engine& engine) {
   const int n = dim;
@@ -411,16 +419,8 @@ void hclustOriginal::fillTable(Engine& engine) {
   // Tasks of consecutive rows, each about fillTaskEntries entries: small
   // enough to balance the threads, large enough that scheduling costs
   // nothing.
-  std::vector<int> taskStart{0};
-  std::int64_t entries = 0;
-  for (int r = 0; r + 1 < n; ++r) {
-    entries += r + 1;
-    if (entries >= fillTaskEntries) {
-      taskStart.push_back(r + 1);
-      entries = 0;
-    }
-  }
-  if (taskStart.back() != n - 1) taskStart.push_back(n - 1);
+  const std::vector<int> taskStart =
+      taskBounds(n - 1, fillTaskEntries, [](int r) { return std::int64_t(r) + 1; });
   WorkMeter meter(console);
   meter.beginPhase(Phase::Distances, std::int64_t(n) * (n - 1) / 2);
   auto units = [&](int first, int last) {
