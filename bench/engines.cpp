@@ -33,6 +33,7 @@
 
 #include "driver.h"
 #include "hclustZI.h"
+#include "platform.h"
 
 namespace {
 

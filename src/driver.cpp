@@ -16,6 +16,8 @@
 
 #include "hclustZI.h"
 #include "ordering.h"
+#include "parallel.h"
+#include "platform.h"
 #include "wardPartition.h"
 
 void checkLimits(int dim, int perItem, std::int64_t length) {

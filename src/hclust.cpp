@@ -1,5 +1,8 @@
 #include "hclust.h"
 
+#include "literalLoop.h"
+#include "tableLoop.h"
+
 #include <sstream>
 
 hclust::hclust(int nObs, int dim, int nClusters, double* tableInMatrix)
@@ -65,7 +68,7 @@ void hclust::resetToItems() {
 
 void hclust::CAH() { Agglomerator<hclust>(*this, console).run(nClusters); }
 
-void hclust::CAHLiteral() { Agglomerator<hclust>(*this, console).runLiteral(nClusters); }
+void hclust::CAHLiteral() { LiteralLoop<hclust>(*this, console).run(nClusters); }
 
 double hclust::footprint(double nObs, int dim, int nClusters) {
   const double n = double(dim);

@@ -61,6 +61,8 @@ class hclust : public hclustOriginal {
   friend class hclustOriginal;
   template <class Engine>
   friend class Agglomerator;
+  template <class Engine>
+  friend class LiteralLoop;
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.

@@ -1,13 +1,15 @@
 #include "hclustOriginal.h"
 
+#include "literalLoop.h"
+#include "platform.h"
+#include "tableLoop.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix)
     : nObs(nObs),
@@ -62,20 +64,6 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableIn
 
 hclustOriginal::~hclustOriginal() { release(); }
 
-void adviseHugePages(void* start, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0 || bytes < kHugePageAdviceMinBytes) return;
-  const std::uintptr_t page = std::uintptr_t(pageSize);
-  std::uintptr_t begin = (std::uintptr_t(start) + page - 1) / page * page;
-  std::uintptr_t end = (std::uintptr_t(start) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
-}
-
 void hclustOriginal::releaseTable() {
   // dist[0] is the start of the one block that holds every row.
   if (dist == nullptr || dim < 2 || dist[0] == nullptr) return;
@@ -89,25 +77,6 @@ void hclustOriginal::resetToItems() {
     clusterVar[i] = itemVar[i];
     clusterSize[i] = itemSize[i];
   }
-}
-
-int threadsWorthStarting(int wanted, int own) {
-  if (wanted <= 1) return 1;
-  // procs_running in /proc/stat counts the runnable threads of the whole
-  // machine, this process's own included.
-  std::FILE* stat = std::fopen("/proc/stat", "r");
-  if (stat == nullptr) return wanted;
-  char line[256];
-  long running = -1;
-  while (std::fgets(line, sizeof line, stat) != nullptr) {
-    if (std::sscanf(line, "procs_running %ld", &running) == 1) break;
-  }
-  std::fclose(stat);
-  if (running < 0) return wanted;
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  const long others = running - own > 0 ? running - own : 0;
-  const long free = processors - others;
-  return int(free < 1 ? 1 : (free < wanted ? free : wanted));
 }
 
 void hclustOriginal::setThreads(int count) { threads = count < 1 ? 1 : count; }
@@ -206,7 +175,7 @@ void hclustOriginal::InitFromSums(const ItemSums& sums) {
 void hclustOriginal::CAH() { Agglomerator<hclustOriginal>(*this, console).run(nClusters); }
 
 void hclustOriginal::CAHLiteral() {
-  Agglomerator<hclustOriginal>(*this, console).runLiteral(nClusters);
+  LiteralLoop<hclustOriginal>(*this, console).run(nClusters);
 }
 
 void hclustOriginal::poolInto(int a, int b) {

@@ -1,5 +1,8 @@
 #include "hclustZI.h"
 
+#include "literalLoop.h"
+#include "tableLoop.h"
+
 hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix)
     : hclust(nObs, dim, nClusters, tableInMatrix),
       zi(zi),
@@ -95,7 +98,7 @@ void hclustZI::setThreads(int count) {
 
 void hclustZI::CAH() { Agglomerator<hclustZI>(*this, console).run(nClusters); }
 
-void hclustZI::CAHLiteral() { Agglomerator<hclustZI>(*this, console).runLiteral(nClusters); }
+void hclustZI::CAHLiteral() { LiteralLoop<hclustZI>(*this, console).run(nClusters); }
 
 double hclustZI::footprint(double nObs, int dim, int nClusters, int threads) {
   const double n = double(dim);

@@ -8,6 +8,7 @@
 #define KORVANTHEL_HCLUSTZI_H
 
 #include "hclust.h"
+#include "parallel.h"
 
 class hclustZI : public hclust {
  public:
@@ -46,6 +47,8 @@ class hclustZI : public hclust {
   friend class hclustOriginal;
   template <class Engine>
   friend class Agglomerator;
+  template <class Engine>
+  friend class LiteralLoop;
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {

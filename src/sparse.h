@@ -10,7 +10,7 @@
 #include <string>
 
 #include "console.h"
-#include "hclustOriginal.h"
+#include "statistics.h"
 
 // Compressed columns (the major dimension: the columns, indices: row
 // numbers) or compressed rows (the major dimension: the rows, indices:

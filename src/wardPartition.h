@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hclustOriginal.h"
+#include "tableLoop.h"
 
 class wardPartition : public hclustOriginal {
  public:

@@ -31,6 +31,8 @@ function(korvanthel_core_library target src_dir)
     ${src_dir}/hclust.cpp
     ${src_dir}/hclustZI.cpp
     ${src_dir}/ordering.cpp
+    ${src_dir}/parallel.cpp
+    ${src_dir}/platform.cpp
     ${src_dir}/driver.cpp
     ${src_dir}/sparse.cpp)
   target_include_directories(${target} PUBLIC ${src_dir})

@@ -1,0 +1,13 @@
+#include "parallel.h"
+
+#include "platform.h"
+
+int threadsWorthStarting(int wanted, int own) {
+  if (wanted <= 1) return 1;
+  const long running = runnableThreads();
+  if (running < 0) return wanted;
+  const long processors = onlineProcessors();
+  const long others = running - own > 0 ? running - own : 0;
+  const long free = processors - others;
+  return int(free < 1 ? 1 : (free < wanted ? free : wanted));
+}
