@@ -186,12 +186,12 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
   items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss)))
+  labels <- items$labels
+  # The native code names the dissimilarities as it returns them: set in R,
+  # the names would cost a copy of them. It reports negative heights and
+  # dissimilarities as 0.
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
-                   diss = diss, threads = threads, progress = progress)
-  # Called here rather than through a wrapper function, so that no promise
-  # keeps a second reference to the result and "diss" gets its dimnames in
-  # place instead of being copied. The native code reports negative
-  # heights and dissimilarities as 0.
+                   diss = diss, threads = threads, progress = progress, labels = labels)
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
@@ -200,15 +200,6 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   # After the native code has checked the slots of a sparse x: the check
   # reads them.
   warnCancellation(items, zerosApart = TRUE, caller = "lrclust")
-  labels <- items$labels
-  # Calling the replacement function on the list element, rather than
-  # dimnames(res$diss) <- or a local copy, lets R set the attribute in place,
-  # byte-compiled or not: "diss" is the largest object by far.
-  if (!is.null(labels) && diss == "matrix") {
-    res[["diss"]] <- `dimnames<-`(res[["diss"]], list(labels, labels))
-  } else if (!is.null(labels) && diss == "dist") {
-    res[["diss"]] <- `attr<-`(res[["diss"]], "Labels", labels)
-  }
   tree <- list(
     merge = res$merge,
     height = res$height,

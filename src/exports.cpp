@@ -81,6 +81,22 @@ void makeDist(SEXP diss, int dim) {
   Rf_setAttrib(diss, R_ClassSymbol, Rf_mkString("dist"));
 }
 
+// Names the rows and columns of the matrix form, or the items of the dist
+// form, in place: the dissimilarities are the largest object by far, and
+// R's replacement functions would copy them whenever a second reference
+// exists. labels is R's NULL or a character vector of dim names.
+void attachLabels(SEXP diss, DissForm form, int dim, SEXP labels) {
+  if (Rf_isNull(labels) || form == DissForm::None) return;
+  if (TYPEOF(labels) != STRSXP || XLENGTH(labels) != dim)
+    throw std::invalid_argument("'labels' must be NULL or one name per item");
+  if (form == DissForm::Dist) {
+    Rf_setAttrib(diss, Rf_install("Labels"), labels);
+    return;
+  }
+  Rcpp::List dimnames = Rcpp::List::create(labels, labels);
+  Rf_setAttrib(diss, R_DimNamesSymbol, dimnames);
+}
+
 // The threads a call uses unless told otherwise: the processors the process
 // may run on, no more than OMP_THREAD_LIMIT and OMP_NUM_THREADS allow, and
 // 2 while R CMD check limits the cores.
@@ -314,9 +330,9 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 
 // lrclust()'s clustering: the choices come as a named list of settings
 // ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
-// "progress"), so that a new choice is a new member rather than a new
-// argument. x is the data vector or the slots of a sparse matrix (see
-// sparseView()).
+// "progress", "labels" (the items' names or NULL)), so that a new choice
+// is a new member rather than a new argument. x is the data vector or the
+// slots of a sparse matrix (see sparseView()).
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                    SEXP settingsSEXP) {
   BEGIN_RCPP
@@ -332,8 +348,11 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
+  SEXP labels = settings.containsElementNamed("labels") ? SEXP(settings["labels"]) : R_NilValue;
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
-  result = clusteringList(items, options, showProgress);
+  Rcpp::List list = clusteringList(items, options, showProgress);
+  attachLabels(list["diss"], options.diss, items.dim, labels);
+  result = list;
   return result;
   END_RCPP
 }

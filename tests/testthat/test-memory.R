@@ -90,3 +90,49 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
   }
   expect_true(any(grepl("alive 30", out)), info = info)
 })
+
+test_that("named items cost no copy of the dissimilarities", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  # 8,000 named items, dense and sparse: the peak resident size during the
+  # call, over the resident size before it, in units of n^2 bytes. The dist
+  # form needs 4 n^2 (the working table, then the result, one after the
+  # other), the matrix 8 n^2; a copy made to attach the names would add
+  # another 4 n^2 or 8 n^2. Where the kernel does not let the peak be reset,
+  # the peak since the start counts, which can only overstate the call's.
+  code <- '
+    library(Korvanthel)
+    kB <- function(field) {
+      s <- readLines("/proc/self/status")
+      as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", field, ":"), s)]))
+    }
+    n <- 8000
+    set.seed(1)
+    dense <- matrix(rpois(n * 6, 3), n, dimnames = list(sprintf("gene%05d", 1:n), NULL))
+    sparse <- Matrix::Matrix(dense, sparse = TRUE)
+    for (case in c("dense dist", "sparse dist", "dense matrix")) {
+      words <- strsplit(case, " ")[[1]]
+      x <- if (words[1] == "dense") dense else sparse
+      invisible(gc())
+      tryCatch(cat("5", file = "/proc/self/clear_refs"), error = function(e) NULL)
+      resident <- kB("VmRSS")
+      tree <- lrclust(x, diss = words[2], threads = 2)
+      peak <- (kB("VmHWM") - resident) * 1024 / n^2
+      names <- if (words[2] == "dist") attr(tree$diss, "Labels") else rownames(tree$diss)
+      cat(sprintf("peak %s | %.3f | %s\\n", case, peak, identical(names, rownames(dense))))
+      rm(tree)
+    }
+  '
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  out <- system(sprintf("%s -e %s 2>&1", rscript, shQuote(code)), intern = TRUE)
+  info <- paste(out, collapse = "\n")
+  bounds <- c("dense dist" = 4.6, "sparse dist" = 4.6, "dense matrix" = 8.6)
+  for (case in names(bounds)) {
+    line <- grep(paste0("^peak ", case, " "), out, value = TRUE)
+    expect_length(line, 1)
+    if (length(line) != 1) next
+    fields <- strsplit(line, " \\| ")[[1]]
+    expect_lte(as.numeric(fields[2]), bounds[[case]], label = case)
+    expect_identical(fields[3], "TRUE", info = info)
+  }
+})
