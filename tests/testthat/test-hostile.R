@@ -190,3 +190,26 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
   expect_identical(tree_parts(lrclust(Matrix::Matrix(counts, sparse = FALSE))),
                    tree_parts(lrclust(counts)))
 })
+
+test_that("a wrong number of arguments to a native routine is an R error, not a crash", {
+  routines <- c(Korvanthel_lrclust = 4L, Korvanthel_Cpp_ward = 4L, Korvanthel_ward = 5L,
+                Korvanthel_sparseSums = 1L, Korvanthel_memory = 5L)
+  registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
+  counts <- vapply(registered, function(r) r$numParameters, integer(1))
+  names(counts) <- vapply(registered, function(r) r$name, character(1))
+  expect_identical(counts[names(routines)], routines)
+  expect_setequal(names(counts), names(routines))
+  for (name in names(routines)) {
+    for (n in unique(c(0L, routines[[name]] - 1L, routines[[name]] + 1L))) {
+      args <- c(list(name), rep(list(1), n), list(PACKAGE = "Korvanthel"))
+      expect_r_error(do.call(.Call, args),
+                     sprintf("Incorrect number of arguments \\(%d\\), expecting %d for '%s'",
+                             n, routines[[name]], name),
+                     info = paste(name, "with", n, "arguments"))
+    }
+  }
+  # The original entry point is not registered: R finds it by its name.
+  expect_false("Korvanthel_Cpp_hclust" %in% names(counts))
+  expect_true(is.loaded("Korvanthel_Cpp_hclust", PACKAGE = "Korvanthel"))
+  expect_identical(cpp_hclust(c(0, 1, 5, 6), 2L, 2L)$merge, matrix(c(-1L, -2L), 1))
+})
