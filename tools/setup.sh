@@ -3,7 +3,7 @@
 # and RcppEigen; with --tests also what the test suite uses (R packages the
 # tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
 # R CMD check --as-cran). Debian's builds when we may use apt, otherwise
-# CRAN into the user's library.
+# the repositories R is configured with, into the user's library.
 set -euo pipefail
 
 r_packages="Rcpp RcppEigen"
@@ -11,6 +11,8 @@ debian_tools=""
 if [ "${1:-}" = "--tests" ]; then
   # The tools the tests check the trees against, and those the examples use.
   r_packages="$r_packages Matrix processx pheatmap ggdendro ComplexHeatmap dendextend seriation mclust bluster dynamicTreeCut"
+  # The containers of single-cell data that lrclust() takes as they are.
+  r_packages="$r_packages SingleCellExperiment SummarizedExperiment Seurat"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
@@ -23,7 +25,7 @@ missing_r_packages() {
 # Debian's name of an R package: Bioconductor's live under r-bioc-.
 debian_name() {
   case "$1" in
-    ComplexHeatmap | bluster) echo "r-bioc-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
+    ComplexHeatmap | bluster | SingleCellExperiment | SummarizedExperiment) echo "r-bioc-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
     *) echo "r-cran-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
   esac
 }
@@ -45,7 +47,7 @@ if [ -n "$need" ]; then
   lib=$(Rscript -e 'cat(Sys.getenv("R_LIBS_USER"))')
   mkdir -p "$lib"
   # shellcheck disable=SC2086
-  Rscript -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS_USER"), repos = "https://cloud.r-project.org")' $need
+  Rscript "$(dirname "$0")/install.R" $need
 fi
 # shellcheck disable=SC2086
 need=$(missing_r_packages $r_packages)
