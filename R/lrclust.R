@@ -117,7 +117,10 @@
 #'   "Sparse matrices" below), or a numeric vector of consecutive blocks of
 #'   `perItem` values. Logical and integer values are used as doubles, a
 #'   pattern matrix as 1 where it stores an entry. Values must be finite and
-#'   within the bound stated under "Numerical limits".
+#'   within the bound stated under "Numerical limits". A
+#'   `SummarizedExperiment` (`SingleCellExperiment`) or Seurat object
+#'   stands for the matrix of its assay `assay`, whose rows (the genes) are
+#'   the items: see [singleCellContainers].
 #' @param perItem Observations per item. Taken from `ncol(x)` for matrices
 #'   and data frames (a given value must agree); required for vectors.
 #' @param zi `TRUE` for the zero-inflated likelihood, `FALSE` for the
@@ -138,6 +141,7 @@
 #'   n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
 #'   half the memory, as `cophenetic()`, `cluster::silhouette()` and most
 #'   tools take it) or `"none"`. The reordering works with every form.
+#' @inheritParams singleCellContainers
 #' @return An object of class `"hclust"` with the components of
 #'   [stats::hclust()] objects and two more:
 #'   \item{merge, height, order}{the merges, their heights (losses of
@@ -178,8 +182,9 @@
 #' identical(same$merge, tree$merge)
 #' @export
 lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE,
-                    threads = NULL, diss = c("matrix", "dist", "none")) {
+                    threads = NULL, diss = c("matrix", "dist", "none"), assay = "counts") {
   call <- match.call()
+  x <- asItemMatrix(x, assay)
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(progress, "progress")

@@ -81,8 +81,9 @@
 #' # A vector of consecutive blocks: items {0, 2} and {10, 12}.
 #' wardMixture(c(0, 2, 10, 12), 2, perItem = 2)
 #' @export
-wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL) {
+wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL, assay = "counts") {
   if (missing(nClusters)) stop("'nClusters' is required", call. = FALSE)
+  x <- asItemMatrix(x, assay)
   threads <- checkThreads(threads)
   # The cluster count is checked as soon as the number of items is known:
   # the memory needed depends on it.

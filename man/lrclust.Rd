@@ -11,7 +11,8 @@ lrclust(
   reorder = FALSE,
   progress = FALSE,
   threads = NULL,
-  diss = c("matrix", "dist", "none")
+  diss = c("matrix", "dist", "none"),
+  assay = "counts"
 )
 }
 \arguments{
@@ -21,7 +22,10 @@ out the same way (sparse ones such as \code{dgCMatrix} included: see
 "Sparse matrices" below), or a numeric vector of consecutive blocks of
 \code{perItem} values. Logical and integer values are used as doubles, a
 pattern matrix as 1 where it stores an entry. Values must be finite and
-within the bound stated under "Numerical limits".}
+within the bound stated under "Numerical limits". A
+\code{SummarizedExperiment} (\code{SingleCellExperiment}) or Seurat object
+stands for the matrix of its assay \code{assay}, whose rows (the genes) are
+the items: see \link{singleCellContainers}.}
 
 \item{perItem}{Observations per item. Taken from \code{ncol(x)} for matrices
 and data frames (a given value must agree); required for vectors.}
@@ -48,6 +52,10 @@ machine busy with other work, fewer threads than cores can be faster.}
 n x n matrix), \code{"dist"} (a \code{\link[stats:dist]{stats::dist()}} object: the lower triangle,
 half the memory, as \code{cophenetic()}, \code{cluster::silhouette()} and most
 tools take it) or \code{"none"}. The reordering works with every form.}
+
+\item{assay}{For a \code{SummarizedExperiment} the name or number of its
+assay, for a Seurat object the layer of its default assay (see
+\link{singleCellContainers}); not used for other \code{x}.}
 }
 \value{
 An object of class \code{"hclust"} with the components of

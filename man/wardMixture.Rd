@@ -5,7 +5,7 @@
 \alias{print.wardMixture}
 \title{Ward clustering and one-dimensional mixture parameters}
 \usage{
-wardMixture(x, nClusters, perItem = NULL, threads = NULL)
+wardMixture(x, nClusters, perItem = NULL, threads = NULL, assay = "counts")
 
 \method{print}{wardMixture}(x, ...)
 }
@@ -16,7 +16,10 @@ out the same way (sparse ones such as \code{dgCMatrix} included: see
 "Sparse matrices" below), or a numeric vector of consecutive blocks of
 \code{perItem} values. Logical and integer values are used as doubles, a
 pattern matrix as 1 where it stores an entry. Values must be finite and
-within the bound stated under "Numerical limits".}
+within the bound stated under "Numerical limits". A
+\code{SummarizedExperiment} (\code{SingleCellExperiment}) or Seurat object
+stands for the matrix of its assay \code{assay}, whose rows (the genes) are
+the items: see \link{singleCellContainers}.}
 
 \item{nClusters}{Number of clusters, a single whole number from 1 to the
 number of items.}
@@ -25,6 +28,10 @@ number of items.}
 and data frames (a given value must agree); required for vectors.}
 
 \item{threads}{Number of threads, as for \code{\link[=lrclust]{lrclust()}}.}
+
+\item{assay}{For a \code{SummarizedExperiment} the name or number of its
+assay, for a Seurat object the layer of its default assay (see
+\link{singleCellContainers}); not used for other \code{x}.}
 
 \item{...}{Ignored.}
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # R CMD build, then R CMD check --as-cran --no-manual on the tarball, offline.
-# Errors and warnings fail; the one note accepted is the one about the entry
-# points being resolved by name without routine registration.
+# Errors, warnings and notes fail. The package's routines are registered and
+# the original entry point is found by name (dynamic lookup stays on), which
+# R CMD check accepts without a note.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -15,7 +16,7 @@ if grep -qE "^Status:.*(ERROR|WARNING)" "$work/check.log"; then
   echo "R CMD check reported errors or warnings" >&2
   exit 1
 fi
-notes=$(grep -E "\.\.\. NOTE$" "$work/check.log" | grep -v "checking compiled code" || true)
+notes=$(grep -E "\.\.\. NOTE$" "$work/check.log" || true)
 if [ -n "$notes" ]; then
   echo "unexpected notes:" >&2
   echo "$notes" >&2

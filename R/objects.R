@@ -1,0 +1,113 @@
+# The containers of single-cell data as `x`: a SummarizedExperiment (a
+# SingleCellExperiment included) or a Seurat object stands for the matrix of
+# values it holds, taken as it is stored (a dgCMatrix stays sparse; nothing
+# is copied). Its rows are the items, as for a matrix: the features (genes),
+# whose names become the labels. The packages that define these classes are
+# only suggested: an object of one of them cannot exist without them.
+
+#' Containers of single-cell data
+#'
+#' [lrclust()] and [wardMixture()] take, as `x`, a `SummarizedExperiment`
+#' (and so a `SingleCellExperiment`) or a Seurat object in place of a
+#' matrix: they cluster the matrix of values it holds, as they would that
+#' matrix, and give the same tree bit for bit.
+#'
+#' * For a `SummarizedExperiment`, `assay` names (or numbers) one of its
+#'   assays, `"counts"` by default: `SummarizedExperiment::assay(x, assay)`.
+#' * For a Seurat object, `assay` names the layer (the slot, in Seurat 4)
+#'   of its default assay: `"counts"` by default, or `"data"` or
+#'   `"scale.data"`. To use another of its assays, make it the default
+#'   first (`SeuratObject::DefaultAssay(x) <- "ADT"`).
+#'
+#' The matrix is read as it is stored: a sparse one (`dgCMatrix`, as both
+#' keep counts) is read without a dense copy, as under "Sparse matrices" in
+#' [lrclust()].
+#'
+#' @section Items are the rows:
+#' As for a matrix, the items are the rows of the assay: the features
+#' (genes), each with its values in every cell, and the row names become
+#' the tree's labels. That is what the criterion is made for (genes grouped
+#' by level, spread and detection rate; see "What the criterion sees" in
+#' [lrclust()]). To cluster cells instead, pass the transposed matrix,
+#' `Matrix::t(SingleCellExperiment::counts(sce))`, which stays sparse.
+#'
+#' @param assay For a `SummarizedExperiment` the name or number of its
+#'   assay, for a Seurat object the layer of its default assay (see
+#'   [singleCellContainers]); not used for other `x`.
+#' @name singleCellContainers
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   set.seed(1)
+#'   counts <- Matrix::rsparsematrix(40, 200, density = 0.2,
+#'                                   rand.x = function(n) rpois(n, 3) + 1)
+#'   dimnames(counts) <- list(paste0("gene", 1:40), paste0("cell", 1:200))
+#'   sce <- SingleCellExperiment::SingleCellExperiment(list(counts = counts))
+#'   tree <- lrclust(sce, threads = 2)
+#'   identical(tree$merge, lrclust(counts, threads = 2)$merge)
+#'   head(tree$labels)
+#' }
+NULL
+
+# The matrix that x stands for: the chosen assay of a SummarizedExperiment,
+# the chosen layer of a Seurat object's default assay, otherwise x itself.
+asItemMatrix <- function(x, assay = "counts") {
+  checkAssayName(assay)
+  if (!isS4(x)) return(x)
+  if (inherits(x, "SummarizedExperiment")) return(experimentAssay(x, assay))
+  if (inherits(x, "Seurat")) return(seuratLayer(x, assay))
+  x
+}
+
+checkAssayName <- function(assay) {
+  if (!(is.character(assay) || is.numeric(assay)) || length(assay) != 1L || is.na(assay) ||
+      (is.numeric(assay) && (assay != round(assay) || assay < 1))) {
+    stop("'assay' must be a single name or a single whole number of at least 1", call. = FALSE)
+  }
+}
+
+containerPackage <- function(package, cls) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("'x' of class \"%s\" needs the %s package, which is not installed", cls,
+                 package), call. = FALSE)
+  }
+}
+
+experimentAssay <- function(x, assay) {
+  cls <- class(x)[1]
+  containerPackage("SummarizedExperiment", cls)
+  names <- SummarizedExperiment::assayNames(x)
+  count <- length(SummarizedExperiment::assays(x, withDimnames = FALSE))
+  known <- if (is.character(assay)) assay %in% names else assay <= count
+  if (!known) {
+    stop(sprintf("'assay' (%s) must name one of the assays of 'x' (%s)",
+                 if (is.character(assay)) dQuote(assay, FALSE) else format(assay),
+                 if (length(names)) paste(dQuote(names, FALSE), collapse = ", ")
+                 else sprintf("%d without names", count)), call. = FALSE)
+  }
+  SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+}
+
+seuratLayer <- function(x, layer) {
+  cls <- class(x)[1]
+  containerPackage("SeuratObject", cls)
+  if (!is.character(layer)) {
+    stop("'assay' must name a layer of the Seurat object's default assay, such as \"counts\"",
+         call. = FALSE)
+  }
+  # SeuratObject 5 reads layers with LayerData(); earlier versions have
+  # slots, read with GetAssayData(slot = ).
+  exports <- getNamespaceExports("SeuratObject")
+  values <- tryCatch(
+    if ("LayerData" %in% exports) {
+      getExportedValue("SeuratObject", "LayerData")(x, layer = layer)
+    } else {
+      getExportedValue("SeuratObject", "GetAssayData")(x, slot = layer)
+    },
+    error = function(e) NULL
+  )
+  if (is.null(values) || !length(dim(values)) || any(dim(values) == 0L)) {
+    stop(sprintf(paste0("'assay' (\"%s\") must name a layer of the default assay of 'x' ",
+                        "that holds values, such as \"counts\""), layer), call. = FALSE)
+  }
+  values
+}
