@@ -1,7 +1,6 @@
 // The R glue: the .Call entry points (registered in init.cpp, but for the
-// original one, which R finds by its name), the console of
-// an R session, and the conversions between R's objects and the driver's
-// types. Everything in the package that touches R is here; failures become
+// original one, which R finds by its name), the console of an R session,
+// and the conversions between R's objects and the driver's types. Everything in the package that touches R is here; failures become
 // R conditions through Rcpp's translation.
 #include <RcppEigen.h>
 
