@@ -8,18 +8,23 @@
 #' and behaviour it shares with `bluster::HclustParam`.
 #'
 #' The rows of `x` are the items: for genes of a single-cell count table
-#' pass the genes-by-cells matrix itself (a `dgCMatrix` is taken as it is);
-#' to cluster cells, pass its transpose, knowing that the criterion then
-#' sees each cell's distribution of counts over the genes only (see
-#' [lrclust()], "What the criterion sees").
+#' pass the genes-by-cells matrix itself (any matrix of the Matrix package
+#' is taken as [lrclust()] takes it: a `dgCMatrix` as it is, without a dense
+#' copy), or the `SingleCellExperiment` or Seurat object, whose counts are
+#' then clustered (see [singleCellContainers]); to cluster cells, pass the
+#' transposed matrix, knowing that the criterion then sees each cell's
+#' distribution of counts over the genes only (see [lrclust()], "What the
+#' criterion sees").
 #'
 #' @section The cut:
 #' As for \pkg{bluster}'s other hierarchical parameters:
 #' * with `cut.fun`, the clusters are `cut.fun(tree, ...)`, with `...` the
-#'   elements of `cut.params`;
+#'   elements of `cut.params`; it must return one cluster per row of `x`
+#'   (a vector, a factor or a character vector), or `clusterRows()` stops;
 #' * otherwise, with `cut.dynamic = TRUE`,
-#'   `dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...)` (the
-#'   \pkg{dynamicTreeCut} package must be installed);
+#'   `unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...))`
+#'   (the \pkg{dynamicTreeCut} package must be installed), quiet unless
+#'   `cut.params` sets its `verbose`, as `HclustParam` does;
 #' * otherwise [stats::cutree()] with `cut.params`, which may name `k` or
 #'   `h`. When it names neither, the tree is cut at half its height, as
 #'   `HclustParam` does: into one cluster more than there are merges above
@@ -33,8 +38,25 @@
 #' `objects`, `dist` (the dissimilarities of the single items, as a `"dist"`
 #' object) and `hclust` (the tree from [lrclust()], its `diss` included).
 #'
+#' @section Memory:
+#' The tree carries only the dissimilarities that its cut and the result
+#' need, in the smallest form that serves (see "Memory and threads" in
+#' [lrclust()]): none for [stats::cutree()]; the \eqn{n \times n}{n x n}
+#' matrix for the dynamic cut, whose `distM` it is; a `"dist"` object, half
+#' the matrix, for `cut.fun` and with `full = TRUE`. In the last two cases
+#' `tree$diss` is that `"dist"` object (`as.matrix()` makes the matrix).
+#' With `full = TRUE` and the dynamic cut, `objects$dist` is made from the
+#' matrix.
+#'
+#' @section Parameters:
 #' Parameters can be read and changed with `param[["zi"]]` and
-#' `param[["zi"]] <- FALSE`, as for \pkg{bluster}'s own classes.
+#' `param[["zi"]] <- FALSE`, as for \pkg{bluster}'s own classes; a change
+#' is checked at once, and `clusterRows()` checks the parameters it is
+#' given. `zi`, `reorder` and `cut.dynamic` must be single `TRUE` or
+#' `FALSE` values. `metric` is the criterion itself, always
+#' `"likelihood ratio"`: a parameter object with another metric is refused
+#' rather than silently clustered by the likelihood ratio (for a distance
+#' of your choice, use `bluster::HclustParam(metric = )`).
 #'
 #' The class is defined once \pkg{bluster} is loaded (`LRClustParam()`
 #' loads it), so that \pkg{Korvanthel} alone loads without it;
@@ -49,8 +71,9 @@
 #' @param cut.params A list of further arguments to the cut function, for
 #'   example `list(k = 4)`.
 #' @param x A numeric matrix-like object whose rows are the items: a matrix,
-#'   data frame or `dgCMatrix`, or anything [as.matrix()] turns into a
-#'   numeric matrix.
+#'   data frame, matrix of the Matrix package, `SummarizedExperiment`
+#'   (`SingleCellExperiment`) or Seurat object (their `"counts"`), or
+#'   anything [as.matrix()] turns into a numeric matrix.
 #' @param BLUSPARAM An `LRClustParam` object.
 #' @param full `TRUE` to return the tree and dissimilarities as well.
 #' @param object An `LRClustParam` object.
@@ -63,19 +86,24 @@
 #'   list of `dist` and `hclust`).
 #' @seealso `bluster::clusterRows()`, `bluster::HclustParam()`
 #' @examples
+#' # Values are printed explicitly: inside if () { } only the last one would be.
 #' if (requireNamespace("bluster", quietly = TRUE)) {
 #'   # 60 genes of 60 cells: three levels of expression.
 #'   set.seed(1)
 #'   counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
 #'                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
 #'   param <- LRClustParam(cut.params = list(k = 3))
-#'   param
+#'   print(param)
 #'   modules <- bluster::clusterRows(counts, param)
-#'   table(modules, rep(c("low", "mid", "high"), each = 20))
+#'   print(table(modules, level = rep(c("low", "mid", "high"), each = 20)))
 #'
 #'   out <- bluster::clusterRows(counts, param, full = TRUE)
-#'   names(out$objects)
+#'   print(names(out$objects))
+#'   print(class(out$objects$hclust$diss))
+#'
+#'   # Parameters change as bluster's own do.
 #'   param[["zi"]] <- FALSE
+#'   print(param[["zi"]])
 #' }
 #' @usage
 #' LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
@@ -122,7 +150,14 @@ defineBlusterParam <- function(...) {
   }
   where <- blusterDefinitions
   methods::setClass("LRClustParam", contains = "HierarchicalParam",
-                    slots = c(zi = "logical", reorder = "logical"), where = where)
+                    slots = c(zi = "logical", reorder = "logical"),
+                    validity = validParam, where = where)
+  # bluster's own replacement sets the slot without a check.
+  methods::setReplaceMethod("[[", "LRClustParam", function(x, i, j, ..., value) {
+    methods::slot(x, i) <- value
+    methods::validObject(x)
+    x
+  }, where = where)
   methods::setMethod(bluster::clusterRows, methods::signature("ANY", "LRClustParam"),
                      clusterRowsByLikelihood, where = where)
   methods::setMethod("show", "LRClustParam", function(object) {
@@ -132,12 +167,48 @@ defineBlusterParam <- function(...) {
   invisible(TRUE)
 }
 
+# The problems of a parameter object, or TRUE.
+validParam <- function(object) {
+  problems <- c(
+    flagProblem(object@zi, "zi"),
+    flagProblem(object@reorder, "reorder"),
+    flagProblem(object@cut.dynamic, "cut.dynamic"),
+    if (!identical(object@metric, "likelihood ratio")) {
+      paste("'metric' must be \"likelihood ratio\", the criterion of lrclust(), which no",
+            "other metric replaces (bluster::HclustParam() clusters by other distances)")
+    }
+  )
+  if (length(problems)) problems else TRUE
+}
+
+flagProblem <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    sprintf("'%s' must be a single TRUE or FALSE", name)
+  }
+}
+
 clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
-  if (!inherits(x, "dgCMatrix") && !is.matrix(x) && !is.data.frame(x)) x <- as.matrix(x)
-  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder)
-  clusters <- factor(cutTree(tree, BLUSPARAM@cut.fun, BLUSPARAM@cut.dynamic, BLUSPARAM@cut.params))
+  methods::validObject(BLUSPARAM)
+  checkFlag(full, "full")
+  x <- asItemMatrix(x)
+  if (!is.matrix(x) && !is.data.frame(x) && !(isS4(x) && methods::is(x, "Matrix"))) {
+    x <- as.matrix(x)
+  }
+  dynamic <- is.null(BLUSPARAM@cut.fun) && BLUSPARAM@cut.dynamic
+  diss <- if (dynamic) "matrix" else if (full || !is.null(BLUSPARAM@cut.fun)) "dist" else "none"
+  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder, diss = diss)
+  clusters <- cutTree(tree, BLUSPARAM@cut.fun, dynamic, BLUSPARAM@cut.params)
+  items <- length(tree$order)
+  if (!is.atomic(clusters) || length(clusters) != items || !is.null(dim(clusters))) {
+    stop(sprintf("'cut.fun' must return one cluster per row of 'x' (%d), not %s", items,
+                 if (is.atomic(clusters) && is.null(dim(clusters))) {
+                   sprintf("%d value%s", length(clusters), if (length(clusters) == 1) "" else "s")
+                 } else classDescription(clusters)), call. = FALSE)
+  }
+  clusters <- factor(clusters)
   if (!full) return(clusters)
-  list(clusters = clusters, objects = list(dist = stats::as.dist(tree$diss), hclust = tree))
+  dist <- if (diss == "dist") tree$diss else stats::as.dist(tree$diss)
+  list(clusters = clusters, objects = list(dist = dist, hclust = tree))
 }
 
 cutTree <- function(tree, cutFun, dynamic, params) {
@@ -146,8 +217,10 @@ cutTree <- function(tree, cutFun, dynamic, params) {
     if (!requireNamespace("dynamicTreeCut", quietly = TRUE)) {
       stop("'cut.dynamic = TRUE' needs the dynamicTreeCut package", call. = FALSE)
     }
-    return(do.call(dynamicTreeCut::cutreeDynamic,
-                   c(list(tree, distM = unname(tree$diss)), params)))
+    # Quiet and without names, as bluster's own parameters cut.
+    if (is.null(params$verbose)) params$verbose <- 0
+    return(unname(do.call(dynamicTreeCut::cutreeDynamic,
+                          c(list(tree, distM = tree$diss), params))))
   }
   if (is.null(params$k) && is.null(params$h)) {
     # cutree(h = half the height), in a form that trees with inversions take.

@@ -32,8 +32,9 @@ when \code{cut.fun} is \code{NULL}.}
 example \code{list(k = 4)}.}
 
 \item{x}{A numeric matrix-like object whose rows are the items: a matrix,
-data frame or \code{dgCMatrix}, or anything \code{\link[=as.matrix]{as.matrix()}} turns into a
-numeric matrix.}
+data frame, matrix of the Matrix package, \code{SummarizedExperiment}
+(\code{SingleCellExperiment}) or Seurat object (their \code{"counts"}), or
+anything \code{\link[=as.matrix]{as.matrix()}} turns into a numeric matrix.}
 
 \item{BLUSPARAM}{An \code{LRClustParam} object.}
 
@@ -60,20 +61,25 @@ and behaviour it shares with \code{bluster::HclustParam}.
 }
 \details{
 The rows of \code{x} are the items: for genes of a single-cell count table
-pass the genes-by-cells matrix itself (a \code{dgCMatrix} is taken as it is);
-to cluster cells, pass its transpose, knowing that the criterion then
-sees each cell's distribution of counts over the genes only (see
-\code{\link[=lrclust]{lrclust()}}, "What the criterion sees").
+pass the genes-by-cells matrix itself (any matrix of the Matrix package
+is taken as \code{\link[=lrclust]{lrclust()}} takes it: a \code{dgCMatrix} as it is, without a dense
+copy), or the \code{SingleCellExperiment} or Seurat object, whose counts are
+then clustered (see \link{singleCellContainers}); to cluster cells, pass the
+transposed matrix, knowing that the criterion then sees each cell's
+distribution of counts over the genes only (see \code{\link[=lrclust]{lrclust()}}, "What the
+criterion sees").
 }
 \section{The cut}{
 
 As for \pkg{bluster}'s other hierarchical parameters:
 \itemize{
 \item with \code{cut.fun}, the clusters are \code{cut.fun(tree, ...)}, with \code{...} the
-elements of \code{cut.params};
+elements of \code{cut.params}; it must return one cluster per row of \code{x}
+(a vector, a factor or a character vector), or \code{clusterRows()} stops;
 \item otherwise, with \code{cut.dynamic = TRUE},
-\code{dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...)} (the
-\pkg{dynamicTreeCut} package must be installed);
+\code{unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...))}
+(the \pkg{dynamicTreeCut} package must be installed), quiet unless
+\code{cut.params} sets its \code{verbose}, as \code{HclustParam} does;
 \item otherwise \code{\link[stats:cutree]{stats::cutree()}} with \code{cut.params}, which may name \code{k} or
 \code{h}. When it names neither, the tree is cut at half its height, as
 \code{HclustParam} does: into one cluster more than there are merges above
@@ -87,9 +93,30 @@ tends to leave few clusters: give \code{k} when you know how many you want.
 With \code{full = TRUE}, \code{clusterRows()} returns the clusters and, as
 \code{objects}, \code{dist} (the dissimilarities of the single items, as a \code{"dist"}
 object) and \code{hclust} (the tree from \code{\link[=lrclust]{lrclust()}}, its \code{diss} included).
+}
+
+\section{Memory}{
+
+The tree carries only the dissimilarities that its cut and the result
+need, in the smallest form that serves (see "Memory and threads" in
+\code{\link[=lrclust]{lrclust()}}): none for \code{\link[stats:cutree]{stats::cutree()}}; the \eqn{n \times n}{n x n}
+matrix for the dynamic cut, whose \code{distM} it is; a \code{"dist"} object, half
+the matrix, for \code{cut.fun} and with \code{full = TRUE}. In the last two cases
+\code{tree$diss} is that \code{"dist"} object (\code{as.matrix()} makes the matrix).
+With \code{full = TRUE} and the dynamic cut, \code{objects$dist} is made from the
+matrix.
+}
+
+\section{Parameters}{
 
 Parameters can be read and changed with \code{param[["zi"]]} and
-\code{param[["zi"]] <- FALSE}, as for \pkg{bluster}'s own classes.
+\code{param[["zi"]] <- FALSE}, as for \pkg{bluster}'s own classes; a change
+is checked at once, and \code{clusterRows()} checks the parameters it is
+given. \code{zi}, \code{reorder} and \code{cut.dynamic} must be single \code{TRUE} or
+\code{FALSE} values. \code{metric} is the criterion itself, always
+\code{"likelihood ratio"}: a parameter object with another metric is refused
+rather than silently clustered by the likelihood ratio (for a distance
+of your choice, use \code{bluster::HclustParam(metric = )}).
 
 The class is defined once \pkg{bluster} is loaded (\code{LRClustParam()}
 loads it), so that \pkg{Korvanthel} alone loads without it;
@@ -98,19 +125,24 @@ installed.
 }
 
 \examples{
+# Values are printed explicitly: inside if () { } only the last one would be.
 if (requireNamespace("bluster", quietly = TRUE)) {
   # 60 genes of 60 cells: three levels of expression.
   set.seed(1)
   counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
   param <- LRClustParam(cut.params = list(k = 3))
-  param
+  print(param)
   modules <- bluster::clusterRows(counts, param)
-  table(modules, rep(c("low", "mid", "high"), each = 20))
+  print(table(modules, level = rep(c("low", "mid", "high"), each = 20)))
 
   out <- bluster::clusterRows(counts, param, full = TRUE)
-  names(out$objects)
+  print(names(out$objects))
+  print(class(out$objects$hclust$diss))
+
+  # Parameters change as bluster's own do.
   param[["zi"]] <- FALSE
+  print(param[["zi"]])
 }
 }
 \seealso{

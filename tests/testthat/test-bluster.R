@@ -21,8 +21,11 @@ test_that("clusterRows clusters the rows with lrclust and cuts the tree", {
   expect_identical(full$clusters, clusters)
   expect_named(full$objects, c("dist", "hclust"))
   expect_identical(class(full$objects$hclust), "hclust")
-  expect_identical(full$objects$hclust[c("merge", "height", "order", "labels", "diss")],
-                   tree[c("merge", "height", "order", "labels", "diss")])
+  expect_identical(full$objects$hclust[c("merge", "height", "order", "labels")],
+                   tree[c("merge", "height", "order", "labels")])
+  # The result's dissimilarities are the dist form, shared by the tree.
+  expect_identical(full$objects$hclust$diss, lrclust(counts, diss = "dist")$diss)
+  expect_identical(full$objects$dist, full$objects$hclust$diss)
   expect_identical(as.matrix(full$objects$dist), tree$diss)
 })
 
@@ -74,12 +77,82 @@ test_that("a dynamic cut runs dynamicTreeCut on the tree and its dissimilarities
   needPackage("dynamicTreeCut")
   counts <- simulatedCounts()
   tree <- lrclust(counts)
-  param <- LRClustParam(cut.dynamic = TRUE, cut.params = list(minClusterSize = 5, verbose = 0))
-  clusters <- bluster::clusterRows(counts, param)
-  expected <- dynamicTreeCut::cutreeDynamic(tree, distM = unname(tree$diss), minClusterSize = 5,
-                                            verbose = 0)
+  expected <- unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, minClusterSize = 5,
+                                                   verbose = 0))
+  # Quiet unless told otherwise, and without names, as HclustParam cuts.
+  param <- LRClustParam(cut.dynamic = TRUE, cut.params = list(minClusterSize = 5))
+  expect_silent(clusters <- bluster::clusterRows(counts, param))
   expect_identical(clusters, factor(expected))
   expect_identical(adjustedRand(clusters, simulatedGroups()), 1)
+  expect_identical(clusters,
+                   bluster::clusterRows(counts, bluster::HclustParam(cut.dynamic = TRUE,
+                     cut.fun = function(...) unname(dynamicTreeCut::cutreeDynamic(
+                       tree, distM = tree$diss, minClusterSize = 5, verbose = 0)))))
+  param <- LRClustParam(cut.dynamic = TRUE, cut.params = list(minClusterSize = 5, verbose = 1))
+  expect_output(expect_identical(bluster::clusterRows(counts, param), clusters))
+  full <- bluster::clusterRows(counts, LRClustParam(cut.dynamic = TRUE,
+                                                    cut.params = list(minClusterSize = 5)),
+                               full = TRUE)
+  expect_identical(full$objects$hclust$diss, tree$diss)
+  expect_identical(full$objects$dist, stats::as.dist(tree$diss))
+})
+
+test_that("any matrix reaches lrclust as it is, with only the dissimilarities the cut needs", {
+  needPackage("bluster")
+  needPackage("dynamicTreeCut")
+  counts <- simulatedCounts()
+  seen <- new.env()
+  suppressMessages(trace("lrclust", where = asNamespace("Korvanthel"), print = FALSE,
+    tracer = bquote({
+      assign("class", class(x), envir = .(seen))
+      assign("diss", diss, envir = .(seen))
+    })))
+  on.exit(suppressMessages(untrace("lrclust", where = asNamespace("Korvanthel"))))
+  expected <- bluster::clusterRows(counts, LRClustParam(cut.params = list(k = 3)))
+  forms <- list(dgCMatrix = counts, dgRMatrix = methods::as(counts, "RsparseMatrix"),
+                dgTMatrix = methods::as(counts, "TsparseMatrix"),
+                dgeMatrix = methods::as(counts, "unpackedMatrix"))
+  for (cls in names(forms)) {
+    expect_identical(bluster::clusterRows(forms[[cls]], LRClustParam(cut.params = list(k = 3))),
+                     expected, info = cls)
+    expect_identical(seen$class[1], cls)
+  }
+  byHand <- function(tree) stats::cutree(tree, k = 3)
+  cases <- list(
+    list(param = LRClustParam(cut.params = list(k = 3)), full = FALSE, diss = "none"),
+    list(param = LRClustParam(cut.params = list(k = 3)), full = TRUE, diss = "dist"),
+    list(param = LRClustParam(cut.fun = byHand), full = FALSE, diss = "dist"),
+    list(param = LRClustParam(cut.fun = byHand), full = TRUE, diss = "dist"),
+    list(param = LRClustParam(cut.dynamic = TRUE, cut.params = list(minClusterSize = 5)),
+         full = FALSE, diss = "matrix"),
+    list(param = LRClustParam(cut.dynamic = TRUE, cut.fun = byHand), full = FALSE,
+         diss = "dist")
+  )
+  for (case in cases) {
+    bluster::clusterRows(counts, case$param, full = case$full)
+    expect_identical(seen$diss, case$diss, info = paste(case$diss, case$full))
+  }
+})
+
+test_that("a cut that does not give one cluster per row is an error", {
+  needPackage("bluster")
+  counts <- simulatedCounts()
+  cases <- list(
+    list(function(tree) 1:3, "'cut.fun' must return one cluster per row of 'x' \\(90\\), not 3 values"),
+    list(function(tree) integer(0), "not 0 values"),
+    list(function(tree) NULL, "not 0 values"),
+    list(function(tree) list(1), "not an object of class \"list\""),
+    list(function(tree) matrix(1L, 90, 1), "not an object of class \"matrix\", \"array\""),
+    list(function(tree) c(stats::cutree(tree, k = 2), 1L), "not 91 values")
+  )
+  for (case in cases) {
+    expect_r_error(bluster::clusterRows(counts, LRClustParam(cut.fun = case[[1]])), case[[2]],
+                   info = case[[2]])
+  }
+  # Any kind of labels, one per row.
+  named <- function(tree) c("a", "b")[stats::cutree(tree, k = 2)]
+  expect_identical(as.integer(bluster::clusterRows(counts, LRClustParam(cut.fun = named))),
+                   as.vector(stats::cutree(lrclust(counts), k = 2)))
 })
 
 test_that("parameters show, read and change as bluster's own do", {
@@ -112,6 +185,28 @@ test_that("bad parameters are errors naming the argument", {
   for (case in cases) expect_r_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   expect_r_error(bluster::clusterRows(matrix(c(1, NA, 3, 4), 2), LRClustParam()),
                  "'x' must not contain NA")
+  expect_r_error(bluster::clusterRows(matrix(1:4 + 0, 2), LRClustParam(), full = NA),
+                 "'full' must be a single TRUE or FALSE")
+  # Changes are checked as they are made, and objects changed otherwise
+  # when they are used. The metric is the criterion: no other is taken.
+  changes <- list(
+    list("zi", NA, "'zi' must be a single TRUE or FALSE"),
+    list("reorder", c(TRUE, FALSE), "'reorder' must be a single TRUE or FALSE"),
+    # bluster's own check of its slot comes first.
+    list("cut.dynamic", logical(0), "'cut.dynamic' must be a "),
+    list("metric", "euclidean", "'metric' must be \"likelihood ratio\""),
+    list("metric", NULL, "'metric' must be \"likelihood ratio\"")
+  )
+  x <- matrix(c(1, 2, 3, 50, 51, 52, 1, 2, 3, 60, 61, 62), 4, byrow = TRUE)
+  for (change in changes) {
+    param <- LRClustParam()
+    expect_error(param[[change[[1]]]] <- change[[2]], change[[3]], info = change[[1]])
+    methods::slot(param, change[[1]]) <- change[[2]]
+    expect_error(bluster::clusterRows(x, param), change[[3]], info = change[[1]])
+  }
+  expect_error(methods::new(methods::getClass("LRClustParam"), zi = TRUE, reorder = FALSE,
+                            metric = "manhattan", cut.dynamic = FALSE),
+               "'metric' must be \"likelihood ratio\"")
 })
 
 test_that("Korvanthel loads without bluster, and the class comes with it either way round", {

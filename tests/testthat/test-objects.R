@@ -94,3 +94,12 @@ test_that("a bad choice of assay is an error naming the argument", {
   expect_r_error(lrclust(SummarizedExperiment::SummarizedExperiment()),
                  "must name one of the assays of 'x' \\(0 without names\\)")
 })
+
+test_that("clusterRows takes the containers too", {
+  needPackage("SingleCellExperiment")
+  needPackage("bluster")
+  counts <- containerCounts()
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = counts))
+  param <- LRClustParam(cut.params = list(k = 3))
+  expect_identical(bluster::clusterRows(sce, param), bluster::clusterRows(counts, param))
+})
