@@ -13,7 +13,14 @@
 #' sits in plays no part. Shuffling a gene's counts across the cells, or
 #' the same permutation of every row's columns, leaves the tree unchanged
 #' (exactly so for whole numbers such as counts, whose sums are exact;
-#' for other values up to rounding in the last digits). Genes group by
+#' for other values up to rounding in the last digits). With
+#' `reorder = TRUE` that rounding can show in the leaf order: the sums are
+#' taken over the values in column order, and when two leaves are as close
+#' to a neighbour but for the last digits, the order of the columns decides
+#' which is laid next to it. A shuffle of values with decimals can then
+#' flip a pair of leaves (about one in five shuffles of the sunspot years
+#' below does), while the merges, and so every `cutree(tree, k = )`, stay the
+#' same. Genes group by
 #' expression level, spread and detection rate (share of non-zero values),
 #' not by co-expression: two genes expressed at the same level in disjoint
 #' sets of cells are as close as two copies of one gene.
@@ -59,13 +66,20 @@
 #' copy of the stored entries; dense ones become a base matrix.
 #'
 #' The criterion is not monotone: a merge can happen at a lower height than
-#' an earlier one (an inversion; [treeSummary()] counts them). Trees with
-#' inversions plot, reorder and cut by number of clusters as usual
-#' (`cutree(tree, k = )`, `dendextend::color_branches(tree, k = )`), but
-#' [stats::cutree()] with `h =` refuses them ("the 'height' component of
-#' 'tree' is not sorted"), and a cut at a height is ill-defined there: a
-#' group merged below the cut can contain a merge above it. Cut such trees
-#' by number of clusters.
+#' an earlier one (an inversion; [treeSummary()] counts them), so that
+#' `tree$height`, in the order of the merges, can decrease from one merge
+#' to the next. Trees with inversions plot and
+#' reorder as usual and cut by number of clusters with the `hclust` object
+#' itself: `cutree(tree, k = )` (also `dendextend::cutree(tree, k = )`,
+#' which hands it to [stats::cutree()]). [stats::cutree()] with `h =`
+#' refuses them ("the 'height' component of 'tree' is not sorted"), and a
+#' cut at a height is ill-defined there: a group merged below the cut can
+#' contain a merge above it. A dendrogram, `as.dendrogram(tree)`, keeps only
+#' heights, and \pkg{dendextend} cuts it at a height: its `cutree(dend, k = )`
+#' and `color_branches(dend, k = )` then give \eqn{k + 1} groups on such
+#' trees (or zeros, with a warning). Give it the groups of the `hclust`
+#' object instead, in the dendrogram's leaf order:
+#' `color_branches(dend, clusters = cutree(tree, k)[order.dendrogram(dend)])`.
 #'
 #' @section Numerical limits:
 #' Values must be finite, and their largest magnitude \eqn{M} must satisfy
@@ -172,9 +186,21 @@
 #' # Heights grow with the size of the clusters merged.
 #' c(top = max(tree$height), largestPair = max(tree$diss))
 #'
-#' # The months are exchangeable: the same tree with them shuffled.
-#' shuffled <- lrclust(years[, sample(12)], reorder = TRUE, threads = 2)
-#' identical(shuffled$merge, tree$merge)
+#' # The months are exchangeable: shuffled, they give the same merges, at
+#' # heights equal but for rounding (sunspot numbers have decimals, whose
+#' # sums depend on the order in which they are added).
+#' set.seed(1)
+#' months <- sample(12)
+#' plain <- lrclust(years, threads = 2)
+#' shuffled <- lrclust(years[, months], threads = 2)
+#' identical(shuffled$merge, plain$merge)
+#' all.equal(shuffled$height, plain$height)
+#' # Whole numbers add up exactly: in tenths the tree is the same bit for
+#' # bit, its reordered leaves included.
+#' tenths <- round(10 * years)
+#' parts <- c("merge", "height", "order")
+#' identical(lrclust(tenths[, months], reorder = TRUE, threads = 2)[parts],
+#'           lrclust(tenths, reorder = TRUE, threads = 2)[parts])
 #'
 #' # The same data as a vector of consecutive blocks.
 #' same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,

@@ -31,9 +31,26 @@
 #' @section Fitting the mixture:
 #' The parameters are a starting point for the EM algorithm, which
 #' \pkg{mclust} runs: its model `"E"` (`mclust::emE()`) is the
-#' one-dimensional mixture with a common variance. EM treats every value as drawn on its own from the
-#' mixture, so the fitted mixture no longer keeps an item's values together;
-#' its classification of the values is `fit$z`. See the example.
+#' one-dimensional mixture with a common variance. EM treats every value as
+#' drawn on its own from the mixture, so the fitted mixture no longer keeps
+#' an item's values together: its `fit$z` has one row per value, in the
+#' order of the data given to it, and one column per component.
+#'
+#' To fold `fit$z` per item, number each value by its item: for a matrix
+#' passed as `as.vector(x)` (column by column) that is
+#' `item <- rep(seq_len(nrow(x)), times = ncol(x))`, for a vector of blocks
+#' `rep(seq_len(length(x) / perItem), each = perItem)`. Then
+#' * `rowsum(fit$z, item) / perItem` is, per item, the share of its values
+#'   that each component claims;
+#' * the probability of each component for the item as a whole, if all its
+#'   values come from one component, is proportional to
+#'   \eqn{\pi_g \prod_v \phi(x_v; \mu_g, \sigma)}{pro[g] * prod(dnorm(x_v, mean[g], sd))}
+#'   over its values \eqn{x_v}: sum the log densities per item with
+#'   `rowsum()`, add `log(pro)`, and normalise (subtracting each row's
+#'   maximum first, as the products underflow). Multiplying the rows of
+#'   `fit$z` instead would count the proportions once per value.
+#'
+#' The example does both.
 #'
 #' Values must be finite and within the bound given under "Numerical limits"
 #' in [lrclust()]; `wardMixture()` warns, as `lrclust()` does, when the
@@ -74,8 +91,24 @@
 #'                 variance = list(modelName = "E", d = 1, G = 3,
 #'                                 sigmasq = mix$sd^2))
 #'   fit <- mclust::emE(as.vector(years), parameters = start)
-#'   fit$parameters$mean
-#'   sqrt(fit$parameters$variance$sigmasq)
+#'   print(fit$parameters$mean)
+#'   sd <- sqrt(fit$parameters$variance$sigmasq)
+#'   print(sd)
+#'
+#'   # fit$z: one row per value of as.vector(years), column by column.
+#'   item <- rep(seq_len(nrow(years)), times = ncol(years))
+#'   # Per year, the share of its months that each component claims ...
+#'   share <- rowsum(fit$z, item) / ncol(years)
+#'   print(round(head(share), 3))
+#'   # ... and the probability of each component for the year as a whole.
+#'   logLik <- sapply(1:3, function(g) {
+#'     log(fit$parameters$pro[g]) +
+#'       rowsum(dnorm(as.vector(years), fit$parameters$mean[g], sd, log = TRUE), item)
+#'   })
+#'   posterior <- exp(logLik - apply(logLik, 1, max))
+#'   posterior <- posterior / rowSums(posterior)
+#'   print(table(ward = mix$cluster,
+#'               em = max.col(posterior, ties.method = "first")))
 #' }
 #'
 #' # A vector of consecutive blocks: items {0, 2} and {10, 12}.
