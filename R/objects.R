@@ -60,7 +60,7 @@ asItemMatrix <- function(x, assay = "counts") {
 
 checkAssayName <- function(assay) {
   if (!(is.character(assay) || is.numeric(assay)) || length(assay) != 1L || is.na(assay) ||
-      (is.numeric(assay) && (assay != round(assay) || assay < 1))) {
+      (is.numeric(assay) && (!is.finite(assay) || assay != round(assay) || assay < 1))) {
     stop("'assay' must be a single name or a single whole number of at least 1", call. = FALSE)
   }
 }

@@ -213,3 +213,36 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
   expect_true(is.loaded("Korvanthel_Cpp_hclust", PACKAGE = "Korvanthel"))
   expect_identical(cpp_hclust(c(0, 1, 5, 6), 2L, 2L)$merge, matrix(c(-1L, -2L), 1))
 })
+
+test_that("hostile choices of assay give clear errors or valid results", {
+  needPackage("SingleCellExperiment")
+  counts <- Matrix::Matrix(matrix(c(0, 1, 2, 0, 3, 0, 0, 1, 0, 0, 0, 0, 5, 4, 0, 6), ncol = 4,
+                                  byrow = TRUE, dimnames = list(letters[1:4], NULL)),
+                           sparse = TRUE)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = counts))
+  expected <- lrclust(counts)[c("merge", "height", "order", "labels", "diss")]
+  single <- "'assay' must be a single name or a single whole number of at least 1"
+  unknown <- "must name one of the assays of 'x'"
+  for (kind in names(hostile)) {
+    # For a matrix the assay is checked and not used; for the container
+    # it must name or number one of its assays.
+    outcome <- switch(kind,
+      character = , huge = , intMax = c(matrix = "valid", container = unknown),
+      c(matrix = single, container = single)
+    )
+    for (target in c("matrix", "container")) {
+      x <- if (target == "matrix") counts else sce
+      copy <- deep_copy(x)
+      info <- paste(target, kind)
+      if (outcome[[target]] == "valid") {
+        expect_identical(lrclust(x, assay = hostile[[kind]])[names(expected)], expected,
+                         info = info)
+      } else {
+        expect_r_error(lrclust(x, assay = hostile[[kind]]), outcome[[target]], info = info)
+        expect_r_error(wardMixture(x, 2, assay = hostile[[kind]]), outcome[[target]],
+                       info = info)
+      }
+      expect_identical(x, copy, info = info)
+    }
+  }
+})
