@@ -155,7 +155,9 @@
 #'   n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
 #'   half the memory, as `cophenetic()`, `cluster::silhouette()` and most
 #'   tools take it) or `"none"`. The reordering works with every form.
-#' @inheritParams singleCellContainers
+#' @param assay For a `SummarizedExperiment` the name or number of its
+#'   assay, for a Seurat object the layer of its default assay (see
+#'   [singleCellContainers]); not used for other `x`.
 #' @return An object of class `"hclust"` with the components of
 #'   [stats::hclust()] objects and two more:
 #'   \item{merge, height, order}{the merges, their heights (losses of

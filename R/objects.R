@@ -31,9 +31,6 @@
 #' [lrclust()]). To cluster cells instead, pass the transposed matrix,
 #' `Matrix::t(SingleCellExperiment::counts(sce))`, which stays sparse.
 #'
-#' @param assay For a `SummarizedExperiment` the name or number of its
-#'   assay, for a Seurat object the layer of its default assay (see
-#'   [singleCellContainers]); not used for other `x`.
 #' @name singleCellContainers
 #' @examples
 #' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {

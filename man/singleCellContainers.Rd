@@ -3,11 +3,6 @@
 \name{singleCellContainers}
 \alias{singleCellContainers}
 \title{Containers of single-cell data}
-\arguments{
-\item{assay}{For a \code{SummarizedExperiment} the name or number of its
-assay, for a Seurat object the layer of its default assay (see
-\link{singleCellContainers}); not used for other \code{x}.}
-}
 \description{
 \code{\link[=lrclust]{lrclust()}} and \code{\link[=wardMixture]{wardMixture()}} take, as \code{x}, a \code{SummarizedExperiment}
 (and so a \code{SingleCellExperiment}) or a Seurat object in place of a
