@@ -246,3 +246,25 @@ test_that("hostile choices of assay give clear errors or valid results", {
     }
   }
 })
+
+test_that("names that do not fit the items are refused by the native code", {
+  settings <- list(criterion = "zero-inflated", leafOrder = "merges", threads = 1L,
+                   progress = FALSE)
+  values <- c(0, 1, 5, 6, 2, 2)
+  run <- function(diss, labels) {
+    .Call("Korvanthel_lrclust", values, 3L, 2L, c(settings, list(diss = diss, labels = labels)),
+          PACKAGE = "Korvanthel")
+  }
+  for (diss in c("matrix", "dist")) {
+    for (labels in list(1:3, c("a", "b"), list("a", "b", "c"))) {
+      expect_cpp_error(run(diss, labels), "'labels' must be NULL or one name per item",
+                       "std::invalid_argument", info = paste(diss, deparse(labels)))
+    }
+    named <- run(diss, c("a", "b", "c"))$diss
+    expect_identical(labels(stats::as.dist(named)), c("a", "b", "c"))
+    expect_identical(as.vector(stats::as.dist(named)),
+                     as.vector(stats::as.dist(run(diss, NULL)$diss)), info = diss)
+  }
+  # Without dissimilarities the names have nowhere to go and are not looked at.
+  expect_null(run("none", 1:3)$diss)
+})
