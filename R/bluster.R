@@ -55,7 +55,7 @@
 #' @param full `TRUE` to return the tree and dissimilarities as well.
 #' @param object An `LRClustParam` object.
 #' @return `LRClustParam()` returns an object of class `LRClustParam`, with
-#'   slots `zi`, `reorder`, `cut.fun`, `cut.dynamic` and `cut.params`
+#'   slots `zi`, `reorder`, `resolution`, `cut.fun`, `cut.dynamic` and `cut.params`
 #'   (and `metric`, always `"likelihood ratio"`).
 #'
 #'   `clusterRows()` returns a factor of the clusters of the rows of `x`, or
@@ -79,7 +79,7 @@
 #' }
 #' @usage
 #' LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-#'              cut.params = list())
+#'              cut.params = list(), resolution = 0)
 #'
 #' \S4method{clusterRows}{ANY,LRClustParam}(x, BLUSPARAM, full = FALSE)
 #'
@@ -89,7 +89,7 @@
 #'   show,LRClustParam-method
 #' @export
 LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-                         cut.params = list()) {
+                         cut.params = list(), resolution = 0) {
   if (!requireNamespace("bluster", quietly = TRUE)) {
     stop("LRClustParam() needs the bluster package", call. = FALSE)
   }
@@ -97,12 +97,14 @@ LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(cut.dynamic, "cut.dynamic")
+  checkResolution(resolution)
   if (!is.null(cut.fun) && !is.function(cut.fun)) {
     stop("'cut.fun' must be NULL or a function", call. = FALSE)
   }
   if (!is.list(cut.params)) stop("'cut.params' must be a list", call. = FALSE)
   methods::new("LRClustParam", zi = zi, reorder = reorder, metric = "likelihood ratio",
-               cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params)
+               cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params,
+               resolution = as.double(resolution))
 }
 
 # bluster is only suggested, and loading it takes seconds, so its class is
@@ -122,19 +124,22 @@ defineBlusterParam <- function(...) {
   }
   where <- blusterDefinitions
   methods::setClass("LRClustParam", contains = "HierarchicalParam",
-                    slots = c(zi = "logical", reorder = "logical"), where = where)
+                    slots = c(zi = "logical", reorder = "logical", resolution = "numeric"),
+                    prototype = list(resolution = 0), where = where)
   methods::setMethod(bluster::clusterRows, methods::signature("ANY", "LRClustParam"),
                      clusterRowsByLikelihood, where = where)
   methods::setMethod("show", "LRClustParam", function(object) {
     methods::callNextMethod()
-    cat(sprintf("zi: %s\nreorder: %s\n", object@zi, object@reorder))
+    cat(sprintf("zi: %s\nreorder: %s\nresolution: %s\n", object@zi, object@reorder,
+                format(object@resolution)))
   }, where = where)
   invisible(TRUE)
 }
 
 clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
   if (!inherits(x, "dgCMatrix") && !is.matrix(x) && !is.data.frame(x)) x <- as.matrix(x)
-  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder)
+  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder,
+                  resolution = BLUSPARAM@resolution)
   clusters <- factor(cutTree(tree, BLUSPARAM@cut.fun, BLUSPARAM@cut.dynamic, BLUSPARAM@cut.params))
   if (!full) return(clusters)
   list(clusters = clusters, objects = list(dist = stats::as.dist(tree$diss), hclust = tree))

@@ -5,6 +5,7 @@
 #include <RcppEigen.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -170,8 +171,10 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
 }
 
 // The result list "diss", "height", "merge", "order" of one clustering.
+// sigmaGuarded, when given, receives the count of items at the criterion's
+// guard of the standard deviation.
 Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& options,
-                          bool showProgress) {
+                          bool showProgress, int* sigmaGuarded = nullptr) {
   const int dim = items.dim, perItem = items.perItem;
   ItemSums sums;
   if (items.isSparse()) {
@@ -195,6 +198,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
       runClustering(items.x.data(), dim, perItem, options, result, &console);
   }
   if (options.diss == DissForm::Dist) makeDist(diss, dim);
+  if (sigmaGuarded != nullptr) *sigmaGuarded = result.sigmaGuardedItems;
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
                             Rcpp::Named("order") = result.order);
@@ -220,6 +224,16 @@ DissForm dissFormNamed(const std::string& name) {
   if (name == "dist") return DissForm::Dist;
   if (name == "none") return DissForm::None;
   throw std::invalid_argument("unknown form of dissimilarities '" + name + "'");
+}
+
+// The grid width of a settings list ("resolution", 0 when absent): finite,
+// 0 or more.
+double resolutionSetting(const Rcpp::List& settings) {
+  if (!settings.containsElementNamed("resolution")) return 0.0;
+  double width = Rcpp::as<double>(settings["resolution"]);
+  if (!(width >= 0.0 && std::isfinite(width)))
+    throw std::invalid_argument("'resolution' must be a finite number of at least 0");
+  return width;
 }
 
 // A thread count from R: NULL for defaultThreads(), else at least 1.
@@ -253,7 +267,7 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 
 // "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
 // "nearest" (the best-fitting centre of each item) of a Ward mixture.
-Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
+Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double resolution) {
   ItemSums sums;
   if (items.isSparse()) {
     sums = sparseItemSums(items,
@@ -264,9 +278,10 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
   WardMixture mixture;
   {
     SessionConsole console(false);
-    mixture = items.isSparse() ? runWardMixture(sums, nClusters, threads, &console)
-                               : runWardMixture(items.x.data(), items.dim, items.perItem,
-                                                nClusters, threads, &console);
+    mixture = items.isSparse()
+                  ? runWardMixture(sums, nClusters, threads, &console, resolution)
+                  : runWardMixture(items.x.data(), items.dim, items.perItem, nClusters, threads,
+                                   &console, resolution);
   }
   return Rcpp::List::create(
       Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
@@ -275,13 +290,14 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
       Rcpp::Named("nearest") = mixture.membership);
 }
 
-SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads) {
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads,
+               double resolution = 0.0) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   int nClusters = Rcpp::as<int>(nClustersSEXP);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
   checkClusterCount(nClusters, items.dim);
-  result = wardList(items, nClusters, threads);
+  result = wardList(items, nClusters, threads, resolution);
   return result;
 }
 
@@ -314,7 +330,7 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 
 // lrclust()'s clustering: the choices come as a named list of settings
 // ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
-// "progress"), so that a new choice is a new member rather than a new
+// "progress", optionally "resolution"), so that a new choice is a new member rather than a new
 // argument. x is the data vector or the slots of a sparse matrix (see
 // sparseView()).
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
@@ -331,9 +347,13 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   // A loss of log-likelihood between fitted clusters cannot be negative;
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
+  options.resolution = resolutionSetting(settings);
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
-  result = clusteringList(items, options, showProgress);
+  int sigmaGuarded = 0;
+  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded);
+  list["sigmaGuarded"] = sigmaGuarded;
+  result = list;
   return result;
   END_RCPP
 }
@@ -347,12 +367,15 @@ extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   END_RCPP
 }
 
-// The same on `threads` threads (NULL for the default).
+// The same with the settings of a list: "threads" (NULL for the default)
+// and, optionally, "resolution".
 extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP,
-                                SEXP threadsSEXP) {
+                                SEXP settingsSEXP) {
   BEGIN_RCPP
-  int threads = threadsSetting(threadsSEXP);
-  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads);
+  Rcpp::List settings(settingsSEXP);
+  int threads = threadsSetting(settings["threads"]);
+  double resolution = resolutionSetting(settings);
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads, resolution);
   END_RCPP
 }
 
