@@ -5,7 +5,7 @@
 \alias{print.wardMixture}
 \title{Ward clustering and one-dimensional mixture parameters}
 \usage{
-wardMixture(x, nClusters, perItem = NULL, threads = NULL)
+wardMixture(x, nClusters, perItem = NULL, threads = NULL, resolution = 0)
 
 \method{print}{wardMixture}(x, ...)
 }
@@ -25,6 +25,12 @@ number of items.}
 and data frames (a given value must agree); required for vectors.}
 
 \item{threads}{Number of threads, as for \code{\link[=lrclust]{lrclust()}}.}
+
+\item{resolution}{The width of the grid the values are rounded to, as for
+\code{\link[=lrclust]{lrclust()}}: each item's variance includes \code{resolution^2 / 12}. The
+Ward step depends on counts and means only, so the clusters stay those
+of \code{resolution = 0} (up to rounding in ties); \code{sd} includes the rounding
+variance.}
 
 \item{...}{Ignored.}
 }
