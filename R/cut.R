@@ -402,8 +402,8 @@ denseStatistics <- function(values, n, perItem) {
   nonZero <- perItem - zeros
   mean <- ifelse(nonZero > 0L, sum / nonZero, 0)
   var <- ifelse(nonZero > 0L, sumSq / nonZero - mean * mean, 0)
-  list(n = rep(as.integer(perItem), n), z = zeros, k = nonZero, mean = mean, var = var,
-       lo = lo, hi = hi, d2 = d2, d3 = d3, d4 = d4)
+  list(n = rep(as.double(perItem), n), z = as.double(zeros), k = nonZero, mean = mean,
+       var = var, lo = lo, hi = hi, d2 = d2, d3 = d3, d4 = d4)
 }
 
 # The same from the slots of a sparse matrix whose rows are the items: the
@@ -451,7 +451,8 @@ sparseStatistics <- function(slots) {
     lo[row[firstOf]] <- pmin(lo[row[firstOf]], value[firstOf])
     hi[row[lastOf]] <- pmax(hi[row[lastOf]], value[lastOf])
   }
-  list(n = rep(as.integer(columns), rows), z = as.integer(columns - k), k = as.integer(k),
+  # Counts as doubles: a cluster's can pass R's integers.
+  list(n = rep(as.double(columns), rows), z = as.double(columns) - k, k = as.integer(k),
        mean = mean, var = var, lo = lo, hi = hi, d2 = d2, d3 = d3, d4 = d4)
 }
 
@@ -549,9 +550,10 @@ dataTree <- function(tree, item, zi, resolution) {
 # step s as n + s) over its items that are `members`.
 poolAlongTree <- function(item, left, right, n, members) {
   steps <- length(left)
-  size <- zeros <- nonZero <- c(ifelse(members, item$n, 0L), integer(steps))
-  zeros[seq_len(n)] <- ifelse(members, item$z, 0L)
-  nonZero[seq_len(n)] <- ifelse(members, item$k, 0L)
+  # Counts as doubles: a cluster of a sparse matrix can pass R's integers.
+  size <- c(ifelse(members, item$n, 0), numeric(steps))
+  zeros <- c(ifelse(members, item$z, 0), numeric(steps))
+  nonZero <- c(ifelse(members, item$k, 0), numeric(steps))
   mean <- c(ifelse(members, item$mean, 0), numeric(steps))
   var <- c(ifelse(members, item$var, 0), numeric(steps))
   for (s in seq_len(steps)) {
@@ -562,9 +564,9 @@ poolAlongTree <- function(item, left, right, n, members) {
     zeros[v] <- zeros[a] + zeros[b]
     K <- nonZero[a] + nonZero[b]
     nonZero[v] <- K
-    if (K > 0L) {
-      ka <- as.double(nonZero[a])
-      kb <- as.double(nonZero[b])
+    if (K > 0) {
+      ka <- nonZero[a]
+      kb <- nonZero[b]
       M <- (ka * mean[a] + kb * mean[b]) / K
       mean[v] <- M
       var[v] <- (kb * var[b] + ka * var[a] + kb * (mean[b] - M) * (mean[b] - M) +
