@@ -327,13 +327,14 @@ childSizes <- function(merge) {
 
 # Entries read at a time from a long vector: small temporaries, and a
 # chance to interrupt between them.
-chunkValues <- 2^20
+chunkValues <- 2^18
 
 # Per item, what the criterion sees (observations n, zeros z, non-zero
 # values k, their mean and one-pass variance plus the rounding variance, the
 # sums formed in the items' order as the clustering forms them) and, of the
 # non-zero values, the smallest and largest and the sums of the second to
-# fourth powers of their deviations from the item's mean. x is read as
+# fourth powers of their deviations from the item's mean; `equal` tells the
+# items whose non-zero values are all one value. x is read as
 # lrclust() reads it: a sparse matrix through its slots and the native row
 # sums, without a dense copy.
 itemStatistics <- function(tree, x, perItem, resolution) {
@@ -403,7 +404,7 @@ denseStatistics <- function(values, n, perItem) {
   mean <- ifelse(nonZero > 0L, sum / nonZero, 0)
   var <- ifelse(nonZero > 0L, sumSq / nonZero - mean * mean, 0)
   list(n = rep(as.double(perItem), n), z = as.double(zeros), k = nonZero, mean = mean,
-       var = var, lo = lo, hi = hi, d2 = d2, d3 = d3, d4 = d4)
+       var = var, equal = nonZero > 0L & lo == hi, d2 = d2, d3 = d3, d4 = d4)
 }
 
 # The same from the slots of a sparse matrix whose rows are the items: the
@@ -417,20 +418,18 @@ sparseStatistics <- function(slots) {
   mean <- ifelse(k > 0L, sums$sum / k, 0)
   var <- ifelse(k > 0L, sums$sumOfSquares / k - mean * mean, 0)
   d2 <- d3 <- d4 <- numeric(rows)
-  lo <- rep(Inf, rows)
-  hi <- rep(-Inf, rows)
+  # A value of each row, and whether some other differs from it: equality
+  # told without sorting.
+  reference <- rep(NA_real_, rows)
+  differs <- logical(rows)
   stored <- length(slots$index)
-  if (slots$layout == "rows") {
-    # Row of each stored entry, in chunks of whole rows.
-    rowStart <- slots$p
-  }
   for (first in seq.int(1, max(stored, 1), by = chunkValues)) {
     if (stored == 0) break
     at <- seq.int(first, min(stored, first + chunkValues - 1))
     row <- if (slots$layout == "columns") {
       slots$index[at] + 1L
     } else {
-      findInterval(at - 1, rowStart, rightmost.closed = FALSE)
+      findInterval(at - 1, slots$p)
     }
     value <- if (is.null(slots$x)) rep(1, length(at)) else as.double(slots$x[at])
     keep <- value != 0
@@ -443,17 +442,13 @@ sparseStatistics <- function(slots) {
     d2[present] <- d2[present] + powers[, 1]
     d3[present] <- d3[present] + powers[, 2]
     d4[present] <- d4[present] + powers[, 3]
-    o <- order(row, value)
-    row <- row[o]
-    value <- value[o]
-    firstOf <- !duplicated(row)
-    lastOf <- !duplicated(row, fromLast = TRUE)
-    lo[row[firstOf]] <- pmin(lo[row[firstOf]], value[firstOf])
-    hi[row[lastOf]] <- pmax(hi[row[lastOf]], value[lastOf])
+    first <- is.na(reference[row])
+    reference[row[first]] <- value[first]
+    differs[row[value != reference[row]]] <- TRUE
   }
   # Counts as doubles: a cluster's can pass R's integers.
   list(n = rep(as.double(columns), rows), z = as.double(columns) - k, k = as.integer(k),
-       mean = mean, var = var, lo = lo, hi = hi, d2 = d2, d3 = d3, d4 = d4)
+       mean = mean, var = var, equal = k > 0L & !differs, d2 = d2, d3 = d3, d4 = d4)
 }
 
 # How far the values within items are from Gaussian, and the factor by
@@ -462,7 +457,7 @@ sparseStatistics <- function(slots) {
 # cumulants of its non-zero values (items of four or more), weighted by
 # their numbers of values.
 valueShape <- function(item, kept) {
-  use <- kept & item$k >= 4L & item$hi > item$lo
+  use <- kept & item$k >= 4L & !item$equal
   if (!any(use)) return(noShape())
   k <- as.double(item$k[use])
   m2 <- item$d2[use] / k
@@ -519,7 +514,7 @@ dataTree <- function(tree, item, zi, resolution) {
   # Gaussian has parameters), or, without a resolution, none that differ.
   # Equal values are told by comparing the smallest and the largest: the
   # one-pass variance of equal values need not be 0.
-  kept <- item$k >= 3L & (resolution > 0 | item$hi > item$lo)
+  kept <- item$k >= 3L & (resolution > 0 | !item$equal)
   part <- poolAlongTree(item, left, right, n, kept)
   # The cluster of the restricted tree each node stands for: -item, +row of
   # the restricted tree, or 0 for none.

@@ -197,7 +197,9 @@
 #'     asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 #'     diagonal, with the row names of `x` as dimnames, or a `dist` object
 #'     with them as labels; absent for `diss = "none"`;}
-#'   \item{perItem}{the number of observations per item, as an integer.}
+#'   \item{perItem}{the number of observations per item, as an integer;}
+#'   \item{resolution}{the `resolution` given, only when it is not 0 (so
+#'     that [lrcut()] finds it).}
 #' @seealso [treeSummary()] to describe a tree, [lrcut()] to choose the
 #'   number of groups, [wardMixture()] for a sum-of-squares clustering and
 #'   mixture parameters, [LRClustParam()] for `bluster::clusterRows()`,

@@ -69,7 +69,9 @@ order;}
 asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 diagonal, with the row names of \code{x} as dimnames, or a \code{dist} object
 with them as labels; absent for \code{diss = "none"};}
-\item{perItem}{the number of observations per item, as an integer.}
+\item{perItem}{the number of observations per item, as an integer;}
+\item{resolution}{the \code{resolution} given, only when it is not 0 (so
+that \code{\link[=lrcut]{lrcut()}} finds it).}
 }
 \description{
 Clusters items, each a block of observations (a row of \code{x}), bottom-up.

@@ -181,10 +181,14 @@ test_that("lrcut finds one group in homogeneous counts and the groups of separat
     expect_identical(as.integer(cut), as.vector(cutree(tree, k = attr(cut, "nClusters"))),
                      info = info)
     if (case$expected > 1L) expect_gte(adjustedRand(as.integer(cut), sim$truth), 0.9)
-    # The same from the sparse form of the counts.
-    sparse <- lrcut(tree, Matrix::Matrix(sim$x, sparse = TRUE))
-    expect_identical(as.integer(sparse), as.integer(cut), info = info)
-    expect_equal(attr(sparse, "criterion"), attr(cut, "criterion"), tolerance = 1e-9)
+    # The same from the sparse forms of the counts, by columns and by rows.
+    columns <- Matrix::Matrix(sim$x, sparse = TRUE)
+    for (sparse in list(columns, methods::as(columns, "RsparseMatrix"))) {
+      fromSparse <- lrcut(tree, sparse)
+      expect_identical(as.integer(fromSparse), as.integer(cut), info = info)
+      expect_equal(attr(fromSparse, "criterion"), attr(cut, "criterion"), tolerance = 1e-9)
+      expect_equal(attr(fromSparse, "calibration"), attr(cut, "calibration"), tolerance = 1e-9)
+    }
   }
 })
 
