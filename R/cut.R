@@ -326,8 +326,11 @@ childSizes <- function(merge) {
 }
 
 # Entries read at a time from a long vector: small temporaries, and a
-# chance to interrupt between them.
+# chance to interrupt between them (R's loops poll only every thousand
+# turns).
 chunkValues <- 2^18
+
+pollInterrupt <- function() invisible(.Call("Korvanthel_poll", PACKAGE = "Korvanthel"))
 
 # Per item, what the criterion sees (observations n, zeros z, non-zero
 # values k, their mean and one-pass variance plus the rounding variance, the
@@ -358,58 +361,47 @@ itemStatistics <- function(tree, x, perItem, resolution) {
   stats
 }
 
+# Value j of every item at a time, so that the sums run over each item's
+# values in order, as the clustering forms them, with vectors as long as the
+# items are many.
 denseStatistics <- function(values, n, perItem) {
-  sum <- sumSq <- d2 <- d3 <- d4 <- numeric(n)
+  pollEvery <- max(1L, chunkValues %/% n)
+  valuesAt <- function(j) values[seq.int(j, by = perItem, length.out = n)]
+  sum <- sumSq <- numeric(n)
   zeros <- integer(n)
-  lo <- rep(Inf, n)
-  hi <- rep(-Inf, n)
-  blockItems <- max(1L, chunkValues %/% perItem)
-  for (first in seq.int(1L, n, by = blockItems)) {
-    index <- first:min(n, first + blockItems - 1L)
-    block <- matrix(values[(first - 1) * perItem + seq_len(length(index) * perItem)],
-                    nrow = perItem)
-    s <- q <- numeric(length(index))
-    z <- integer(length(index))
-    for (j in seq_len(perItem)) {
-      v <- block[j, ]
-      s <- s + v
-      q <- q + v * v
-      z <- z + (v == 0)
-    }
-    k <- perItem - z
-    m <- ifelse(k > 0L, s / k, 0)
-    b2 <- b3 <- b4 <- numeric(length(index))
-    l <- rep(Inf, length(index))
-    h <- rep(-Inf, length(index))
-    for (j in seq_len(perItem)) {
-      v <- block[j, ]
-      nonZero <- v != 0
-      d <- ifelse(nonZero, v - m, 0)
-      b2 <- b2 + d * d
-      b3 <- b3 + d * d * d
-      b4 <- b4 + d * d * d * d
-      l <- pmin(l, ifelse(nonZero, v, Inf))
-      h <- pmax(h, ifelse(nonZero, v, -Inf))
-    }
-    sum[index] <- s
-    sumSq[index] <- q
-    zeros[index] <- z
-    d2[index] <- b2
-    d3[index] <- b3
-    d4[index] <- b4
-    lo[index] <- l
-    hi[index] <- h
+  for (j in seq_len(perItem)) {
+    v <- valuesAt(j)
+    sum <- sum + v
+    sumSq <- sumSq + v * v
+    zeros <- zeros + (v == 0)
+    if (j %% pollEvery == 0L) pollInterrupt()
   }
   nonZero <- perItem - zeros
   mean <- ifelse(nonZero > 0L, sum / nonZero, 0)
   var <- ifelse(nonZero > 0L, sumSq / nonZero - mean * mean, 0)
+  d2 <- d3 <- d4 <- numeric(n)
+  reference <- rep(NA_real_, n)
+  differs <- logical(n)
+  for (j in seq_len(perItem)) {
+    v <- valuesAt(j)
+    nonZeroHere <- v != 0
+    d <- (v - mean) * nonZeroHere
+    square <- d * d
+    d2 <- d2 + square
+    d3 <- d3 + square * d
+    d4 <- d4 + square * square
+    first <- nonZeroHere & is.na(reference)
+    reference[first] <- v[first]
+    differs <- differs | (nonZeroHere & v != reference)
+    if (j %% pollEvery == 0L) pollInterrupt()
+  }
   list(n = rep(as.double(perItem), n), z = as.double(zeros), k = nonZero, mean = mean,
-       var = var, equal = nonZero > 0L & lo == hi, d2 = d2, d3 = d3, d4 = d4)
+       var = var, equal = nonZero > 0L & !differs, d2 = d2, d3 = d3, d4 = d4)
 }
 
 # The same from the slots of a sparse matrix whose rows are the items: the
-# native row sums give what the criterion sees, one pass over the stored
-# entries in chunks the rest. Stored zeros are zeros.
+# native row sums give what the criterion sees, a second native pass over
+# the stored entries the rest. Stored zeros are zeros.
 sparseStatistics <- function(slots) {
   rows <- slots$Dim[1]
   columns <- slots$Dim[2]
@@ -417,38 +409,11 @@ sparseStatistics <- function(slots) {
   k <- sums$nonZero
   mean <- ifelse(k > 0L, sums$sum / k, 0)
   var <- ifelse(k > 0L, sums$sumOfSquares / k - mean * mean, 0)
-  d2 <- d3 <- d4 <- numeric(rows)
-  # A value of each row, and whether some other differs from it: equality
-  # told without sorting.
-  reference <- rep(NA_real_, rows)
-  differs <- logical(rows)
-  stored <- length(slots$index)
-  for (first in seq.int(1, max(stored, 1), by = chunkValues)) {
-    if (stored == 0) break
-    at <- seq.int(first, min(stored, first + chunkValues - 1))
-    row <- if (slots$layout == "columns") {
-      slots$index[at] + 1L
-    } else {
-      findInterval(at - 1, slots$p)
-    }
-    value <- if (is.null(slots$x)) rep(1, length(at)) else as.double(slots$x[at])
-    keep <- value != 0
-    row <- row[keep]
-    value <- value[keep]
-    if (!length(row)) next
-    d <- value - mean[row]
-    powers <- rowsum(cbind(d * d, d * d * d, d * d * d * d), row, reorder = FALSE)
-    present <- as.integer(rownames(powers))
-    d2[present] <- d2[present] + powers[, 1]
-    d3[present] <- d3[present] + powers[, 2]
-    d4[present] <- d4[present] + powers[, 3]
-    first <- is.na(reference[row])
-    reference[row[first]] <- value[first]
-    differs[row[value != reference[row]]] <- TRUE
-  }
+  shape <- .Call("Korvanthel_sparseRowShape", slots, mean, PACKAGE = "Korvanthel")
   # Counts as doubles: a cluster's can pass R's integers.
   list(n = rep(as.double(columns), rows), z = as.double(columns) - k, k = as.integer(k),
-       mean = mean, var = var, equal = k > 0L & !differs, d2 = d2, d3 = d3, d4 = d4)
+       mean = mean, var = var, equal = k > 0L & !shape$differs, d2 = shape$squares,
+       d3 = shape$cubes, d4 = shape$fourthPowers)
 }
 
 # How far the values within items are from Gaussian, and the factor by

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "driver.h"
+#include "rowShape.h"
 #include "sparse.h"
 
 namespace {
@@ -395,6 +396,38 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
                             Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
                             Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
   END_RCPP
+}
+
+// Per row of a sparse matrix (slots as for Korvanthel_lrclust), for the
+// given row means: "squares", "cubes" and "fourthPowers" of the deviations of
+// its non-zero values, and "differs", TRUE where they are not all one value.
+extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
+  BEGIN_RCPP
+  Rcpp::NumericVector mean(meanSEXP);
+  const SparseMatrixView m = sparseView(xSEXP);
+  const SparseShape shape = sparseShape(m);
+  if (mean.size() != shape.rows)
+    throw std::invalid_argument("'mean' must hold one value per row of 'x'");
+  checkSparseEntries(m);
+  RowShape rows;
+  {
+    SessionConsole console(false);
+    rows = rowShapeOfRows(m, mean.begin(), &console);
+  }
+  Rcpp::LogicalVector differs(rows.differs.begin(), rows.differs.end());
+  return Rcpp::List::create(Rcpp::Named("squares") = rows.squares,
+                            Rcpp::Named("cubes") = rows.cubes,
+                            Rcpp::Named("fourthPowers") = rows.fourthPowers,
+                            Rcpp::Named("differs") = differs);
+  END_RCPP
+}
+
+// R's own check for an interrupt (or a time limit), for R code whose long
+// steps are few: R's loops poll only every thousand turns. Nothing of C++
+// is alive here when R unwinds.
+extern "C" SEXP Korvanthel_poll() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
 }
 
 // The bytes the memory check compares with what the process can obtain:
