@@ -1,31 +1,18 @@
 # Counts: the rounding variance of a resolution, the warning of the
 # standard deviation's guard, and lrcut() on count data.
 
-# Genes of counts: `equal` genes whose non-zero counts are all 1, among
-# negative-binomial genes of the same low level.
+# Genes of counts at many levels, as in a single-cell table: `equal` genes
+# of low level whose non-zero counts are all 1 (pbmc_small has 15 of 230),
+# every other gene with a 1 and a 2 at least.
 equalCountGenes <- function(genes = 230, equal = 15, cells = 80, seed = 3) {
   set.seed(seed)
-  x <- matrix(stats::rnbinom(genes * cells, mu = 1.5, size = 1), genes, cells)
-  ones <- seq_len(equal)
-  x[ones, ] <- stats::rbinom(equal * cells, 1, 0.2)
-  x[ones, 1:3] <- 1
+  mu <- sort(exp(stats::rnorm(genes, 0, 1.2)))
+  x <- matrix(stats::rnbinom(genes * cells, mu = mu, size = 2), genes, cells)
+  ones <- seq_len(equal) * 2
+  x[ones, ] <- pmin(x[ones, ], 1)
+  x[ones, 1:2] <- 1
+  x[-ones, 1:2] <- rep(1:2, each = genes - equal)
   list(x = x, equal = seq_len(genes) %in% ones)
-}
-
-# pbmc_small's counts where Seurat's data are installed, else the simulation.
-countTable <- function() {
-  if (requireNamespace("SeuratObject", quietly = TRUE)) {
-    env <- new.env()
-    utils::data("pbmc_small", package = "SeuratObject", envir = env)
-    x <- methods::slot(env$pbmc_small[["RNA"]], "counts")
-    equal <- vapply(seq_len(nrow(x)), function(i) {
-      v <- x[i, ]
-      v <- v[v != 0]
-      length(v) > 0 && min(v) == max(v)
-    }, logical(1))
-    return(list(x = x, equal = equal))
-  }
-  equalCountGenes()
 }
 
 # The warnings of class "sigmaGuard" an expression raises, and its value.
@@ -102,28 +89,27 @@ test_that("the Ward mixture keeps its clusters and includes the rounding varianc
 })
 
 test_that("items at the guard of the standard deviation warn once, unless a resolution is given", {
-  data <- countTable()
-  expect_gt(sum(data$equal), 0)
-  plain <- guardWarnings(lrclust(data$x, threads = 2))
+  data <- equalCountGenes()
+  x <- Matrix::Matrix(data$x, sparse = TRUE)
+  equal <- apply(data$x, 1, function(v) min(v[v != 0]) == max(v[v != 0]))
+  expect_identical(equal, data$equal)
+  plain <- guardWarnings(lrclust(x, threads = 2))
   expect_length(plain$warnings, 1L)
   warning <- plain$warnings[[1]]
-  expect_identical(warning$items, sum(data$equal))
-  expect_match(conditionMessage(warning), sprintf("%d items have non-zero values all equal",
-                                                  sum(data$equal)))
+  expect_identical(warning$items, 15L)
+  expect_match(conditionMessage(warning), "15 items have non-zero values all equal")
   expect_match(conditionMessage(warning), "resolution = 1", fixed = TRUE)
   # The fault: the equal genes are a top-level branch of their own.
-  expect_identical(unname(cutree(plain$value, k = 2) == 2), data$equal)
+  top <- split(data$equal, cutree(plain$value, k = 2))
+  expect_true(any(vapply(top, function(e) all(e) && sum(e) == 15, logical(1))))
 
-  rounded <- guardWarnings(lrclust(data$x, threads = 2, resolution = 1))
+  rounded <- guardWarnings(lrclust(x, threads = 2, resolution = 1))
   expect_length(rounded$warnings, 0L)
-  # No top-level branch made only of the equal genes: they join others.
+  # No branch near the top made only of the equal genes: they join others.
   for (k in 2:4) {
-    groups <- cutree(rounded$value, k = k)
-    onlyEqual <- vapply(split(data$equal, groups), all, logical(1))
+    onlyEqual <- vapply(split(data$equal, cutree(rounded$value, k = k)), all, logical(1))
     expect_false(any(onlyEqual), info = sprintf("k = %d", k))
   }
-  groups <- cutree(rounded$value, k = 4)
-  expect_true(all(tabulate(groups[!data$equal]) [unique(groups[data$equal])] > 0))
 })
 
 test_that("resolution is checked", {
