@@ -112,9 +112,11 @@
 #' Give `x`, the data the tree was built from, to leave these items out of
 #' the choice: every item with fewer than three non-zero values, or, unless
 #' the tree has a `resolution` (see [lrclust()]), with non-zero values all
-#' equal (the smallest equal to the largest). The rule is then applied to
-#' the tree of the other items (the same merges in the same order, with these
-#' items left out and every height recomputed from the data without them).
+#' equal (the values compared, not their variance: six values of 1.1 have
+#' a one-pass variance of \eqn{4.4 \cdot 10^{-16}}{4.4e-16}). The rule is
+#' then applied to the tree of the other items (the same merges in the same
+#' order, with these items left out and every height recomputed from the
+#' data without them).
 #' An item left out takes the group of the first cluster of fitted items its
 #' branch of the tree joins, so that the groups remain a cut of the tree.
 #' Where that cluster lies above the cut (its items in several groups), no
@@ -325,9 +327,8 @@ childSizes <- function(merge) {
   cbind(left, right)
 }
 
-# Entries read at a time from a long vector: small temporaries, and a
-# chance to interrupt between them (R's loops poll only every thousand
-# turns).
+# Values read between two checks for an interrupt: R's loops poll only every
+# thousand turns, and a turn over long vectors can take long.
 chunkValues <- 2^18
 
 pollInterrupt <- function() invisible(.Call("Korvanthel_poll", PACKAGE = "Korvanthel"))
@@ -335,11 +336,12 @@ pollInterrupt <- function() invisible(.Call("Korvanthel_poll", PACKAGE = "Korvan
 # Per item, what the criterion sees (observations n, zeros z, non-zero
 # values k, their mean and one-pass variance plus the rounding variance, the
 # sums formed in the items' order as the clustering forms them) and, of the
-# non-zero values, the smallest and largest and the sums of the second to
-# fourth powers of their deviations from the item's mean; `equal` tells the
-# items whose non-zero values are all one value. x is read as
-# lrclust() reads it: a sparse matrix through its slots and the native row
-# sums, without a dense copy.
+# non-zero values, the sums of the second to fourth powers of their
+# deviations from the item's mean and whether they are all one value
+# (`equal`: each compared with the item's first, not told by a variance,
+# whose one-pass value need not be 0). x is read as lrclust() reads it: a
+# sparse matrix through its slots and the native row sums, without a dense
+# copy.
 itemStatistics <- function(tree, x, perItem, resolution) {
   n <- nrow(tree$merge) + 1L
   shaped <- is.matrix(x) || is.data.frame(x) || isS4(x)
@@ -477,8 +479,8 @@ dataTree <- function(tree, item, zi, resolution) {
   }
   # Too few non-zero values to say anything of spread (no more than the
   # Gaussian has parameters), or, without a resolution, none that differ.
-  # Equal values are told by comparing the smallest and the largest: the
-  # one-pass variance of equal values need not be 0.
+  # Equal values are told by comparing the values, not by the one-pass
+  # variance, which need not be 0 for them.
   kept <- item$k >= 3L & (resolution > 0 | !item$equal)
   part <- poolAlongTree(item, left, right, n, kept)
   # The cluster of the restricted tree each node stands for: -item, +row of

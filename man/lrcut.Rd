@@ -187,9 +187,11 @@ that it gains more than \eqn{t} by standing alone falls off like
 Give \code{x}, the data the tree was built from, to leave these items out of
 the choice: every item with fewer than three non-zero values, or, unless
 the tree has a \code{resolution} (see \code{\link[=lrclust]{lrclust()}}), with non-zero values all
-equal (the smallest equal to the largest). The rule is then applied to
-the tree of the other items (the same merges in the same order, with these
-items left out and every height recomputed from the data without them).
+equal (the values compared, not their variance: six values of 1.1 have
+a one-pass variance of \eqn{4.4 \cdot 10^{-16}}{4.4e-16}). The rule is
+then applied to the tree of the other items (the same merges in the same
+order, with these items left out and every height recomputed from the
+data without them).
 An item left out takes the group of the first cluster of fitted items its
 branch of the tree joins, so that the groups remain a cut of the tree.
 Where that cluster lies above the cut (its items in several groups), no
