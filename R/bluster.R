@@ -78,7 +78,7 @@
 #' @param full `TRUE` to return the tree and dissimilarities as well.
 #' @param object An `LRClustParam` object.
 #' @return `LRClustParam()` returns an object of class `LRClustParam`, with
-#'   slots `zi`, `reorder`, `cut.fun`, `cut.dynamic` and `cut.params`
+#'   slots `zi`, `reorder`, `resolution`, `cut.fun`, `cut.dynamic` and `cut.params`
 #'   (and `metric`, always `"likelihood ratio"`).
 #'
 #'   `clusterRows()` returns a factor of the clusters of the rows of `x`, or
@@ -107,7 +107,7 @@
 #' }
 #' @usage
 #' LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-#'              cut.params = list())
+#'              cut.params = list(), resolution = 0)
 #'
 #' \S4method{clusterRows}{ANY,LRClustParam}(x, BLUSPARAM, full = FALSE)
 #'
@@ -117,7 +117,7 @@
 #'   show,LRClustParam-method
 #' @export
 LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-                         cut.params = list()) {
+                         cut.params = list(), resolution = 0) {
   if (!requireNamespace("bluster", quietly = TRUE)) {
     stop("LRClustParam() needs the bluster package", call. = FALSE)
   }
@@ -125,12 +125,14 @@ LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(cut.dynamic, "cut.dynamic")
+  checkResolution(resolution)
   if (!is.null(cut.fun) && !is.function(cut.fun)) {
     stop("'cut.fun' must be NULL or a function", call. = FALSE)
   }
   if (!is.list(cut.params)) stop("'cut.params' must be a list", call. = FALSE)
   methods::new("LRClustParam", zi = zi, reorder = reorder, metric = "likelihood ratio",
-               cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params)
+               cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params,
+               resolution = as.double(resolution))
 }
 
 # bluster is only suggested, and loading it takes seconds, so its class is
@@ -150,8 +152,8 @@ defineBlusterParam <- function(...) {
   }
   where <- blusterDefinitions
   methods::setClass("LRClustParam", contains = "HierarchicalParam",
-                    slots = c(zi = "logical", reorder = "logical"),
-                    validity = validParam, where = where)
+                    slots = c(zi = "logical", reorder = "logical", resolution = "numeric"),
+                    prototype = list(resolution = 0), validity = validParam, where = where)
   # bluster's own replacement sets the slot without a check.
   methods::setReplaceMethod("[[", "LRClustParam", function(x, i, j, ..., value) {
     methods::slot(x, i) <- value
@@ -162,7 +164,8 @@ defineBlusterParam <- function(...) {
                      clusterRowsByLikelihood, where = where)
   methods::setMethod("show", "LRClustParam", function(object) {
     methods::callNextMethod()
-    cat(sprintf("zi: %s\nreorder: %s\n", object@zi, object@reorder))
+    cat(sprintf("zi: %s\nreorder: %s\nresolution: %s\n", object@zi, object@reorder,
+                format(object@resolution)))
   }, where = where)
   invisible(TRUE)
 }
@@ -173,6 +176,10 @@ validParam <- function(object) {
     flagProblem(object@zi, "zi"),
     flagProblem(object@reorder, "reorder"),
     flagProblem(object@cut.dynamic, "cut.dynamic"),
+    if (!is.numeric(object@resolution) || length(object@resolution) != 1L ||
+        !is.finite(object@resolution) || object@resolution < 0) {
+      "'resolution' must be a single finite number of at least 0 (1 for counts)"
+    },
     if (!identical(object@metric, "likelihood ratio")) {
       paste("'metric' must be \"likelihood ratio\", the criterion of lrclust(), which no",
             "other metric replaces (bluster::HclustParam() clusters by other distances)")
@@ -196,7 +203,8 @@ clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
   }
   dynamic <- is.null(BLUSPARAM@cut.fun) && BLUSPARAM@cut.dynamic
   diss <- if (dynamic) "matrix" else if (full || !is.null(BLUSPARAM@cut.fun)) "dist" else "none"
-  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder, diss = diss)
+  tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder, diss = diss,
+                  resolution = BLUSPARAM@resolution)
   clusters <- cutTree(tree, BLUSPARAM@cut.fun, dynamic, BLUSPARAM@cut.params)
   items <- length(tree$order)
   if (!is.atomic(clusters) || length(clusters) != items || !is.null(dim(clusters))) {

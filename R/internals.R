@@ -28,6 +28,31 @@ checkDissForm <- function(diss) {
   diss
 }
 
+# The grid width of rounded values: a single finite number, 0 or more.
+checkResolution <- function(resolution) {
+  if (!is.numeric(resolution) || length(resolution) != 1L || !is.finite(resolution) ||
+      resolution < 0) {
+    stop("'resolution' must be a single finite number of at least 0 (1 for counts)",
+         call. = FALSE)
+  }
+}
+
+# Warns once when the criterion had to stand in for the standard deviation
+# of some items (non-zero values all equal) and no resolution was given.
+warnSigmaGuard <- function(items, zi) {
+  if (is.null(items) || !(items > 0) || isFALSE(getOption("Korvanthel.sigmaGuard"))) {
+    return(invisible())
+  }
+  values <- if (zi) "non-zero values" else "values"
+  message <- sprintf(paste0(
+    "lrclust: %d item%s ha%s %s all equal (a standard deviation of 0), which the criterion ",
+    "caps at log(sd) = -40, so that such items stand apart; for counts give resolution = 1 ",
+    "(see ?lrclust, 'Counts and other rounded values')"),
+    as.integer(items), if (items > 1) "s" else "", if (items > 1) "ve" else "s", values)
+  warning(structure(class = c("sigmaGuard", "warning", "condition"),
+                    list(message = message, call = NULL, items = as.integer(items))))
+}
+
 # TRUE or FALSE, nothing else.
 checkFlag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {

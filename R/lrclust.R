@@ -109,6 +109,50 @@
 #' reads the values once in R (the few items near the tolerance twice),
 #' about as long as laying a matrix out for the clustering takes.
 #'
+#' @section Counts and other rounded values:
+#' An item whose non-zero values are all equal (a gene whose non-zero
+#' counts are all 1, say) has a fitted standard deviation of 0 and an
+#' unbounded likelihood; the criterion caps it by taking
+#' \eqn{\log\sigma = -40}{log sigma = -40} (the guard of the standard
+#' deviation), so that such an item gains about 40 per non-zero value by
+#' standing alone and these items form a branch of their own at the top of
+#' the tree, whatever their level and share of zeros.
+#'
+#' Values recorded on a grid of width \eqn{\delta}{delta} (\eqn{\delta =
+#' 1}{delta = 1} for counts) are not what a density describes: a recorded
+#' value \eqn{y} stands for an underlying value in
+#' \eqn{[y - \delta/2, y + \delta/2)}{[y - delta/2, y + delta/2)}. Taking the
+#' rounding error \eqn{e} as spread evenly over that step and independent
+#' of the value, as Sheppard did for grouped data, its variance is
+#' \deqn{\frac{1}{\delta}\int_{-\delta/2}^{\delta/2} e^2\, de =
+#'   \frac{\delta^2}{12},}{integral of e^2 / delta over (-delta/2, delta/2)
+#'   = delta^2 / 12,}
+#' so the values before rounding have the variance of the recorded ones plus
+#' \eqn{\delta^2/12}{delta^2 / 12}. With `resolution = ` \eqn{\delta}{delta}
+#' every item's variance (of its non-zero values with `zi = TRUE`) gets
+#' \eqn{\delta^2/12}{delta^2 / 12} added before anything else is computed.
+#' An item of equal counts then has \eqn{\sigma^2 = 1/12}{sigma^2 = 1/12}
+#' instead of 0, a bounded likelihood, and joins the items of its level and
+#' detection rate.
+#'
+#' Adding at the level of the items is exact for every cluster: the pooled
+#' variance of two clusters is the weighted mean of their variances plus
+#' the spread of their means,
+#' \deqn{v = \frac{k_1 v_1 + k_2 v_2}{k_1 + k_2} + \frac{k_1 k_2}{(k_1 +
+#'   k_2)^2}(\mu_1 - \mu_2)^2,}{v = (k1 v1 + k2 v2) / (k1 + k2) + k1 k2 /
+#'   (k1 + k2)^2 (mu1 - mu2)^2,}
+#' so with \eqn{v_1 + c}{v1 + c} and \eqn{v_2 + c}{v2 + c} in place of
+#' \eqn{v_1}{v1} and \eqn{v_2}{v2} it is \eqn{v + c}{v + c}: by induction
+#' every cluster's variance is its variance from the recorded values plus the
+#' same \eqn{c = \delta^2/12}{c = delta^2 / 12} (up to rounding in the last
+#' digits), the variance of the rounding error of its values.
+#'
+#' The default, 0, computes exactly the criterion without the term. Without
+#' it, `lrclust()` warns (a condition of class `"sigmaGuard"`, whose
+#' `items` is their count) when some items meet the guard; set
+#' `options(Korvanthel.sigmaGuard = FALSE)` to silence it where the guard is
+#' wanted (items of a single value, say).
+#'
 #' @section Memory and threads:
 #' \eqn{n} items need about \eqn{8 n^2} bytes with `diss = "matrix"` (the
 #' returned \eqn{n \times n}{n x n} matrix; the working table of \eqn{4 n^2}
@@ -151,6 +195,10 @@
 #'   `Korvanthel.threads` if it is set, otherwise every core the process may
 #'   use, no more than `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow. On a
 #'   machine busy with other work, fewer threads than cores can be faster.
+#' @param resolution The width of the grid the values are rounded to: 1 for
+#'   counts, 0 (the default) for values taken as exact. Each variance then
+#'   includes the rounding variance `resolution^2 / 12`; see "Counts and
+#'   other rounded values".
 #' @param diss The form of the returned dissimilarities: `"matrix"` (the
 #'   n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
 #'   half the memory, as `cophenetic()`, `cluster::silhouette()` and most
@@ -171,7 +219,9 @@
 #'     asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 #'     diagonal, with the row names of `x` as dimnames, or a `dist` object
 #'     with them as labels; absent for `diss = "none"`;}
-#'   \item{perItem}{the number of observations per item, as an integer.}
+#'   \item{perItem}{the number of observations per item, as an integer;}
+#'   \item{resolution}{the `resolution` given, only when it is not 0 (so
+#'     that [lrcut()] finds it).}
 #' @seealso [treeSummary()] to describe a tree, [lrcut()] to choose the
 #'   number of groups, [wardMixture()] for a sum-of-squares clustering and
 #'   mixture parameters, [LRClustParam()] for `bluster::clusterRows()`,
@@ -210,7 +260,8 @@
 #' identical(same$merge, tree$merge)
 #' @export
 lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE,
-                    threads = NULL, diss = c("matrix", "dist", "none"), assay = "counts") {
+                    threads = NULL, diss = c("matrix", "dist", "none"), assay = "counts",
+                    resolution = 0) {
   call <- match.call()
   x <- asItemMatrix(x, assay)
   checkFlag(zi, "zi")
@@ -218,13 +269,15 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(progress, "progress")
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
+  checkResolution(resolution)
   items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss)))
   labels <- items$labels
   # The native code names the dissimilarities as it returns them: set in R,
   # the names would cost a copy of them. It reports negative heights and
   # dissimilarities as 0.
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
-                   diss = diss, threads = threads, progress = progress, labels = labels)
+                   diss = diss, threads = threads, progress = progress, labels = labels,
+                   resolution = as.double(resolution))
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
@@ -233,6 +286,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   # After the native code has checked the slots of a sparse x: the check
   # reads them.
   warnCancellation(items, zerosApart = TRUE, caller = "lrclust")
+  if (resolution == 0) warnSigmaGuard(res$sigmaGuarded, zi)
   tree <- list(
     merge = res$merge,
     height = res$height,
@@ -244,6 +298,8 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   )
   if (diss != "none") tree$diss <- res[["diss"]]
   tree$perItem <- items$perItem
+  # Recorded only when given, for lrcut(): the default tree is unchanged.
+  if (resolution > 0) tree$resolution <- as.double(resolution)
   # Class "hclust" alone: tools that test class(x) == "hclust" take it.
   structure(tree, class = "hclust")
 }

@@ -37,7 +37,9 @@
 #' @export
 treeSummary <- function(tree, k = c(2L, 3L, 5L)) {
   if (!inherits(tree, "hclust")) stop("'tree' must be an object of class \"hclust\"", call. = FALSE)
-  if (!is.numeric(k) || anyNA(k)) stop("'k' must be whole numbers", call. = FALSE)
+  if (!is.numeric(k) || anyNA(k) || any(k != round(k))) {
+    stop("'k' must be whole numbers", call. = FALSE)
+  }
   items <- length(tree$order)
   k <- sort(unique(as.integer(k[k >= 1 & k <= items])))
   sizes <- lapply(k, function(kk) tabulate(stats::cutree(tree, k = kk), nbins = kk))

@@ -61,6 +61,11 @@
 #' @param nClusters Number of clusters, a single whole number from 1 to the
 #'   number of items.
 #' @param threads Number of threads, as for [lrclust()].
+#' @param resolution The width of the grid the values are rounded to, as for
+#'   [lrclust()]: each item's variance includes `resolution^2 / 12`. The
+#'   Ward step depends on counts and means only, so the clusters stay those
+#'   of `resolution = 0` (up to rounding in ties); `sd` includes the rounding
+#'   variance.
 #' @return An object of class `"wardMixture"`, a list with
 #'   \item{mean}{the `nClusters` centres, the means of the Ward clusters;}
 #'   \item{sd}{the common standard deviation;}
@@ -114,10 +119,12 @@
 #' # A vector of consecutive blocks: items {0, 2} and {10, 12}.
 #' wardMixture(c(0, 2, 10, 12), 2, perItem = 2)
 #' @export
-wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL, assay = "counts") {
+wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL, assay = "counts",
+                        resolution = 0) {
   if (missing(nClusters)) stop("'nClusters' is required", call. = FALSE)
   x <- asItemMatrix(x, assay)
   threads <- checkThreads(threads)
+  checkResolution(resolution)
   # The cluster count is checked as soon as the number of items is known:
   # the memory needed depends on it.
   fits <- function(dim, perItem, layout) {
@@ -131,7 +138,8 @@ wardMixture <- function(x, nClusters, perItem = NULL, threads = NULL, assay = "c
   items <- itemBlocks(x, perItem, fits)
   res <- tryCatch(
     .Call("Korvanthel_ward", items$values, items$dim, items$perItem,
-          as.integer(nClusters), threads, PACKAGE = "Korvanthel"),
+          as.integer(nClusters), list(threads = threads, resolution = as.double(resolution)),
+          PACKAGE = "Korvanthel"),
     "std::bad_alloc" = memoryError("ward", items, nClusters)
   )
   # After the native code has checked the slots of a sparse x: the check

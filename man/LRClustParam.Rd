@@ -8,7 +8,7 @@
 \title{The likelihood-ratio clustering in Bioconductor's clustering interface}
 \usage{
 LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-             cut.params = list())
+             cut.params = list(), resolution = 0)
 
 \S4method{clusterRows}{ANY,LRClustParam}(x, BLUSPARAM, full = FALSE)
 
@@ -31,6 +31,11 @@ when \code{cut.fun} is \code{NULL}.}
 \item{cut.params}{A list of further arguments to the cut function, for
 example \code{list(k = 4)}.}
 
+\item{resolution}{The width of the grid the values are rounded to: 1 for
+counts, 0 (the default) for values taken as exact. Each variance then
+includes the rounding variance \code{resolution^2 / 12}; see "Counts and
+other rounded values".}
+
 \item{x}{A numeric matrix-like object whose rows are the items: a matrix,
 data frame, matrix of the Matrix package, \code{SummarizedExperiment}
 (\code{SingleCellExperiment}) or Seurat object (their \code{"counts"}), or
@@ -44,7 +49,7 @@ anything \code{\link[=as.matrix]{as.matrix()}} turns into a numeric matrix.}
 }
 \value{
 \code{LRClustParam()} returns an object of class \code{LRClustParam}, with
-slots \code{zi}, \code{reorder}, \code{cut.fun}, \code{cut.dynamic} and \code{cut.params}
+slots \code{zi}, \code{reorder}, \code{resolution}, \code{cut.fun}, \code{cut.dynamic} and \code{cut.params}
 (and \code{metric}, always \code{"likelihood ratio"}).
 
 \code{clusterRows()} returns a factor of the clusters of the rows of \code{x}, or

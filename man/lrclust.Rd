@@ -12,7 +12,8 @@ lrclust(
   progress = FALSE,
   threads = NULL,
   diss = c("matrix", "dist", "none"),
-  assay = "counts"
+  assay = "counts",
+  resolution = 0
 )
 }
 \arguments{
@@ -56,6 +57,11 @@ tools take it) or \code{"none"}. The reordering works with every form.}
 \item{assay}{For a \code{SummarizedExperiment} the name or number of its
 assay, for a Seurat object the layer of its default assay (see
 \link{singleCellContainers}); not used for other \code{x}.}
+
+\item{resolution}{The width of the grid the values are rounded to: 1 for
+counts, 0 (the default) for values taken as exact. Each variance then
+includes the rounding variance \code{resolution^2 / 12}; see "Counts and
+other rounded values".}
 }
 \value{
 An object of class \code{"hclust"} with the components of
@@ -71,7 +77,9 @@ order;}
 asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 diagonal, with the row names of \code{x} as dimnames, or a \code{dist} object
 with them as labels; absent for \code{diss = "none"};}
-\item{perItem}{the number of observations per item, as an integer.}
+\item{perItem}{the number of observations per item, as an integer;}
+\item{resolution}{the \code{resolution} given, only when it is not 0 (so
+that \code{\link[=lrcut]{lrcut()}} finds it).}
 }
 \description{
 Clusters items, each a block of observations (a row of \code{x}), bottom-up.
@@ -189,6 +197,52 @@ have no variance to lose and are not flagged (the one-pass formula gives
 them 0, or a residue of the order of \eqn{k \epsilon \mu^2}{k eps mu^2}). The check
 reads the values once in R (the few items near the tolerance twice),
 about as long as laying a matrix out for the clustering takes.
+}
+
+\section{Counts and other rounded values}{
+
+An item whose non-zero values are all equal (a gene whose non-zero
+counts are all 1, say) has a fitted standard deviation of 0 and an
+unbounded likelihood; the criterion caps it by taking
+\eqn{\log\sigma = -40}{log sigma = -40} (the guard of the standard
+deviation), so that such an item gains about 40 per non-zero value by
+standing alone and these items form a branch of their own at the top of
+the tree, whatever their level and share of zeros.
+
+Values recorded on a grid of width \eqn{\delta}{delta} (\eqn{\delta =
+1}{delta = 1} for counts) are not what a density describes: a recorded
+value \eqn{y} stands for an underlying value in
+\eqn{[y - \delta/2, y + \delta/2)}{[y - delta/2, y + delta/2)}. Taking the
+rounding error \eqn{e} as spread evenly over that step and independent
+of the value, as Sheppard did for grouped data, its variance is
+\deqn{\frac{1}{\delta}\int_{-\delta/2}^{\delta/2} e^2\, de =
+  \frac{\delta^2}{12},}{integral of e^2 / delta over (-delta/2, delta/2)
+  = delta^2 / 12,}
+so the values before rounding have the variance of the recorded ones plus
+\eqn{\delta^2/12}{delta^2 / 12}. With \verb{resolution = } \eqn{\delta}{delta}
+every item's variance (of its non-zero values with \code{zi = TRUE}) gets
+\eqn{\delta^2/12}{delta^2 / 12} added before anything else is computed.
+An item of equal counts then has \eqn{\sigma^2 = 1/12}{sigma^2 = 1/12}
+instead of 0, a bounded likelihood, and joins the items of its level and
+detection rate.
+
+Adding at the level of the items is exact for every cluster: the pooled
+variance of two clusters is the weighted mean of their variances plus
+the spread of their means,
+\deqn{v = \frac{k_1 v_1 + k_2 v_2}{k_1 + k_2} + \frac{k_1 k_2}{(k_1 +
+  k_2)^2}(\mu_1 - \mu_2)^2,}{v = (k1 v1 + k2 v2) / (k1 + k2) + k1 k2 /
+  (k1 + k2)^2 (mu1 - mu2)^2,}
+so with \eqn{v_1 + c}{v1 + c} and \eqn{v_2 + c}{v2 + c} in place of
+\eqn{v_1}{v1} and \eqn{v_2}{v2} it is \eqn{v + c}{v + c}: by induction
+every cluster's variance is its variance from the recorded values plus the
+same \eqn{c = \delta^2/12}{c = delta^2 / 12} (up to rounding in the last
+digits), the variance of the rounding error of its values.
+
+The default, 0, computes exactly the criterion without the term. Without
+it, \code{lrclust()} warns (a condition of class \code{"sigmaGuard"}, whose
+\code{items} is their count) when some items meet the guard; set
+\code{options(Korvanthel.sigmaGuard = FALSE)} to silence it where the guard is
+wanted (items of a single value, say).
 }
 
 \section{Memory and threads}{

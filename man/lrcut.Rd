@@ -2,9 +2,24 @@
 % Please edit documentation in R/cut.R
 \name{lrcut}
 \alias{lrcut}
+\alias{print.lrcut}
+\alias{summary.lrcut}
+\alias{print.summary.lrcut}
+\alias{plot.lrcut}
+\alias{as.integer.lrcut}
 \title{Cut a likelihood-ratio tree where the likelihood says to stop}
 \usage{
-lrcut(tree, x = NULL, maxClusters = NULL)
+lrcut(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay = "counts")
+
+\method{print}{lrcut}(x, ...)
+
+\method{summary}{lrcut}(object, ...)
+
+\method{print}{summary.lrcut}(x, ...)
+
+\method{plot}{lrcut}(x, y, maxClusters = NULL, ...)
+
+\method{as.integer}{lrcut}(x, ...)
 }
 \arguments{
 \item{tree}{A tree returned by \code{\link[=lrclust]{lrclust()}}: an object of class \code{hclust}
@@ -12,30 +27,61 @@ with the \code{method} and \code{perItem} that \code{\link[=lrclust]{lrclust()}}
 
 \item{x}{Optional: the data the tree was built from, in any form
 \code{\link[=lrclust]{lrclust()}} takes (for a vector of blocks, \code{perItem} is that of the
-tree). It matters only when some items have fewer than three non-zero
-values or non-zero values all equal. It must give back the tree's
-heights.}
+tree). It serves to leave out items too sparse to fit and to calibrate
+the rule to values that are not Gaussian. It must give back the tree's
+heights. A sparse matrix is read as \code{\link[=lrclust]{lrclust()}} reads it, without a
+dense copy.}
 
 \item{maxClusters}{Largest number of groups considered; by default as many
 as there are items.}
+
+\item{resolution}{The resolution the tree was built with (see
+\code{\link[=lrclust]{lrclust()}}); by default the one it records. It matters only with \code{x}.}
+
+\item{assay}{For a \code{SummarizedExperiment} the name or number of its
+assay, for a Seurat object the layer of its default assay (see
+\link{singleCellContainers}); not used for other \code{x}.}
+
+\item{...}{Ignored, or for \code{plot()} further graphical parameters.}
+
+\item{object}{An object returned by \code{lrcut()}.}
+
+\item{y}{Ignored.}
 }
 \value{
-An integer vector with the group of each item, numbered in order
-of first appearance as by \code{\link[stats:cutree]{stats::cutree()}} and named by the tree's
-labels when it has them. Attribute \code{nClusters} is the number of groups
-chosen; attribute \code{criterion} holds
-\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)} for \eqn{k = 1,
-  2, \dots}{k = 1, 2, ...} up to \code{maxClusters} (named by \eqn{k}), the
-least of which gives \code{nClusters}. With \code{x} given, \eqn{n} and the
-largest \eqn{k} count only the items that take part in the choice.
+An object of class \code{"lrcut"}: an integer vector with the group of
+each item, numbered in order of first appearance as by
+\code{\link[stats:cutree]{stats::cutree()}} and named by the tree's labels when it has them, equal
+to \code{cutree(tree, k = nClusters)} but for the items in \code{offCut}. Its
+attributes:
+\item{nClusters}{the number of groups chosen;}
+\item{criterion}{\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)}
+for \eqn{k = 1, 2, \dots}{k = 1, 2, ...} up to \code{maxClusters} (named by
+\eqn{k}), the least of which gives \code{nClusters}; with \code{x} given,
+\eqn{n} and the largest \eqn{k} count only the items that take part
+in the choice, and the heights are divided by the calibration factor;}
+\item{calibration}{a list of \code{factor} (the divisor of the heights, 1
+without \code{x}), \code{skewness}, \code{kurtosis} and \code{values} (how many values
+they were estimated from);}
+\item{fitted}{per item, whether it took part in the choice;}
+\item{offCut}{the items whose group no cut gives (see "Items too
+sparse to fit").}
+
+\code{print()} shows the number of groups, the margin to the next best
+number and the group sizes; \code{summary()} a table of the groups and of the
+best numbers of groups; \code{plot()} draws the criterion against the number
+of groups, the choice marked; \code{as.integer()} gives the bare
+memberships.
 }
 \description{
 Chooses the number of groups of a tree from \code{\link[=lrclust]{lrclust()}} by the length of
 a two-part description of the data (minimum description length), which
 charges for the parameters of every group \emph{and} for the assignment of the
 items to the groups, and returns the memberships as \code{\link[stats:cutree]{stats::cutree()}}
-does. The rule needs only the tree; given the data as well, it also copes
-with items too sparse to fit (see below).
+does: a cut of the tree, \code{cutree(tree, k)} for the \code{k} chosen. The rule
+needs only the tree; given the data as well, it calibrates itself to
+values that are not Gaussian, such as counts, and copes with items too
+sparse to fit (see below).
 }
 \section{The rule}{
 
@@ -94,6 +140,41 @@ log-likelihood per cluster, and the sum of the heights of the merges kept
 stands for \eqn{-\sum_j L_j}{-sum L_j}.)
 }
 
+\section{Values that are not Gaussian (counts)}{
+
+The charges rest on the criterion's own model, Gaussian non-zero values:
+twice the gain of a split fixed in advance is then asymptotically
+\eqn{\chi^2}{chi-squared}. For other values it is not. The share of
+zeros is a binomial fit whatever the values, and the part of the gain that
+compares means behaves as with Gaussian values (the central limit
+theorem); the part that compares variances does not: the spread of an
+item's variance depends on the kurtosis of its values, and the estimates
+of mean and variance are correlated when the values are skewed, as counts
+are. For the Gaussian scores of mean and variance, the covariance in units
+of the information a Gaussian fit assumes is, with skewness
+\eqn{\gamma}{g} and excess kurtosis \eqn{\kappa}{e},
+\deqn{\left(\begin{array}{cc} 1 & \gamma/\sqrt{2} \\ \gamma/\sqrt{2} &
+  1 + \kappa/2 \end{array}\right),}{[1, g / sqrt(2); g / sqrt(2), 1 +
+  e / 2],}
+and twice the gain is asymptotically a sum of \eqn{\chi^2_1}{chi-squared
+(1)} terms weighted by its eigenvalues, whose upper tail falls by a factor
+\eqn{e} per \eqn{\lambda}{lambda} units of gain, \eqn{\lambda}{lambda}
+the largest eigenvalue: 1 for Gaussian values, 2 for Poisson counts near
+2, 3 to 6 for typical negative-binomial counts. Given \code{x}, \code{lrcut()}
+estimates \eqn{\gamma}{g} and \eqn{\kappa}{e} within the items (each
+item's unbiased cumulant estimates of its non-zero values, items of four
+or more, averaged with their numbers of values as weights, so that
+differences between groups do not count) and divides every height by
+\eqn{\lambda}{lambda} before applying the rule: the gains are then
+measured in the units the charges assume, as a quasi-likelihood divides
+its deviances by a dispersion. Where the values look Gaussian (the
+Jarque-Bera statistic of these estimates below its 99 \% point) the
+heights are taken as they are, so that Gaussian data are cut as without
+\code{x}. The factor, skewness and kurtosis are in the attribute
+\code{calibration}. Without \code{x} the heights are taken as they are; on counts
+this over-splits, so give \code{x} there.
+}
+
 \section{Items too sparse to fit}{
 
 An item with a single non-zero value or with non-zero values all equal
@@ -108,26 +189,36 @@ that it gains more than \eqn{t} by standing alone falls off like
 \eqn{e^{-t/2}}, not \eqn{e^{-t}} as the charges allow for.
 
 Give \code{x}, the data the tree was built from, to leave these items out of
-the choice: every item with fewer than three non-zero values, or with
-non-zero values all equal. The rule is then applied to the tree of the
-other items (the same merges in the same order, with these items left out
-and every height recomputed from the data without them), and each item
-left out joins the chosen group whose likelihood its merge lowers the
-least. Items without any non-zero value are left out too, although with
-\code{zi = TRUE} their likelihood is bounded: kept beside the others, they
-would stand apart by the gap that leaving out the items with one or two
-non-zero values opens in the shares of zeros. Where no item is left out,
-giving \code{x} changes nothing.
+the choice: every item with fewer than three non-zero values, or, unless
+the tree has a \code{resolution} (see \code{\link[=lrclust]{lrclust()}}), with non-zero values all
+equal (the values compared, not their variance: six values of 1.1 have
+a one-pass variance of \eqn{4.4 \cdot 10^{-16}}{4.4e-16}). The rule is
+then applied to the tree of the other items (the same merges in the same
+order, with these items left out and every height recomputed from the
+data without them).
+An item left out takes the group of the first cluster of fitted items its
+branch of the tree joins, so that the groups remain a cut of the tree.
+Where that cluster lies above the cut (its items in several groups), no
+cut places the item: it then joins the chosen group whose likelihood its
+merge lowers the least, and the result says so (attribute \code{offCut}, the
+numbers of these items, and in \code{print()}): for those items, and only
+those, the groups are not \code{cutree(tree, k)}. Without a resolution, items
+of equal counts stand apart near the top of the tree and end up there;
+give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}} for counts. Items without any
+non-zero value are left out too, although with \code{zi = TRUE} their
+likelihood is bounded: kept beside the others, they would stand apart by
+the gap that leaving out the items with one or two non-zero values opens
+in the shares of zeros. Where no item is left out and the values look
+Gaussian, giving \code{x} changes nothing.
 }
 
 \section{What the rule trusts}{
 
-The charges rest on the criterion's own model: Gaussian non-zero values.
-Where the non-zero values have heavy tails or only a few distinct values
-(small counts), the spread of items drawn from one distribution varies
-more than that model allows, and the rule, like the tree, reads part of
-that variation as groups. The \code{criterion} attribute shows how clear the
-choice is.
+The calibration takes one factor for the whole tree, from the shape of the
+values within items. Where groups differ in shape, the factor is their
+average, and the rule is conservative for the groups of milder shape.
+\code{print()} shows the margin by which the chosen number beats the next best
+and \code{plot()} the whole criterion: a flat criterion is a weak choice.
 }
 
 \examples{
@@ -142,15 +233,25 @@ draw <- function(items, zeros, mean) {
 x <- rbind(draw(40, 0.1, 3), draw(40, 0.6, 3), draw(40, 0.3, 7))
 tree <- lrclust(x)
 groups <- lrcut(tree)
-table(groups, kind = rep(1:3, each = 40))
-plot(attr(groups, "criterion")[1:10], type = "b", xlab = "groups",
-     ylab = "description length less that of one group")
+groups
+table(as.integer(groups), kind = rep(1:3, each = 40))
+plot(groups, maxClusters = 10)
+
+# Counts: three levels of expression, negative-binomial. The rule is
+# calibrated from the data given beside the tree.
+counts <- matrix(rnbinom(60 * 50, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
+                 nrow = 60)
+tree <- lrclust(counts, resolution = 1, threads = 2)
+cut <- lrcut(tree, counts)
+cut
+summary(cut)
+identical(as.integer(cut), as.vector(cutree(tree, k = attr(cut, "nClusters"))))
 
 # The sunspot years: quiet years have months without any sunspot, one
 # year has none at all.
 years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
-tree <- lrclust(years, reorder = TRUE)
+tree <- lrclust(years, reorder = TRUE, threads = 2)
 groups <- lrcut(tree, years)
 attr(groups, "nClusters")
 round(tapply(rowMeans(years), groups, mean))

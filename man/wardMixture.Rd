@@ -5,7 +5,14 @@
 \alias{print.wardMixture}
 \title{Ward clustering and one-dimensional mixture parameters}
 \usage{
-wardMixture(x, nClusters, perItem = NULL, threads = NULL, assay = "counts")
+wardMixture(
+  x,
+  nClusters,
+  perItem = NULL,
+  threads = NULL,
+  assay = "counts",
+  resolution = 0
+)
 
 \method{print}{wardMixture}(x, ...)
 }
@@ -32,6 +39,12 @@ and data frames (a given value must agree); required for vectors.}
 \item{assay}{For a \code{SummarizedExperiment} the name or number of its
 assay, for a Seurat object the layer of its default assay (see
 \link{singleCellContainers}); not used for other \code{x}.}
+
+\item{resolution}{The width of the grid the values are rounded to, as for
+\code{\link[=lrclust]{lrclust()}}: each item's variance includes \code{resolution^2 / 12}. The
+Ward step depends on counts and means only, so the clusters stay those
+of \code{resolution = 0} (up to rounding in ties); \code{sd} includes the rounding
+variance.}
 
 \item{...}{Ignored.}
 }

@@ -162,10 +162,12 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
              Console* console) {
   engine.setConsole(console);
   engine.setThreads(options.threads);
+  engine.setResolution(options.resolution);
   // Between the phases as well as within them.
   WorkMeter meter(console);
   meter.poll();
   load(engine);
+  result.sigmaGuardedItems = engine.itemsAtSigmaGuard();
   meter.poll();
   engine.CAH();
   meter.poll();
@@ -314,11 +316,12 @@ double wardWorkingBytes(int dim, int nClusters) {
 // The Ward mixture of dim items, nObs of whose observations the engine
 // copies, loaded by load(engine).
 template <class Load>
-WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, Load load,
-                            Console* console) {
+WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, double resolution,
+                            Load load, Console* console) {
   wardPartition engine(nObs, dim, nClusters);
   engine.setConsole(console);
   engine.setThreads(threads);
+  engine.setResolution(resolution);
   load(engine);
   engine.CAH();
   engine.compute_phi();
@@ -412,15 +415,16 @@ double requiredWardBytesFromSums(int dim, int nClusters) {
 }
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
-                           Console* console) {
+                           Console* console, double resolution) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
   auto load = [&](wardPartition& engine) { engine.Init(const_cast<double*>(x), offsets.data()); };
-  return wardMixtureWith(dim * perItem, dim, nClusters, threads, load, console);
+  return wardMixtureWith(dim * perItem, dim, nClusters, threads, resolution, load, console);
 }
 
-WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console) {
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console,
+                           double resolution) {
   auto load = [&](wardPartition& engine) { engine.InitFromSums(sums); };
-  return wardMixtureWith(0, sums.items(), nClusters, threads, load, console);
+  return wardMixtureWith(0, sums.items(), nClusters, threads, resolution, load, console);
 }
 
 void runClustering(const double* x, int dim, int perItem, const ClusteringOptions& options,

@@ -49,6 +49,9 @@ struct ClusteringOptions {
   DissForm diss = DissForm::Matrix;
   Negatives negatives = Negatives::Literal;
   int threads = 1;  // the results are the same for every count
+  // Width of the grid the values are rounded to (1 for counts), or 0: see
+  // hclustOriginal::setResolution.
+  double resolution = 0.0;
 };
 
 // Doubles the dissimilarities take in the given form.
@@ -65,6 +68,8 @@ struct ClusteringResult {
   Eigen::VectorXd height;
   Eigen::MatrixXi merge;
   Eigen::VectorXi order;
+  // Items whose own standard deviation the criterion's guard replaced.
+  int sigmaGuardedItems = 0;
 };
 
 // Throws std::invalid_argument naming the argument when a call falls outside
@@ -120,8 +125,9 @@ double requiredWardBytes(int dim, int perItem, int nClusters);
 double requiredWardBytesFromSums(int dim, int nClusters);
 
 WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
-                           Console* console);
-WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console);
+                           Console* console, double resolution = 0.0);
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console,
+                           double resolution = 0.0);
 
 // Threads this process may run on: the processors it is allowed to use.
 int availableCores();

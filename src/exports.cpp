@@ -5,6 +5,7 @@
 #include <RcppEigen.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "console.h"
 #include "driver.h"
+#include "rowShape.h"
 #include "sparse.h"
 
 namespace {
@@ -186,8 +188,10 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
 }
 
 // The result list "diss", "height", "merge", "order" of one clustering.
+// sigmaGuarded, when given, receives the count of items at the criterion's
+// guard of the standard deviation.
 Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& options,
-                          bool showProgress) {
+                          bool showProgress, int* sigmaGuarded = nullptr) {
   const int dim = items.dim, perItem = items.perItem;
   ItemSums sums;
   if (items.isSparse()) {
@@ -211,6 +215,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
       runClustering(items.x.data(), dim, perItem, options, result, &console);
   }
   if (options.diss == DissForm::Dist) makeDist(diss, dim);
+  if (sigmaGuarded != nullptr) *sigmaGuarded = result.sigmaGuardedItems;
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
                             Rcpp::Named("order") = result.order);
@@ -236,6 +241,16 @@ DissForm dissFormNamed(const std::string& name) {
   if (name == "dist") return DissForm::Dist;
   if (name == "none") return DissForm::None;
   throw std::invalid_argument("unknown form of dissimilarities '" + name + "'");
+}
+
+// The grid width of a settings list ("resolution", 0 when absent): finite,
+// 0 or more.
+double resolutionSetting(const Rcpp::List& settings) {
+  if (!settings.containsElementNamed("resolution")) return 0.0;
+  double width = Rcpp::as<double>(settings["resolution"]);
+  if (!(width >= 0.0 && std::isfinite(width)))
+    throw std::invalid_argument("'resolution' must be a finite number of at least 0");
+  return width;
 }
 
 // A thread count from R: NULL for defaultThreads(), else at least 1.
@@ -269,7 +284,7 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 
 // "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
 // "nearest" (the best-fitting centre of each item) of a Ward mixture.
-Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
+Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double resolution) {
   ItemSums sums;
   if (items.isSparse()) {
     sums = sparseItemSums(items,
@@ -280,9 +295,10 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
   WardMixture mixture;
   {
     SessionConsole console(false);
-    mixture = items.isSparse() ? runWardMixture(sums, nClusters, threads, &console)
-                               : runWardMixture(items.x.data(), items.dim, items.perItem,
-                                                nClusters, threads, &console);
+    mixture = items.isSparse()
+                  ? runWardMixture(sums, nClusters, threads, &console, resolution)
+                  : runWardMixture(items.x.data(), items.dim, items.perItem, nClusters, threads,
+                                   &console, resolution);
   }
   return Rcpp::List::create(
       Rcpp::Named("mean") = mixture.mean, Rcpp::Named("sd") = mixture.sd,
@@ -291,13 +307,14 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads) {
       Rcpp::Named("nearest") = mixture.membership);
 }
 
-SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads) {
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads,
+               double resolution = 0.0) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   int nClusters = Rcpp::as<int>(nClustersSEXP);
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
   checkClusterCount(nClusters, items.dim);
-  result = wardList(items, nClusters, threads);
+  result = wardList(items, nClusters, threads, resolution);
   return result;
 }
 
@@ -330,9 +347,9 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 
 // lrclust()'s clustering: the choices come as a named list of settings
 // ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
-// "progress", "labels" (the items' names or NULL)), so that a new choice
-// is a new member rather than a new argument. x is the data vector or the
-// slots of a sparse matrix (see sparseView()).
+// "progress", "labels" (the items' names or NULL), optionally "resolution"),
+// so that a new choice is a new member rather than a new argument. x is the
+// data vector or the slots of a sparse matrix (see sparseView()).
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                    SEXP settingsSEXP) {
   BEGIN_RCPP
@@ -347,11 +364,14 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   // A loss of log-likelihood between fitted clusters cannot be negative;
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
+  options.resolution = resolutionSetting(settings);
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   SEXP labels = settings.containsElementNamed("labels") ? SEXP(settings["labels"]) : R_NilValue;
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
-  Rcpp::List list = clusteringList(items, options, showProgress);
+  int sigmaGuarded = 0;
+  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded);
   attachLabels(list["diss"], options.diss, items.dim, labels);
+  list["sigmaGuarded"] = sigmaGuarded;
   result = list;
   return result;
   END_RCPP
@@ -366,12 +386,15 @@ extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   END_RCPP
 }
 
-// The same on `threads` threads (NULL for the default).
+// The same with the settings of a list: "threads" (NULL for the default)
+// and, optionally, "resolution".
 extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP,
-                                SEXP threadsSEXP) {
+                                SEXP settingsSEXP) {
   BEGIN_RCPP
-  int threads = threadsSetting(threadsSEXP);
-  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads);
+  Rcpp::List settings(settingsSEXP);
+  int threads = threadsSetting(settings["threads"]);
+  double resolution = resolutionSetting(settings);
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads, resolution);
   END_RCPP
 }
 
@@ -391,6 +414,38 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
                             Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
                             Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
   END_RCPP
+}
+
+// Per row of a sparse matrix (slots as for Korvanthel_lrclust), for the
+// given row means: "squares", "cubes" and "fourthPowers" of the deviations of
+// its non-zero values, and "differs", TRUE where they are not all one value.
+extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
+  BEGIN_RCPP
+  Rcpp::NumericVector mean(meanSEXP);
+  const SparseMatrixView m = sparseView(xSEXP);
+  const SparseShape shape = sparseShape(m);
+  if (mean.size() != shape.rows)
+    throw std::invalid_argument("'mean' must hold one value per row of 'x'");
+  checkSparseEntries(m);
+  RowShape rows;
+  {
+    SessionConsole console(false);
+    rows = rowShapeOfRows(m, mean.begin(), &console);
+  }
+  Rcpp::LogicalVector differs(rows.differs.begin(), rows.differs.end());
+  return Rcpp::List::create(Rcpp::Named("squares") = rows.squares,
+                            Rcpp::Named("cubes") = rows.cubes,
+                            Rcpp::Named("fourthPowers") = rows.fourthPowers,
+                            Rcpp::Named("differs") = differs);
+  END_RCPP
+}
+
+// R's own check for an interrupt (or a time limit), for R code whose long
+// steps are few: R's loops poll only every thousand turns. Nothing of C++
+// is alive here when R unwinds.
+extern "C" SEXP Korvanthel_poll() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
 }
 
 // The bytes the memory check compares with what the process can obtain:

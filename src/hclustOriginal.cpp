@@ -130,6 +130,7 @@ void hclustOriginal::loadSums(const ItemSums& sums, ClusterCount* nZero, Cluster
 }
 
 void hclustOriginal::finishStatistics(const ClusterCount* nPos) {
+  sigmaGuarded = 0;
   for (int i = 0; i < dim; ++i) {
     const ClusterCount n = clusterSize[i];
     if (nPos != nullptr && nPos[i] == 0 && n > 0) {
@@ -144,6 +145,12 @@ void hclustOriginal::finishStatistics(const ClusterCount* nPos) {
     clusterMean[i] = clusterMean[i] / divisor;
     clusterVar[i] = clusterVar[i] / divisor;
     clusterVar[i] = clusterVar[i] - clusterMean[i] * clusterMean[i];
+    // Pooling averages the items' variances with the counts as weights, so
+    // a constant added here is carried, unchanged, into every cluster. Not
+    // added at all when 0, so that the default keeps its bits (-0.0 stays).
+    if (roundingVariance > 0.0) clusterVar[i] = clusterVar[i] + roundingVariance;
+    // mylog's guard: |sd| < 1e-16, that is |variance| < 1e-32.
+    if (n > 0 && std::fabs(clusterVar[i]) < 1e-32) ++sigmaGuarded;
   }
   for (int i = 0; i < dim; ++i) {
     itemMean[i] = clusterMean[i];

@@ -64,6 +64,13 @@ class hclustOriginal {
   void setConsole(Console* target) { console = target; }
   // How many threads Init and CAH use; results do not depend on it.
   void setThreads(int count);
+  // Before Init: the width of the grid the values were rounded to (1 for
+  // counts), or 0. Every item's variance then includes the variance
+  // width^2 / 12 of a rounding error spread evenly over one grid step.
+  void setResolution(double width) { roundingVariance = width * width / 12.0; }
+  // After Init: the items whose variance (of the values it covers) lies
+  // below the magnitude at which mylog's guard stands in for log(sd).
+  int itemsAtSigmaGuard() const { return sigmaGuarded; }
 
   // After CAH: frees the table, whose contents are then of no use (a table
   // in the caller's matrix is only let go of).
@@ -156,6 +163,10 @@ class hclustOriginal {
   std::int64_t fillTaskEntries = std::int64_t(1) << 15;
   // The caller's matrix the table lives in, or nullptr.
   double* tableMatrix = nullptr;
+  // resolution^2 / 12, added to each item's variance; 0 keeps the one-pass
+  // variance as it is.
+  double roundingVariance = 0.0;
+  int sigmaGuarded = 0;
   // rowMinimum[s]: the minimum of slot s's table row (s >= 1), written by
   // fillTable and kept up to date by the agglomeration.
   std::vector<detail::RowMinimum> rowMinimum;

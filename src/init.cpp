@@ -13,6 +13,8 @@ SEXP Korvanthel_Cpp_ward(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_ward(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseSums(SEXP);
 SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
+SEXP Korvanthel_poll();
 }
 
 namespace {
@@ -23,6 +25,8 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_ward", reinterpret_cast<DL_FUNC>(&Korvanthel_ward), 5},
     {"Korvanthel_sparseSums", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseSums), 1},
     {"Korvanthel_memory", reinterpret_cast<DL_FUNC>(&Korvanthel_memory), 5},
+    {"Korvanthel_sparseRowShape", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseRowShape), 2},
+    {"Korvanthel_poll", reinterpret_cast<DL_FUNC>(&Korvanthel_poll), 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -34,7 +34,8 @@ function(korvanthel_core_library target src_dir)
     ${src_dir}/parallel.cpp
     ${src_dir}/platform.cpp
     ${src_dir}/driver.cpp
-    ${src_dir}/sparse.cpp)
+    ${src_dir}/sparse.cpp
+    ${src_dir}/rowShape.cpp)
   target_include_directories(${target} PUBLIC ${src_dir})
   target_include_directories(${target} SYSTEM PUBLIC ${EIGEN_INCLUDE_DIR})
   if(KORVANTHEL_OPENMP)

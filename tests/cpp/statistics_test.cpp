@@ -166,4 +166,36 @@ TEST(StatisticsPass, SingleItemHasNoTableAndNothingToMerge) {
   }
 }
 
+// A resolution adds the rounding variance to every item that has values the
+// variance covers, after the one-pass formula; items at the guard of the
+// standard deviation are counted, with it and without.
+TEST(StatisticsPass, AResolutionAddsItsRoundingVarianceAndTheGuardIsCounted) {
+  // Items: equal counts, a single count, counts 1 and 3, zeros only.
+  const std::vector<double> x = {1, 0, 1, 1, 0, 0, 4, 0, 1, 0, 3, 0, 0, 0, 0, 0};
+  const std::vector<int> offsets = {0, 4, 8, 12, 16};
+  for (double width : {0.0, 1.0, 0.5}) {
+    SCOPED_TRACE(width);
+    const double c = width * width / 12.0;
+    hclustZI zi(16, 4, 1, true);
+    zi.setResolution(width);
+    zi.Init(const_cast<double*>(x.data()), const_cast<int*>(offsets.data()));
+    const double oneItemVar[] = {0.0, 0.0, 5.0 - 4.0, 0.0};
+    for (int i = 0; i < 3; ++i) {
+      const double expected = width > 0.0 ? oneItemVar[i] + c : oneItemVar[i];
+      EXPECT_EQ(bitsOf(zi.itemVar[i]), bitsOf(expected)) << i;
+      EXPECT_EQ(bitsOf(zi.clusterVar[i]), bitsOf(expected)) << i;
+    }
+    // Zeros only: nothing for the variance to cover, no weight in pooling.
+    EXPECT_EQ(bitsOf(zi.itemVar[3]), 0u);
+    EXPECT_EQ(zi.itemsAtSigmaGuard(), width > 0.0 ? 0 : 2);
+
+    // Without zeros apart every item has values: all four carry the term.
+    hclustOriginal ward(16, 4, 1);
+    ward.setResolution(width);
+    ward.Init(const_cast<double*>(x.data()), const_cast<int*>(offsets.data()));
+    EXPECT_EQ(bitsOf(ward.itemVar[3]), bitsOf(width > 0.0 ? 0.0 + c : 0.0));
+    EXPECT_EQ(ward.itemsAtSigmaGuard(), width > 0.0 ? 0 : 1);
+  }
+}
+
 }  // namespace

@@ -23,3 +23,7 @@ expect_r_error <- function(expr, pattern, info = NULL) {
 
 # A deep copy, sharing no memory with its source.
 deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+# Many fixtures have items of one value, which meet the guard of the
+# standard deviation; the tests of its warning turn it back on.
+options(Korvanthel.sigmaGuard = FALSE)

@@ -269,3 +269,131 @@ test_that("wrong trees, data and limits are errors that say so", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("corrupt merge tables and fractional k are errors that name the argument", {
+  set.seed(2)
+  x <- simulate(design(c(10, 10), c(0.2, 0.5), c(3, 6)), 8)$x
+  tree <- lrclust(x)
+  corrupt <- function(change) {
+    bad <- tree
+    bad$merge <- change(bad$merge)
+    bad
+  }
+  cases <- list(
+    list(name = "an item out of range", change = function(m) `[<-`(m, 1, 1, -500L)),
+    list(name = "a cluster out of range", change = function(m) `[<-`(m, 19, 2, 500L)),
+    list(name = "a forward reference", change = function(m) `[<-`(m, 2, 2, 5L)),
+    list(name = "a reference to its own row", change = function(m) `[<-`(m, 3, 2, 3L)),
+    list(name = "a duplicated row", change = function(m) m[c(1, 1:18), ]),
+    list(name = "a zero", change = function(m) `[<-`(m, 1, 1, 0L)),
+    list(name = "character entries", change = function(m) `storage.mode<-`(m, "character")),
+    list(name = "a fraction", change = function(m) `[<-`(m, 1, 1, -1.5))
+  )
+  for (case in cases) {
+    expect_r_error(lrcut(corrupt(case$change)), "'tree' has a corrupt merge table",
+                   info = case$name)
+    expect_r_error(lrcut(corrupt(case$change), x), "'tree' has a corrupt merge table",
+                   info = case$name)
+  }
+  expect_r_error(treeSummary(tree, k = 2.5), "'k' must be whole numbers")
+  expect_r_error(treeSummary(tree, k = c(2, 3.5)), "'k' must be whole numbers")
+})
+
+test_that("equal non-zero values are told by the smallest and the largest, not by the variance", {
+  # Six values of 1.1 have a one-pass variance of 4.4e-16, not 0: the item
+  # is as unbounded as one of equal counts.
+  values <- rep(1.1, 6)
+  sum <- sumSq <- 0
+  for (v in values) {
+    sum <- sum + v
+    sumSq <- sumSq + v * v
+  }
+  expect_gt(abs(sumSq / 6 - (sum / 6)^2), 1e-17)
+  set.seed(6)
+  x <- rbind(c(values, 0, 0), simulate(design(c(12, 12), 0.1, c(3, 6)), 8)$x)
+  tree <- lrclust(x)
+  cut <- lrcut(tree, x)
+  expect_identical(attr(cut, "fitted"), c(FALSE, rep(TRUE, 24)))
+  expect_identical(attr(cut, "nClusters"), 2L)
+})
+
+test_that("a sparse x is read through its slots, never made dense", {
+  # 300 items of 1e8 values: 240 GB dense, some 30,000 stored entries.
+  set.seed(12)
+  items <- 300
+  columns <- 1e8
+  perRow <- 100
+  i <- rep(seq_len(items), each = perRow)
+  j <- as.integer(stats::runif(items * perRow, 1, columns))
+  level <- rep(c(2, 20), each = items / 2)
+  x <- Matrix::sparseMatrix(i = i, j = j, x = stats::rpois(length(i), level[i]) + 1,
+                            dims = c(items, columns))
+  tree <- lrclust(x, diss = "none", resolution = 1, threads = 2)
+  cut <- lrcut(tree, x)
+  expect_identical(attr(cut, "nClusters"), 2L)
+  expect_identical(adjusted_rand(as.integer(cut), rep(1:2, each = items / 2)), 1)
+})
+
+test_that("the result prints on a screen, summarises, plots and converts", {
+  set.seed(3)
+  sim <- simulate(design(c(150, 150, 150), c(0.1, 0.6, 0.3), c(3, 3, 8)), 20)
+  tree <- lrclust(sim$x)
+  cut <- lrcut(tree)
+  printed <- capture.output(returned <- print(cut))
+  expect_identical(returned, cut)
+  expect_lte(length(printed), 6L)
+  expect_true(all(nchar(printed) <= 80))
+  expect_match(printed[1], "lrcut: 3 groups of 450 items; next best [0-9]+ groups, [0-9.]+ nats longer")
+  expect_match(printed[2], paste("group sizes:", paste(tabulate(cut), collapse = " ")),
+               fixed = TRUE)
+  criterion <- attr(cut, "criterion")
+  second <- sort(criterion)[2]
+  expect_match(printed[1], sprintf("%.1f nats longer", second - min(criterion)), fixed = TRUE)
+
+  summarised <- summary(cut)
+  expect_identical(summarised$groups$items, tabulate(cut))
+  expect_identical(summarised$best$k[1], 3L)
+  expect_lte(length(capture.output(print(summarised))), 15L)
+
+  expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = 3)))
+  expect_null(attributes(as.integer(cut)))
+  drawn(expect_identical(plot(cut), cut))
+})
+
+test_that("items too sparse to fit stay within the cut where their branch lies, and are named where not", {
+  set.seed(5)
+  # Items of one or two non-zero values among two levels: with a resolution
+  # they sit in the tree beside items of their level.
+  levels <- simulate(design(c(30, 30), 0.2, c(3, 8)), 12)
+  sparse <- rbind(c(3.2, rep(0, 11)), c(8.1, 7.7, rep(0, 10)), c(2.9, 3.3, rep(0, 10)))
+  x <- rbind(levels$x, sparse)
+  tree <- lrclust(x, resolution = 0.1)
+  cut <- lrcut(tree, x)
+  expect_identical(attr(cut, "fitted"), c(rep(TRUE, 60), FALSE, FALSE, FALSE))
+  k <- attr(cut, "nClusters")
+  if (length(attr(cut, "offCut")) == 0L) {
+    expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = k)))
+  }
+  # Items that join the tree above the cut: no cut places them, and the
+  # result names them. The tree of the two levels, then the two sparse
+  # items joined to it one after the other, at the heights the criterion
+  # gives.
+  x <- rbind(levels$x, c(20, 21, rep(0, 10)), c(-20, -22, rep(0, 10)))
+  levelTree <- lrclust(levels$x)
+  loss <- function(a, b) {
+    group_loglik(x[a, ], TRUE) + group_loglik(x[b, ], TRUE) - group_loglik(x[c(a, b), ], TRUE)
+  }
+  tree <- levelTree
+  tree$merge <- rbind(levelTree$merge, c(-61L, 59L), c(-62L, 60L))
+  tree$height <- c(levelTree$height, loss(1:60, 61), loss(1:61, 62))
+  tree$order <- c(levelTree$order, 61L, 62L)
+  tree$diss <- NULL
+  cut <- lrcut(tree, x)
+  expect_identical(attr(cut, "nClusters"), 2L)
+  expect_identical(attr(cut, "offCut"), c(61L, 62L))
+  expect_match(capture.output(print(cut)), "2 of them joined the tree above the cut", all = FALSE)
+  # The others are the cut of the tree without them: contiguous along the
+  # order.
+  inOrder <- as.integer(cut)[setdiff(tree$order, attr(cut, "offCut"))]
+  expect_identical(sum(diff(inOrder) != 0), attr(cut, "nClusters") - 1L)
+})

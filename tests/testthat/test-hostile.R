@@ -193,14 +193,16 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
 
 test_that("a wrong number of arguments to a native routine is an R error, not a crash", {
   routines <- c(Korvanthel_lrclust = 4L, Korvanthel_Cpp_ward = 4L, Korvanthel_ward = 5L,
-                Korvanthel_sparseSums = 1L, Korvanthel_memory = 5L)
+                Korvanthel_sparseSums = 1L, Korvanthel_memory = 5L,
+                Korvanthel_sparseRowShape = 2L, Korvanthel_poll = 0L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))
   expect_identical(counts[names(routines)], routines)
   expect_setequal(names(counts), names(routines))
   for (name in names(routines)) {
-    for (n in unique(c(0L, routines[[name]] - 1L, routines[[name]] + 1L))) {
+    wrong <- unique(c(0L, routines[[name]] - 1L, routines[[name]] + 1L))
+    for (n in wrong[wrong >= 0L & wrong != routines[[name]]]) {
       args <- c(list(name), rep(list(1), n), list(PACKAGE = "Korvanthel"))
       expect_r_error(do.call(.Call, args),
                      sprintf("Incorrect number of arguments \\(%d\\), expecting %d for '%s'",

@@ -33,6 +33,8 @@ test_that("a SingleCellExperiment gives the tree of its counts", {
                        info = info)
     }
     expect_identical(tree$labels, rownames(counts), info = info)
+    expect_identical(do.call(lrcut, c(list(tree, case$object), case$args)),
+                     lrcut(tree, case$matrix), info = info)
     expect_identical(do.call(wardMixture, c(list(case$object, 3), case$args)),
                      wardMixture(case$matrix, 3), info = info)
   }
