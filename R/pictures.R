@@ -90,10 +90,9 @@ rescaleHeights <- function(tree, scale = c("rank", "sqrt", "perObservation")) {
 }
 
 checkTree <- function(tree) {
-  n <- length(tree$order)
-  ok <- inherits(tree, "hclust") && is.matrix(tree$merge) && ncol(tree$merge) == 2L &&
-    is.numeric(tree$height) && length(tree$height) == nrow(tree$merge) &&
-    nrow(tree$merge) == n - 1L
+  ok <- inherits(tree, "hclust") && is.list(tree) && is.matrix(tree$merge) &&
+    ncol(tree$merge) == 2L && is.numeric(tree$height) &&
+    length(tree$height) == nrow(tree$merge) && nrow(tree$merge) == length(tree$order) - 1L
   if (!ok) stop("'tree' must be an object of class \"hclust\" with a merge per height",
                 call. = FALSE)
 }
