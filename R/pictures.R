@@ -17,13 +17,17 @@
 #'
 #' @section The scales:
 #' \describe{
+#'   \item{`"sqrt"`}{The square root of each height (the heights of a tree
+#'     from [lrclust()] are not negative; negative ones of other trees
+#'     count as 0). A loss grows with the square of a small difference of
+#'     means, so this is the scale of a distance: for two items of one
+#'     variance and a small difference of means, the square root is nearly
+#'     proportional to that difference. The large merges keep their
+#'     order of size, the small ones come up from the floor.}
 #'   \item{`"rank"`}{Each height is replaced by its rank among the distinct
 #'     heights (1 for the lowest; equal heights keep equal ranks). The
-#'     merges are spread evenly up the page.}
-#'   \item{`"sqrt"`}{The square root of each height. Heights are not
-#'     negative (any that another tree may have count as 0). It is the scale of a
-#'     distance: for two single items it is a multiple of the distance of
-#'     their means when they share a variance.}
+#'     merges are spread evenly up the page, the low ones readable, but
+#'     the few large merges at the top no longer stand out.}
 #'   \item{`"perObservation"`}{The loss per observation: each height divided
 #'     by the number of values of the merged cluster (its items times the
 #'     values per item, `tree$perItem`; for a tree that does not record it,
@@ -47,8 +51,8 @@
 #' `cutree(tree, k = )`, gives the same groups as on the tree.
 #'
 #' @param tree An object of class `"hclust"`, such as [lrclust()] returns.
-#' @param scale One of `"rank"`, `"sqrt"` or `"perObservation"`: see the section
-#'   on the scales.
+#' @param scale One of `"sqrt"` (the default), `"rank"` or `"perObservation"`:
+#'   see the section on the scales.
 #' @return The tree, an object of class `"hclust"` with the same `merge`,
 #'   `order` and `labels` and transformed `height`; `heightScale` names the
 #'   scale.
@@ -71,7 +75,7 @@
 #'                           cluster_columns = FALSE, show_row_names = FALSE)
 #' }
 #' @export
-rescaleHeights <- function(tree, scale = c("rank", "sqrt", "perObservation")) {
+rescaleHeights <- function(tree, scale = c("sqrt", "rank", "perObservation")) {
   checkTree(tree)
   scale <- match.arg(scale)
   height <- tree$height

@@ -9,8 +9,8 @@ rescaleHeights(tree, scale = c("rank", "sqrt", "perObservation"))
 \arguments{
 \item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns.}
 
-\item{scale}{One of \code{"rank"}, \code{"sqrt"} or \code{"perObservation"}: see the section
-on the scales.}
+\item{scale}{One of \code{"sqrt"} (the default), \code{"rank"} or \code{"perObservation"}:
+see the section on the scales.}
 }
 \value{
 The tree, an object of class \code{"hclust"} with the same \code{merge},
@@ -38,13 +38,17 @@ drawn as a few high merges over a flat line.
 \section{The scales}{
 
 \describe{
+\item{\code{"sqrt"}}{The square root of each height (the heights of a tree
+from \code{\link[=lrclust]{lrclust()}} are not negative; negative ones of other trees
+count as 0). A loss grows with the square of a small difference of
+means, so this is the scale of a distance: for two items of one
+variance and a small difference of means, the square root is nearly
+proportional to that difference. The large merges keep their
+order of size, the small ones come up from the floor.}
 \item{\code{"rank"}}{Each height is replaced by its rank among the distinct
 heights (1 for the lowest; equal heights keep equal ranks). The
-merges are spread evenly up the page.}
-\item{\code{"sqrt"}}{The square root of each height. Heights are not
-negative (any that another tree may have count as 0). It is the scale of a
-distance: for two single items it is a multiple of the distance of
-their means when they share a variance.}
+merges are spread evenly up the page, the low ones readable, but
+the few large merges at the top no longer stand out.}
 \item{\code{"perObservation"}}{The loss per observation: each height divided
 by the number of values of the merged cluster (its items times the
 values per item, \code{tree$perItem}; for a tree that does not record it,

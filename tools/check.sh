@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --as-cran --no-manual on the tarball, offline.
+# R CMD build (which builds the vignette), then R CMD check --as-cran
+# --no-manual on the tarball, offline: the check builds the vignette again.
 # Errors and warnings fail; the one note accepted is the one about the entry
 # points being resolved by name without routine registration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-R CMD build --no-build-vignettes . > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+R CMD build . > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 tarball=$(ls Korvanthel_*.tar.gz)
 mv "$tarball" "$work/"
 (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \

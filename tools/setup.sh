@@ -2,7 +2,8 @@
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
 # tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran). Debian's builds when we may use apt, otherwise
+# R CMD check --as-cran, knitr, rmarkdown and pandoc for the vignette).
+# Debian's builds when we may use apt, otherwise
 # CRAN into the user's library.
 set -euo pipefail
 
@@ -11,9 +12,12 @@ debian_tools=""
 if [ "${1:-}" = "--tests" ]; then
   # The tools the tests check the trees against, and those the examples use.
   r_packages="$r_packages Matrix processx pheatmap ggdendro ComplexHeatmap dendextend seriation mclust bluster dynamicTreeCut"
+  # The vignette's builders and the species data it draws.
+  r_packages="$r_packages knitr rmarkdown vegan"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
+  command -v pandoc > /dev/null || debian_tools="$debian_tools pandoc"
 fi
 
 missing_r_packages() {
