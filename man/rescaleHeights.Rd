@@ -4,7 +4,7 @@
 \alias{rescaleHeights}
 \title{Heights for drawing a tree}
 \usage{
-rescaleHeights(tree, scale = c("rank", "sqrt", "perObservation"))
+rescaleHeights(tree, scale = c("sqrt", "rank", "perObservation"))
 }
 \arguments{
 \item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns.}

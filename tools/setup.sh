@@ -2,7 +2,7 @@
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
 # tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran, knitr, rmarkdown and pandoc for the vignette).
+# R CMD check --as-cran, knitr, rmarkdown, pandoc and qpdf for the vignette).
 # Debian's builds when we may use apt, otherwise
 # CRAN into the user's library.
 set -euo pipefail
@@ -18,6 +18,8 @@ if [ "${1:-}" = "--tests" ]; then
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
   command -v pandoc > /dev/null || debian_tools="$debian_tools pandoc"
+  # R CMD check --as-cran wants it whenever a package has built vignettes.
+  command -v qpdf > /dev/null || debian_tools="$debian_tools qpdf"
 fi
 
 missing_r_packages() {
