@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --as-cran --no-manual on the tarball, offline.
+# R CMD build (which builds the vignette), then R CMD check --as-cran
+# --no-manual on the tarball, offline: the check builds the vignette again.
 # Errors, warnings and notes fail. The package's routines are registered and
 # the original entry point is found by name (dynamic lookup stays on), which
 # R CMD check accepts without a note.
@@ -7,11 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-R CMD build --no-build-vignettes . > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+R CMD build . > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 tarball=$(ls Korvanthel_*.tar.gz)
 mv "$tarball" "$work/"
+# The shared object is stripped of its debugging symbols, as binary
+# distributions install it: they, not the package, would otherwise make up
+# most of the installed size that the check weighs.
 (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-  _R_CHECK_SYSTEM_CLOCK_=0 R CMD check --as-cran --no-manual "$tarball") | tee "$work/check.log"
+  _R_CHECK_SYSTEM_CLOCK_=0 _R_SHLIB_STRIP_=true R CMD check --as-cran --no-manual "$tarball") | tee "$work/check.log"
 if grep -qE "^Status:.*(ERROR|WARNING)" "$work/check.log"; then
   echo "R CMD check reported errors or warnings" >&2
   exit 1

@@ -2,8 +2,9 @@
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
 # tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran). Debian's builds when we may use apt, otherwise
-# the repositories R is configured with, into the user's library.
+# R CMD check --as-cran, knitr, rmarkdown, pandoc and qpdf for the vignette).
+# Debian's builds when we may use apt, otherwise the repositories R is
+# configured with, into the user's library.
 set -euo pipefail
 
 r_packages="Rcpp RcppEigen"
@@ -13,9 +14,14 @@ if [ "${1:-}" = "--tests" ]; then
   r_packages="$r_packages Matrix processx pheatmap ggdendro ComplexHeatmap dendextend seriation mclust bluster dynamicTreeCut"
   # The containers of single-cell data that lrclust() takes as they are.
   r_packages="$r_packages SingleCellExperiment SummarizedExperiment Seurat"
+  # The vignette's builders and the species data it draws.
+  r_packages="$r_packages knitr rmarkdown vegan"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
+  command -v pandoc > /dev/null || debian_tools="$debian_tools pandoc"
+  # R CMD check --as-cran wants it whenever a package has built vignettes.
+  command -v qpdf > /dev/null || debian_tools="$debian_tools qpdf"
 fi
 
 missing_r_packages() {
