@@ -185,7 +185,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(progress, "progress")
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
-  items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss)))
+  items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss), threads = threads))
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress)
   # Called here rather than through a wrapper function, so that no promise
@@ -195,7 +195,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items)
+    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items, threads = threads)
   )
   # After the native code has checked the slots of a sparse x: the check
   # reads them.
