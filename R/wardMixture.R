@@ -43,7 +43,9 @@
 #' @inheritParams lrclust
 #' @param nClusters Number of clusters, a single whole number from 1 to the
 #'   number of items.
-#' @param threads Number of threads, as for [lrclust()].
+#' @param threads Number of threads, as for [lrclust()]: capped to the cores
+#'   the process may use (its CPU affinity and its control group's CPU
+#'   quota), and 1 in a forked process.
 #' @return An object of class `"wardMixture"`, a list with
 #'   \item{mean}{the `nClusters` centres, the means of the Ward clusters;}
 #'   \item{sd}{the common standard deviation;}

@@ -54,6 +54,14 @@ constexpr int kMatrixTaskColumns = 64;
 // Entries per task of the dist form.
 constexpr std::int64_t kDistTaskEntries = std::int64_t(1) << 15;
 
+// The threads a clustering of dim items runs on: what threadsToUse allows,
+// and no more than its phases cut tasks (none cuts fewer items per task
+// than the matrix form's columns), since every thread of the engine holds
+// caches of its own.
+int clusteringThreads(const ClusteringOptions& options, int dim) {
+  return std::min(threadsToUse(options.threads), std::max(1, dim / kMatrixTaskColumns));
+}
+
 // Offset of column c of the dist form: d(r, c) for r > c lies at
 // distColumn(c) + (r - c - 1).
 inline std::size_t distColumn(int dim, int c) {
@@ -151,8 +159,7 @@ template <class Engine, class Load>
 void cluster(Engine& engine, Load load, const ClusteringOptions& options, ClusteringResult& result,
              Console* console) {
   engine.setConsole(console);
-  // Asking for more threads than the process may use only costs memory.
-  const int threads = threadsToUse(options.threads);
+  const int threads = clusteringThreads(options, engine.dim);
   engine.setThreads(threads);
   // Between the phases as well as within them.
   WorkMeter meter(console);
@@ -212,7 +219,7 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian:
-      engine = hclustZI::footprint(nObs, dim, 1, threadsToUse(options.threads));
+      engine = hclustZI::footprint(nObs, dim, 1, clusteringThreads(options, dim));
       break;
   }
   // The table exists until the merges are done, the dissimilarities only

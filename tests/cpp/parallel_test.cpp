@@ -96,10 +96,12 @@ TEST(Parallel, RequestsAreCappedToTheUsableCores) {
 
 TEST(Parallel, HugeThreadRequestsCostNoMemory) {
   forceRequestedTeams(false);
-  ClusteringOptions asked, one;
-  asked.threads = 100000;
-  one.threads = threadsToUse(100000);
-  EXPECT_EQ(requiredBytes(2, 3, asked), requiredBytes(2, 3, one));
+  ClusteringOptions huge, one, cores;
+  huge.threads = 100000;
+  cores.threads = usableCores();
+  // Two items have work for one thread only; many items for every core.
+  EXPECT_EQ(requiredBytes(2, 3, huge), requiredBytes(2, 3, one));
+  EXPECT_EQ(requiredBytes(100000, 3, huge), requiredBytes(100000, 3, cores));
   forceRequestedTeams(true);
 }
 
