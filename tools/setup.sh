@@ -2,7 +2,7 @@
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
 # tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran). Debian's builds when we may use apt, otherwise
+# R CMD check --as-cran, MinGW-w64 for the Windows cross-build). Debian's builds when we may use apt, otherwise
 # CRAN into the user's library.
 set -euo pipefail
 
@@ -14,6 +14,8 @@ if [ "${1:-}" = "--tests" ]; then
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
+  # The cross-compiler of the Windows build of src/.
+  command -v x86_64-w64-mingw32-g++-posix > /dev/null || debian_tools="$debian_tools g++-mingw-w64-x86-64-posix"
 fi
 
 missing_r_packages() {
