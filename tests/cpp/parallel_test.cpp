@@ -16,6 +16,7 @@
 #include "engine_runner.h"
 #include "parallel.h"
 #include "platform.h"
+#include "tableLoop.h"
 
 #if !defined(_WIN32) && __has_include(<unistd.h>) && __has_include(<sys/wait.h>)
 #include <signal.h>
@@ -147,6 +148,46 @@ TEST(Parallel, CountTermCachesCoverTheTeamOnEveryPath) {
     const std::vector<double> actual = heightsOf(engine, dim);
     EXPECT_EQ(firstDifference(expected.data(), actual.data(), long(expected.size())), -1)
         << "path " << path;
+  }
+}
+
+// The zero-inflated engine whose criterion throws once it has been
+// evaluated `budget` times, on whatever thread that happens.
+struct ThrowingZI : LiteralZI {
+  using LiteralZI::LiteralZI;
+  std::atomic<long> budget{-1};
+  double slotDistance(int first, int second) {
+    if (budget >= 0 && --budget < 0) throw std::runtime_error("criterion failed");
+    return hclustZI::slotDistance(first, second);
+  }
+  void fillThrowing() { fillTable(*this); }
+  void mergeThrowing() { Agglomerator<ThrowingZI>(*this, console).run(nClusters); }
+};
+
+TEST(Parallel, AThrowingCriterionInTheTableLoopReachesTheCaller) {
+  const int dim = 300, perItem = 4;
+  Items items = zeroInflatedItems(dim, perItem, 5);
+  std::vector<double> matrix(std::size_t(dim) * dim);
+  for (double* tableInMatrix : {static_cast<double*>(nullptr), matrix.data()}) {
+    // The fill, in the engine's table and in the caller's matrix: part way
+    // through, on any of four threads.
+    for (long budget : {0L, 777L, 20000L}) {
+      ThrowingZI engine(items.nObs(), dim, 1, true, tableInMatrix);
+      engine.setThreads(4);
+      engine.cutFinely();
+      engine.Init(items.x.data(), items.offsets.data());
+      engine.budget = budget;
+      EXPECT_THROW(engine.fillThrowing(), std::runtime_error) << budget;
+    }
+    // The merges, after a complete fill.
+    for (long budget : {0L, 5000L}) {
+      ThrowingZI engine(items.nObs(), dim, 1, true, tableInMatrix);
+      engine.setThreads(4);
+      engine.cutFinely();
+      engine.Init(items.x.data(), items.offsets.data());
+      engine.budget = budget;
+      EXPECT_THROW(engine.mergeThrowing(), std::runtime_error) << budget;
+    }
   }
 }
 
