@@ -159,15 +159,19 @@
 #' bytes is released before the matrix is written) and about \eqn{4 n^2}
 #' bytes with `diss = "dist"` or `"none"`, so that a machine with 24 GB
 #' clusters some 70,000 items. The check compares this with the memory the
-#' process can obtain now (available memory, the control group's limit, the
-#' address-space limit); a call that cannot fit fails at once with an error
-#' that says how much it needs.
+#' process can obtain now (available memory, the memory limits of its
+#' control group and of every group above it, the address-space limit); a
+#' call that cannot fit fails at once with an error that says how much it
+#' needs.
 #'
 #' The table, each merge's new dissimilarities, the search for the closest
 #' pair and the returned dissimilarities are computed on `threads` threads,
 #' over blocks of rows whose results are combined in a fixed order: every
 #' result is the same bit for bit whatever the number of threads. Threads
-#' that other programs would preempt are not started.
+#' that other programs would preempt are not started. A process forked from
+#' the R session (by `parallel::mclapply()`, `parallel::mcparallel()` or
+#' BiocParallel's `MulticoreParam`) clusters on one thread, whatever
+#' `threads` asks: the parent's threads do not exist in it.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
 #'   item's observations in its columns, a matrix of the Matrix package laid
@@ -193,8 +197,12 @@
 #'   `setTimeLimit()`, for instance) reaches the caller as itself.
 #' @param threads Number of threads. `NULL` (the default) takes the option
 #'   `Korvanthel.threads` if it is set, otherwise every core the process may
-#'   use, no more than `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow. On a
-#'   machine busy with other work, fewer threads than cores can be faster.
+#'   use, no more than `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow. Any
+#'   value is capped to the cores the process may use: those its CPU
+#'   affinity allows, no more than the CPU quota of its control group (a
+#'   container's CPU limit), and to the work the items give (one thread for
+#'   fewer than 128 items); in a forked process it is 1. On a machine busy
+#'   with other work, fewer threads than cores can be faster.
 #' @param resolution The width of the grid the values are rounded to: 1 for
 #'   counts, 0 (the default) for values taken as exact. Each variance then
 #'   includes the rounding variance `resolution^2 / 12`; see "Counts and
@@ -270,7 +278,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
   checkResolution(resolution)
-  items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss)))
+  items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss), threads = threads))
   labels <- items$labels
   # The native code names the dissimilarities as it returns them: set in R,
   # the names would cost a copy of them. It reports negative heights and
@@ -281,7 +289,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
-    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items)
+    "std::bad_alloc" = memoryError(paste0("lrclust:", diss), items, threads = threads)
   )
   # After the native code has checked the slots of a sparse x: the check
   # reads them.

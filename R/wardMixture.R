@@ -60,7 +60,9 @@
 #' @inheritParams lrclust
 #' @param nClusters Number of clusters, a single whole number from 1 to the
 #'   number of items.
-#' @param threads Number of threads, as for [lrclust()].
+#' @param threads Number of threads, as for [lrclust()]: capped to the cores
+#'   the process may use (its CPU affinity and its control group's CPU
+#'   quota), and 1 in a forked process.
 #' @param resolution The width of the grid the values are rounded to, as for
 #'   [lrclust()]: each item's variance includes `resolution^2 / 12`. The
 #'   Ward step depends on counts and means only, so the clusters stay those

@@ -14,6 +14,8 @@
 //
 // Data: items of 20 negative-binomial counts (size 0.5, mean 2, about 45 %
 // zeros), drawn as Poisson counts of gamma-distributed rates, fixed seed.
+#include "exactArithmetic.h"  // first: see there
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

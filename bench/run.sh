@@ -29,10 +29,10 @@ echo "== installing Korvanthel from the current tree into $build/Rlib"
 copy="$build/pkg/Korvanthel"
 rm -rf "$build/pkg" "$build/Rlib"
 mkdir -p "$copy" "$build/Rlib"
-for entry in DESCRIPTION NAMESPACE R src man inst configure cleanup; do
+for entry in DESCRIPTION NAMESPACE R src man inst; do
   if [ -e "$root/$entry" ]; then cp -R "$root/$entry" "$copy/"; fi
 done
-rm -f "$copy"/src/*.o "$copy"/src/*.so "$copy"/src/Makevars
+rm -f "$copy"/src/*.o "$copy"/src/*.so
 R CMD INSTALL --no-test-load -l "$build/Rlib" "$copy" > "$build/install.log" 2>&1 ||
   { cat "$build/install.log"; exit 1; }
 

@@ -8,6 +8,8 @@
 // Defaults: 16,000 items; 1, 2, 4, 8, the cores less one and all cores.
 // All figures of a table come from one run of this program; each thread
 // count is run `kRounds` times in interleaved rounds and the fastest kept.
+#include "exactArithmetic.h"  // first: see there
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "platform.h"
 
 namespace {
 
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   const int dim = argc > 1 ? std::atoi(argv[1]) : 16000;
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  const int cores = availableCores();
+  const int cores = usableCores();
   if (counts.empty()) {
     for (int p : {1, 2, 4, 8, cores - 1, cores})
       if (p >= 1 && p <= cores && std::find(counts.begin(), counts.end(), p) == counts.end())

@@ -46,8 +46,12 @@ session as it was, and an R error raised meanwhile (a time limit set by
 
 \item{threads}{Number of threads. \code{NULL} (the default) takes the option
 \code{Korvanthel.threads} if it is set, otherwise every core the process may
-use, no more than \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} allow. On a
-machine busy with other work, fewer threads than cores can be faster.}
+use, no more than \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} allow. Any
+value is capped to the cores the process may use: those its CPU
+affinity allows, no more than the CPU quota of its control group (a
+container's CPU limit), and to the work the items give (one thread for
+fewer than 128 items); in a forked process it is 1. On a machine busy
+with other work, fewer threads than cores can be faster.}
 
 \item{diss}{The form of the returned dissimilarities: \code{"matrix"} (the
 n x n matrix), \code{"dist"} (a \code{\link[stats:dist]{stats::dist()}} object: the lower triangle,
@@ -252,15 +256,19 @@ returned \eqn{n \times n}{n x n} matrix; the working table of \eqn{4 n^2}
 bytes is released before the matrix is written) and about \eqn{4 n^2}
 bytes with \code{diss = "dist"} or \code{"none"}, so that a machine with 24 GB
 clusters some 70,000 items. The check compares this with the memory the
-process can obtain now (available memory, the control group's limit, the
-address-space limit); a call that cannot fit fails at once with an error
-that says how much it needs.
+process can obtain now (available memory, the memory limits of its
+control group and of every group above it, the address-space limit); a
+call that cannot fit fails at once with an error that says how much it
+needs.
 
 The table, each merge's new dissimilarities, the search for the closest
 pair and the returned dissimilarities are computed on \code{threads} threads,
 over blocks of rows whose results are combined in a fixed order: every
 result is the same bit for bit whatever the number of threads. Threads
-that other programs would preempt are not started.
+that other programs would preempt are not started. A process forked from
+the R session (by \code{parallel::mclapply()}, \code{parallel::mcparallel()} or
+BiocParallel's \code{MulticoreParam}) clusters on one thread, whatever
+\code{threads} asks: the parent's threads do not exist in it.
 }
 
 \examples{

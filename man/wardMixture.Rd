@@ -34,7 +34,9 @@ number of items.}
 \item{perItem}{Observations per item. Taken from \code{ncol(x)} for matrices
 and data frames (a given value must agree); required for vectors.}
 
-\item{threads}{Number of threads, as for \code{\link[=lrclust]{lrclust()}}.}
+\item{threads}{Number of threads, as for \code{\link[=lrclust]{lrclust()}}: capped to the cores
+the process may use (its CPU affinity and its control group's CPU
+quota), and 1 in a forked process.}
 
 \item{assay}{For a \code{SummarizedExperiment} the name or number of its
 assay, for a Seurat object the layer of its default assay (see

@@ -1,18 +1,15 @@
+#include "exactArithmetic.h"  // first: see there
+
 #include "driver.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
-
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "hclustZI.h"
 #include "ordering.h"
@@ -43,13 +40,6 @@ std::vector<int> itemOffsets(int dim, int perItem) {
   return offsets;
 }
 
-double currentAddressSpace() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0.0;
-  if (!(statm >> pages)) return 0.0;
-  return pages * double(sysconf(_SC_PAGESIZE));
-}
-
 // The driver's own working objects beside the engine: the offsets, and the
 // merge table, order vector and reOrder's three tables of dim-1 rows.
 double driverBytes(int dim) {
@@ -63,6 +53,14 @@ double driverBytes(int dim) {
 constexpr int kMatrixTaskColumns = 64;
 // Entries per task of the dist form.
 constexpr std::int64_t kDistTaskEntries = std::int64_t(1) << 15;
+
+// The threads a clustering of dim items runs on: what threadsToUse allows,
+// and no more than its phases cut tasks (none cuts fewer items per task
+// than the matrix form's columns), since every thread of the engine holds
+// caches of its own.
+int clusteringThreads(const ClusteringOptions& options, int dim) {
+  return std::min(threadsToUse(options.threads), std::max(1, dim / kMatrixTaskColumns));
+}
 
 // Offset of column c of the dist form: d(r, c) for r > c lies at
 // distColumn(c) + (r - c - 1).
@@ -161,7 +159,8 @@ template <class Engine, class Load>
 void cluster(Engine& engine, Load load, const ClusteringOptions& options, ClusteringResult& result,
              Console* console) {
   engine.setConsole(console);
-  engine.setThreads(options.threads);
+  const int threads = clusteringThreads(options, engine.dim);
+  engine.setThreads(threads);
   engine.setResolution(options.resolution);
   // Between the phases as well as within them.
   WorkMeter meter(console);
@@ -187,10 +186,10 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
   if (options.diss == DissForm::Matrix) {
     // The table lived above the diagonal of the result, Init's copy of it
     // below: the copy takes the table's place.
-    mirrorLowerTriangle(result.diss, n, options.negatives, options.threads, meter);
+    mirrorLowerTriangle(result.diss, n, options.negatives, threads, meter);
   } else if (options.diss == DissForm::Dist) {
     result.diss = result.allocateDiss(dissValues(DissForm::Dist, n));
-    writeDist(engine, options.negatives, n, result.diss, options.threads, meter);
+    writeDist(engine, options.negatives, n, result.diss, threads, meter);
   }
   meter.poll();
   layOutLeaves(engine, options, result);
@@ -199,78 +198,6 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
 }
 
 }  // namespace
-
-namespace {
-
-// The figure in kB after `key` in /proc/meminfo, in bytes, or -1.
-double meminfoBytes(const char* key) {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string name;
-  double kilobytes = 0.0;
-  std::string unit;
-  while (meminfo >> name >> kilobytes) {
-    std::getline(meminfo, unit);
-    if (name == key) return kilobytes * 1024.0;
-  }
-  return -1.0;
-}
-
-// A number read from a file of the cgroup hierarchy, or -1 ("max" and
-// missing files included).
-double cgroupNumber(const std::string& path) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word == "max") return -1.0;
-  char* end = nullptr;
-  double value = std::strtod(word.c_str(), &end);
-  return end != word.c_str() ? value : -1.0;
-}
-
-// What the process's memory cgroup still allows, or infinity: v2's
-// memory.max, or v1's memory.limit_in_bytes, less the usage.
-double cgroupRoom() {
-  std::ifstream self("/proc/self/cgroup");
-  std::string line;
-  double room = std::numeric_limits<double>::infinity();
-  while (std::getline(self, line)) {
-    // "0::/path" (v2) or "N:memory:/path" (v1).
-    std::size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string path = line.substr(second + 1);
-    double limit = -1.0, usage = -1.0;
-    if (controllers.empty()) {
-      limit = cgroupNumber("/sys/fs/cgroup" + path + "/memory.max");
-      usage = cgroupNumber("/sys/fs/cgroup" + path + "/memory.current");
-    } else if (controllers.find("memory") != std::string::npos) {
-      limit = cgroupNumber("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
-      usage = cgroupNumber("/sys/fs/cgroup/memory" + path + "/memory.usage_in_bytes");
-    }
-    // v1 reports "no limit" as a huge number.
-    if (limit > 0.0 && limit < 1e18) room = std::min(room, limit - std::max(usage, 0.0));
-  }
-  return room;
-}
-
-}  // namespace
-
-double obtainableBytes() {
-  double obtainable = std::numeric_limits<double>::infinity();
-  // Memory the kernel can hand out now without swapping, not all of RAM.
-  double available = meminfoBytes("MemAvailable:");
-  if (available < 0.0) {
-    long pages = sysconf(_SC_AVPHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) available = double(pages) * double(pageSize);
-  }
-  if (available >= 0.0) obtainable = available;
-  obtainable = std::min(obtainable, cgroupRoom());
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    double left = double(limit.rlim_cur) - currentAddressSpace();
-    obtainable = std::min(obtainable, left);
-  }
-  return obtainable;
-}
 
 std::size_t dissValues(DissForm form, int dim) {
   const std::size_t n = std::size_t(dim < 0 ? 0 : dim);
@@ -294,7 +221,7 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian:
-      engine = hclustZI::footprint(nObs, dim, 1, options.threads);
+      engine = hclustZI::footprint(nObs, dim, 1, clusteringThreads(options, dim));
       break;
   }
   // The table exists until the merges are done, the dissimilarities only
@@ -320,7 +247,7 @@ WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, doubl
                             Load load, Console* console) {
   wardPartition engine(nObs, dim, nClusters);
   engine.setConsole(console);
-  engine.setThreads(threads);
+  engine.setThreads(threadsToUse(threads));
   engine.setResolution(resolution);
   load(engine);
   engine.CAH();
@@ -385,18 +312,6 @@ double requiredBytesFromSums(int dim, const ClusteringOptions& options) {
 
 void checkMemory(double required) {
   if (required > obtainableBytes()) throw std::bad_alloc();
-}
-
-int availableCores() {
-#ifdef __linux__
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    int count = CPU_COUNT(&cpus);
-    if (count > 0) return count;
-  }
-#endif
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? int(online) : 1;
 }
 
 void checkClusterCount(int nClusters, int dim) {

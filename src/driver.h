@@ -48,7 +48,9 @@ struct ClusteringOptions {
   LeafOrder leafOrder = LeafOrder::Merges;
   DissForm diss = DissForm::Matrix;
   Negatives negatives = Negatives::Literal;
-  int threads = 1;  // the results are the same for every count
+  // Asked for; the run uses threadsToUse(threads). The results are the same
+  // for every count.
+  int threads = 1;
   // Width of the grid the values are rounded to (1 for counts), or 0: see
   // hclustOriginal::setResolution.
   double resolution = 0.0;
@@ -88,11 +90,8 @@ double requiredBytes(int dim, int perItem, const ClusteringOptions& options = {}
 // copy: the sums instead of the data, whatever the number of values.
 double requiredBytesFromSums(int dim, const ClusteringOptions& options = {});
 
-// Bytes this process can still obtain: physical memory or what the address
-// space limit leaves, whichever is smaller.
-double obtainableBytes();
-
-// Throws std::bad_alloc when `required` bytes exceed obtainableBytes, before
+// Throws std::bad_alloc when `required` bytes exceed obtainableBytes (see
+// platform.h), before
 // anything large is allocated.
 void checkMemory(double required);
 inline void checkMemory(int dim, int perItem) { checkMemory(requiredBytes(dim, perItem)); }
@@ -128,8 +127,5 @@ WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
                            Console* console, double resolution = 0.0);
 WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console,
                            double resolution = 0.0);
-
-// Threads this process may run on: the processors it is allowed to use.
-int availableCores();
 
 #endif

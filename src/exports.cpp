@@ -1,7 +1,10 @@
 // The R glue: the .Call entry points (registered in init.cpp, but for the
 // original one, which R finds by its name), the console of an R session,
-// and the conversions between R's objects and the driver's types. Everything in the package that touches R is here; failures become
-// R conditions through Rcpp's translation.
+// and the conversions between R's objects and the driver's types.
+// Everything in the package that touches R is here; failures become R
+// conditions through Rcpp's translation.
+#include "exactArithmetic.h"  // first: see there
+
 #include <RcppEigen.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 
 #include "console.h"
 #include "driver.h"
+#include "parallel.h"
+#include "platform.h"
 #include "rowShape.h"
 #include "sparse.h"
 
@@ -99,11 +104,11 @@ void attachLabels(SEXP diss, DissForm form, int dim, SEXP labels) {
   Rf_setAttrib(diss, R_DimNamesSymbol, dimnames);
 }
 
-// The threads a call uses unless told otherwise: the processors the process
-// may run on, no more than OMP_THREAD_LIMIT and OMP_NUM_THREADS allow, and
-// 2 while R CMD check limits the cores.
+// The threads a call uses unless told otherwise: the cores the process may
+// use (threadsToUse: one in a forked child), no more than OMP_THREAD_LIMIT
+// and OMP_NUM_THREADS allow, and 2 while R CMD check limits the cores.
 int defaultThreads() {
-  int threads = availableCores();
+  int threads = usableCores();
   for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"}) {
     const char* value = std::getenv(variable);
     if (value != nullptr) {
@@ -114,7 +119,7 @@ int defaultThreads() {
   const char* checking = std::getenv("_R_CHECK_LIMIT_CORES_");
   if (checking != nullptr && std::string(checking) != "false" && std::string(checking) != "FALSE")
     threads = std::min(threads, 2);
-  return threads;
+  return threadsToUse(threads);
 }
 
 // The names by which R's code (R/sparse.R: sparseSlots()) gives the layout
@@ -253,12 +258,13 @@ double resolutionSetting(const Rcpp::List& settings) {
   return width;
 }
 
-// A thread count from R: NULL for defaultThreads(), else at least 1.
+// A thread count from R: NULL for defaultThreads(), else at least 1, and
+// no more than threadsToUse allows.
 int threadsSetting(SEXP value) {
   if (Rf_isNull(value)) return defaultThreads();
   int threads = Rcpp::as<int>(value);
   if (threads < 1) throw std::invalid_argument("'threads' must be at least 1");
-  return threads;
+  return threadsToUse(threads);
 }
 
 // Converts (x, dim, perItem) the last first, as every entry point converts
@@ -452,11 +458,13 @@ extern "C" SEXP Korvanthel_poll() {
 // c(needed, obtainable), for a clustering ("lrclust", or "lrclust:<diss>"
 // for another form of the dissimilarities than "matrix") or a Ward mixture
 // ("ward") of dim items of perItem values given as a data vector ("dense")
-// or as a sparse matrix ("sparse"), so that R can check them before it
-// converts anything, and its messages quote the figures the check uses.
+// or as a sparse matrix ("sparse") on `threads` threads (NULL for the
+// default), so that R can check them before it converts anything, and its
+// messages quote the figures the check uses.
 extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
-                                  SEXP nClustersSEXP, SEXP layoutSEXP) {
+                                  SEXP nClustersSEXP, SEXP layoutSEXP, SEXP threadsSEXP) {
   BEGIN_RCPP
+  const int threads = threadsSetting(threadsSEXP);
   std::string layout = Rcpp::as<std::string>(layoutSEXP);
   std::string what = Rcpp::as<std::string>(whatSEXP);
   double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);
@@ -467,6 +475,7 @@ extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
     throw std::invalid_argument("unknown layout '" + layout + "'");
   const bool sparse = layout == "sparse";
   ClusteringOptions options;
+  options.threads = threads;
   if (what.rfind("lrclust:", 0) == 0) {
     options.diss = dissFormNamed(what.substr(8));
     what = "lrclust";

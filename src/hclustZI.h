@@ -28,7 +28,9 @@ class hclustZI : public hclust {
   void resetToItems();
   // As hclustOriginal::pairDistance, by this engine's criterion.
   double pairDistance(int later, int earlier) { return slotDistance(later, earlier); }
-  // As the base's, and one cache of count terms per thread.
+  // As the base's, and one cache of count terms per thread. It hides the
+  // base's: a call of that one leaves the caches of fewer threads, which
+  // loglikeOfCounts tolerates.
   void setThreads(int count);
 
   // Bytes the arrays of an engine of this class take, its bases included.
@@ -133,7 +135,11 @@ inline double hclustZI::loglikeOfCounts(const Summary& s) {
   std::size_t slot = (std::size_t(s.nZero) * kZeroCountHash +
                       std::size_t(s.nPos) * kNonZeroCountHash) &
                      (kCountTermSlots - 1);
-  CountTerm& entry = countTerms[std::size_t(threadIndex()) * kCountTermSlots + slot];
+  // A thread without a cache of its own (a team larger than the threads the
+  // engine was set to) works in a scratch entry: the same value, uncached.
+  const std::size_t index = std::size_t(threadIndex()) * kCountTermSlots + slot;
+  CountTerm scratch;
+  CountTerm& entry = index < countTerms.size() ? countTerms[index] : scratch;
   if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);
   double k = double(s.nPos);
   // The same left-to-right sum as loglike, its first two terms looked up.

@@ -3,6 +3,8 @@
 // instead of a read past the arguments. The original entry point,
 // Korvanthel_Cpp_hclust, is deliberately not registered: it stays resolved
 // by its exported name, which is why dynamic lookup stays on.
+#include "exactArithmetic.h"  // first: see there
+
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -12,7 +14,7 @@ SEXP Korvanthel_lrclust(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_Cpp_ward(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_ward(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseSums(SEXP);
-SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
 SEXP Korvanthel_poll();
 }
@@ -24,7 +26,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_Cpp_ward", reinterpret_cast<DL_FUNC>(&Korvanthel_Cpp_ward), 4},
     {"Korvanthel_ward", reinterpret_cast<DL_FUNC>(&Korvanthel_ward), 5},
     {"Korvanthel_sparseSums", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseSums), 1},
-    {"Korvanthel_memory", reinterpret_cast<DL_FUNC>(&Korvanthel_memory), 5},
+    {"Korvanthel_memory", reinterpret_cast<DL_FUNC>(&Korvanthel_memory), 6},
     {"Korvanthel_sparseRowShape", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseRowShape), 2},
     {"Korvanthel_poll", reinterpret_cast<DL_FUNC>(&Korvanthel_poll), 0},
     {nullptr, nullptr, 0}};

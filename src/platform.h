@@ -1,8 +1,12 @@
-// Everything the core asks of the operating system.
+// Everything the core asks of the operating system: memory, cores, load,
+// pages and forks. One branch per system (Linux, macOS, Windows) and a POSIX
+// fallback for the others; building with KORVANTHEL_PLATFORM_FALLBACK
+// defined takes the fallback on any system, so that the tests exercise it.
 #ifndef KORVANTHEL_PLATFORM_H
 #define KORVANTHEL_PLATFORM_H
 
 #include <cstddef>
+#include <string>
 
 // Blocks smaller than this gain nothing from huge pages.
 constexpr std::size_t kHugePageAdviceMinBytes = std::size_t(8) << 20;
@@ -16,7 +20,37 @@ void adviseHugePages(void* start, std::size_t bytes);
 // Runnable threads of the whole machine, this process's own included, or -1
 // where the system does not tell.
 long runnableThreads();
-// Processors online.
+// Processors online (at least 1).
 long onlineProcessors();
+// Processors this process may run on (at least 1): those of its affinity
+// mask, no more than its control group's CPU quota allows.
+int usableCores();
+
+// Bytes this process can still obtain, or infinity where nothing is known:
+// memory the system can hand out now without swapping, no more than the
+// memory limits of the process's control groups leave, nor its address
+// space limit.
+double obtainableBytes();
+
+// Runs handler in the child after every fork of this process (nothing where
+// the system has no fork).
+void onForkChild(void (*handler)());
+
+// The Linux probes, reading the system's files under root ("" for the
+// running system; tests point it at fixture files). Compiled on every
+// system, used only on Linux.
+
+// MemAvailable of root/proc/meminfo in bytes, or -1.
+double memAvailableUnder(const std::string& root);
+// What the memory limits of the process's control group and of each of its
+// ancestors leave, the smallest of them: limit less usage, the reclaimable
+// page cache (inactive_file) not counted as used. cgroup v2 and v1, found
+// through root/proc/self/cgroup and root/proc/self/mountinfo. Infinity
+// without a limit.
+double cgroupMemoryRoomUnder(const std::string& root);
+// The CPU quota (processors' worth of time per period) of the process's
+// control group and its ancestors, the smallest of them: cgroup v2 cpu.max,
+// v1 cpu.cfs_quota_us / cpu.cfs_period_us. Infinity without a quota.
+double cgroupCpuQuotaUnder(const std::string& root);
 
 #endif

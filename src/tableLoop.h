@@ -297,6 +297,7 @@ void Agglomerator<Engine>::run(int nClusters) {
   // for them: blocks are taken dynamically, so any team does them all.
   int team = threadsWorthStarting(engine_.threads, 1);
   std::vector<BlockResult> blocks;
+  FirstException failure;
   detail::ClosestPair pair = closestInRows(1, dim_);
   if (std::isnan(dist_[0][0])) pair = {dist_[0][0], 0, 1};
   for (int m = dim_; m > nClusters; --m) {
@@ -318,9 +319,12 @@ void Agglomerator<Engine>::run(int nClusters) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (blockCount > 1 && team > 1)
 #endif
     for (int block = 0; block < blockCount; ++block) {
-      blocks[block] = updateBlock(step, blockBound(step, blockCount, block),
-                                  blockBound(step, blockCount, block + 1));
+      failure.capture([&] {
+        blocks[block] = updateBlock(step, blockBound(step, blockCount, block),
+                                    blockBound(step, blockCount, block + 1));
+      });
     }
+    failure.rethrow();
     pair = combineBlocks(step, blocks);
     std::int64_t work = m;
     for (const BlockResult& block : blocks) work += block.rescanned;

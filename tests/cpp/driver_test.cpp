@@ -1,4 +1,6 @@
 // One complete clustering as R receives it, and the limits the driver checks.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

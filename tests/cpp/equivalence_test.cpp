@@ -2,6 +2,8 @@
 // agglomeration against its literal full rescan and against the reference
 // written from the definitions, and the table Init fills against the public
 // distance functions.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include "engine_runner.h"

@@ -5,6 +5,8 @@
 //
 // Case k uses seed first-seed + k, so a failure reported with its seed is
 // reproduced by `korvanthel_fuzz 1 SEED`.
+#include "exactArithmetic.h"  // first: see there
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,8 @@
 // The Gaussian likelihood-ratio engine: mylog, the merge cost, and the
 // agglomeration loop that all engines share (minimum search, merge record,
 // compaction).
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,6 @@
 // Leaf order of a merge table and the reordering of its subtrees.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the C++ tests of the core: the plain build, the build
-# without OpenMP, then the build under AddressSanitizer and
+# without OpenMP, the builds that let the compiler fuse multiply-adds (GCC's
+# and, where installed, Clang's: their results must be the plain build's,
+# bit for bit), the build whose system probes take the POSIX fallback, the
+# Windows cross-build of src/, then the build under AddressSanitizer and
 # UndefinedBehaviorSanitizer with a short fuzz run, then the plain fuzz run
-# for FUZZ_SECONDS (default 60). Build
-# directories go under build/ at the top of the repository. Exits non-zero
-# on any failure.
+# for FUZZ_SECONDS (default 60). Build directories go under build/ at the
+# top of the repository. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -43,6 +45,51 @@ configure_and_build "$build/cpp"
 step "C++ tests without OpenMP (one thread, the same results)"
 configure_and_build "$build/cpp-serial" -DKORVANTHEL_OPENMP=OFF
 "$build/cpp-serial/korvanthel_tests" --gtest_brief=1
+
+step "C++ tests with fused multiply-adds allowed (-mfma -ffp-contract=fast)"
+if grep -qw fma /proc/cpuinfo 2> /dev/null; then
+  configure_and_build "$build/cpp-fma" -DKORVANTHEL_FUSED_MULTIPLY_ADD=ON
+  "$build/cpp-fma/korvanthel_tests" --gtest_brief=1
+  "$build/cpp/korvanthel_fingerprint" > "$build/fingerprint-plain.txt"
+  "$build/cpp-fma/korvanthel_fingerprint" > "$build/fingerprint-fma.txt"
+  if ! cmp -s "$build/fingerprint-plain.txt" "$build/fingerprint-fma.txt"; then
+    echo "the build with fused multiply-adds gives other bits:" >&2
+    diff "$build/fingerprint-plain.txt" "$build/fingerprint-fma.txt" | head >&2
+    exit 1
+  fi
+  if objdump -d "$build/cpp-fma/libkorvanthel_core.a" | grep -q 'vfn\?m\(add\|sub\)'; then
+    echo "the core of the build with fused multiply-adds holds FMA instructions" >&2
+    exit 1
+  fi
+  echo "same bits as the plain build in $(wc -l < "$build/fingerprint-plain.txt") clusterings, no FMA instruction"
+else
+  echo "this processor has no FMA: skipped"
+fi
+
+step "C++ tests built by Clang with fused multiply-adds allowed (-mfma -ffp-contract=on)"
+clang=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2> /dev/null | sort -V | tail -n 1 || true)
+if [ -n "$clang" ] && grep -qw fma /proc/cpuinfo 2> /dev/null; then
+  # Without OpenMP, which Clang's runtime may lack here: the same bits anyway.
+  CXX="$clang" configure_and_build "$build/cpp-clang-fma" -DKORVANTHEL_FUSED_MULTIPLY_ADD=ON \
+    -DKORVANTHEL_OPENMP=OFF
+  "$build/cpp-clang-fma/korvanthel_tests" --gtest_brief=1
+  "$build/cpp-clang-fma/korvanthel_fingerprint" > "$build/fingerprint-clang-fma.txt"
+  if ! cmp -s "$build/fingerprint-plain.txt" "$build/fingerprint-clang-fma.txt" ||
+    objdump -d "$build/cpp-clang-fma/libkorvanthel_core.a" | grep -q 'vfn\?m\(add\|sub\)'; then
+    echo "Clang's build with fused multiply-adds gives other bits or holds FMA instructions" >&2
+    exit 1
+  fi
+  echo "same bits as the plain build, no FMA instruction"
+else
+  echo "no Clang or no FMA: skipped"
+fi
+
+step "C++ tests with the POSIX fallback of the system probes"
+configure_and_build "$build/cpp-fallback" -DKORVANTHEL_PLATFORM_FALLBACK=ON
+"$build/cpp-fallback/korvanthel_tests" --gtest_brief=1
+
+step "Windows cross-build of src/ (MinGW-w64)"
+bash "$here/windows_build.sh" "$build/windows"
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$build/cpp-sanitize" -DKORVANTHEL_SANITIZE=ON

@@ -1,6 +1,8 @@
 // Items as the rows of a sparse matrix: the checks of its slots, the per-row
 // sums against the dense statistics pass they stand in for, and clusterings
 // from those sums against clusterings of the dense rows.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

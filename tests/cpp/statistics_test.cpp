@@ -1,4 +1,6 @@
 // Construction and the per-item statistics pass that every Init starts with.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,8 @@
+#include "exactArithmetic.h"  // first: see there
+
 #include "test_support.h"
+
+#include "parallel.h"
 
 #include <limits>
 #include <sstream>
@@ -10,8 +14,10 @@ CapturingConsole& testConsole() {
 
 namespace {
 // Every engine of the test builds reports to testConsole() unless given
-// another console.
-[[maybe_unused]] const bool installed = (installDefaultConsole(&testConsole()), true);
+// another console, and its teams have the threads asked for, however busy
+// or small the machine.
+[[maybe_unused]] const bool installed =
+    (installDefaultConsole(&testConsole()), forceRequestedTeams(true), true);
 }  // namespace
 
 long firstDifference(const double* x, const double* y, long n) {

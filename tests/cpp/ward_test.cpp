@@ -1,6 +1,8 @@
 // The base engine on its own: Ward's criterion, its agglomeration down to
 // nClusters clusters, and the mixture parameters and memberships derived
 // from them.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

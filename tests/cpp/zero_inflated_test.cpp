@@ -1,6 +1,8 @@
 // The zero-inflated engine: statistics of the non-zero observations, the
 // log-likelihood, pooling, the two criteria, and the treatment of
 // degenerate clusters.
+#include "exactArithmetic.h"  // first: see there
+
 #include <gtest/gtest.h>
 
 #include <cmath>

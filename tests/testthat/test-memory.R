@@ -136,3 +136,14 @@ test_that("named items cost no copy of the dissimilarities", {
     expect_identical(fields[3], "TRUE", info = info)
   }
 })
+
+test_that("a failed allocation never claims that less is available than needed", {
+  # The probe still sees room for the clustering when an allocation fails
+  # (taken meanwhile by others, or a limit it cannot see): the message says
+  # so rather than quoting the figures of a refusal.
+  items <- list(dim = 10, perItem = 2, layout = "dense")
+  err <- tryCatch(Korvanthel:::memoryError("lrclust:matrix", items)(simpleError("bad_alloc")),
+                  error = identity)
+  expect_match(conditionMessage(err), "10 items ran out of memory")
+  expect_no_match(conditionMessage(err), "available")
+})

@@ -68,3 +68,24 @@ test_that("threads and diss are checked", {
   expect_identical(lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2)$merge,
                    lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2, threads = 2)$merge)
 })
+
+test_that("more threads than the process may use cost neither time nor memory", {
+  # Two items have work for one thread: a huge request gives the results,
+  # and the memory figure, of one thread.
+  x <- matrix(c(1, 2, 3, 5, 4, 1), nrow = 2)
+  result <- function(tree) tree[c("diss", "height", "merge", "order")]
+  for (threads in c(1e5, 1e6, .Machine$integer.max)) {
+    expect_identical(result(lrclust(x, threads = threads)), result(lrclust(x, threads = 1)))
+    expect_identical(wardMixture(x, nClusters = 1, threads = threads),
+                     wardMixture(x, nClusters = 1, threads = 1))
+  }
+  needed <- function(dim, threads) {
+    Korvanthel:::memoryFigures("lrclust:matrix", dim, 3, "dense", 1L, threads)[1]
+  }
+  expect_identical(needed(2, 1e5L), needed(2, 1L))
+  # Many items: the figure is that of the cores the process may use, at
+  # most one cache of count terms per core more than one thread's.
+  many <- needed(1e5, .Machine$integer.max)
+  expect_gte(many, needed(1e5, 1L))
+  expect_lte(many - needed(1e5, 1L), parallel::detectCores() * 2^17)
+})
