@@ -2,9 +2,10 @@
 # Cross-compiles every file of src/ for 64-bit Windows with Debian's
 # MinGW-w64, with the flags of src/Makevars.win, and links the core with the
 # fingerprint program of the tests into an executable, so that the Windows
-# branches compile and the system functions they call exist. exports.cpp
-# is compiled against R's and Rcpp's headers of this machine (R's API is the
-# same there); it is not linked, which would need R.dll.
+# branches compile and the system functions they call exist. The R glue
+# (exports.cpp, init.cpp) is compiled against R's and Rcpp's headers of this
+# machine (R's API is the same there); it is not linked, which would need
+# R.dll.
 #
 #   windows_build.sh OUTPUT_DIR
 set -euo pipefail
@@ -35,7 +36,7 @@ for source in "$root"/src/*.cpp; do
   # shellcheck disable=SC2086
   "$cxx" -std=gnu++17 -O2 -Wall $flags -isystem "$eigen" -isystem "$rcpp" -isystem "$r_include" \
     -Wno-ignored-attributes -c "$source" -o "$out/$name.o"
-  [ "$name" = exports ] || core+=("$out/$name.o")
+  case "$name" in exports | init) ;; *) core+=("$out/$name.o") ;; esac
 done
 tests=()
 for source in test_support reference engine_runner fingerprint; do
