@@ -311,11 +311,20 @@ void BM_FirstTouch(benchmark::State& state) {
   state.counters["idle_wait_s"] = idleSeconds;
 }
 
-// The cost of one poll on its own: a meter that polls at every unit.
+// The cost of one poll on its own, and of a unit of work counted between
+// polls (the meter reading the clock now and then).
 void BM_PollCost(benchmark::State& state) {
   PollingConsole console;
   console.start();
-  WorkMeter meter(&console, 1);
+  WorkMeter meter(&console);
+  for (auto _ : state) meter.poll();
+  benchmark::DoNotOptimize(console.polls());
+}
+
+void BM_CountCost(benchmark::State& state) {
+  PollingConsole console;
+  console.start();
+  WorkMeter meter(&console);
   for (auto _ : state) meter.add(1);
   benchmark::DoNotOptimize(console.polls());
 }
@@ -331,6 +340,7 @@ BENCHMARK(BM_WholeRun)->Name("whole_run")->Arg(4000)->Arg(8000)->UseManualTime()
 BENCHMARK(BM_Polling)->Name("polling")->Arg(8000)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_PollCost)->Name("poll_cost")->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CountCost)->Name("count_cost")->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FirstTouch)->Name("first_touch")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

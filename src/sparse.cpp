@@ -92,7 +92,8 @@ SparseShape sparseShape(const SparseMatrixView& m) {
   return {m.dims.data[0], m.dims.data[1]};
 }
 
-void checkSparseEntries(const SparseMatrixView& m) {
+void checkSparseEntries(const SparseMatrixView& m, Console* console) {
+  WorkMeter meter(console);
   const SparseShape shape = sparseShape(m);
   const int major = byColumns(m) ? shape.columns : shape.rows;
   const int minor = byColumns(m) ? shape.rows : shape.columns;
@@ -108,6 +109,7 @@ void checkSparseEntries(const SparseMatrixView& m) {
       refuseSparse(m, "'p' must not decrease, but goes from " + std::to_string(p[k]) + " to " +
                           std::to_string(p[k + 1]) + " at " + majorLine(m) + " " +
                           std::to_string(k + 1));
+    meter.add(1);
   }
   if (p[major] != m.indices.length)
     refuseSparse(m, "'p' ends at " + std::to_string(p[major]) + ", but " + indexSlot(m) +
@@ -130,6 +132,7 @@ void checkSparseEntries(const SparseMatrixView& m) {
                             std::to_string(k + 1));
       previous = at;
     }
+    meter.add(std::int64_t(p[k + 1] - p[k]) + 1);
   }
 }
 

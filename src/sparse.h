@@ -60,8 +60,8 @@ SparseShape sparseShape(const SparseMatrixView& m);
 // never decreasing and ending at the number of indices; as many values as
 // indices; indices within the minor dimension and strictly increasing
 // within each major line. Throws std::invalid_argument naming the class and
-// the first fault.
-void checkSparseEntries(const SparseMatrixView& m);
+// the first fault. Polls console now and then.
+void checkSparseEntries(const SparseMatrixView& m, Console* console = nullptr);
 
 // The sums of every row, for a matrix that passed both checks: count = the
 // number of columns, and each row's non-zero values added in increasing

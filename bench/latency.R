@@ -1,0 +1,92 @@
+# How long an interrupt takes to stop lrclust(): SIGINT sent at random
+# moments of a run, timed from the signal to the return to R (the interrupt
+# handler's line on standard output), for dense and sparse input, on one
+# thread and on the default threads. Each case runs in one child process
+# that repeats the call, signalled once per call, after a calibration run
+# that gives the call's length (the signals fall within its first 90 %). The
+# matrix form keeps the table in R's matrix, which the handler's return does
+# not wait to free; the sparse case keeps no dissimilarities, so its
+# table is freed as the C++ frames unwind and that is counted too.
+#
+# Usage: Rscript bench/latency.R [signals per case, default 20]
+# Prints one line per case: the largest, median and smallest latency.
+suppressPackageStartupMessages(library(processx))
+args <- commandArgs(trailingOnly = TRUE)
+signals <- if (length(args)) as.integer(args[1]) else 20L
+rscript <- file.path(R.home("bin"), "Rscript")
+
+cases <- list(
+  dense = list(
+    data = "set.seed(1); x <- matrix(rpois(20000 * 8, 1), ncol = 8)",
+    call = "lrclust(x, threads = THREADS)"),
+  sparse = list(
+    # 20,000 items of 100,000 columns, 10,000 stored values each: 2e8 in all.
+    data = paste(
+      "set.seed(1); rows <- 20000L; cols <- 100000L; perColumn <- 2000L",
+      "x <- methods::new(methods::getClass('dgCMatrix', where = asNamespace('Matrix')),",
+      "  Dim = c(rows, cols), p = seq(0L, perColumn * cols, by = perColumn),",
+      "  i = rep(seq(0L, rows - 10L, by = 10L), cols) + sample.int(10L, perColumn * cols, TRUE) - 1L,",
+      "  x = rpois(perColumn * cols, 3) + 1)", sep = "\n"),
+    call = "lrclust(x, threads = THREADS, diss = 'none')"))
+
+childCode <- function(case, threads) {
+  call <- sub("THREADS", threads, case$call)
+  paste(
+    "suppressPackageStartupMessages(library(Korvanthel))",
+    case$data,
+    sprintf("took <- system.time(%s)[['elapsed']]", call),
+    "cat('calibrated', took, '\\n'); flush(stdout())",
+    sprintf("for (k in seq_len(%d)) {", signals),
+    "  res <- tryCatch({ cat('ready\\n'); flush(stdout())",
+    sprintf("    %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
+    "  cat(res, '\\n'); flush(stdout())",
+    "  invisible(gc())",
+    "}",
+    "cat('done\\n')", sep = "\n")
+}
+
+# The next line of the child's standard output, within `seconds`.
+nextLine <- function(child, buffer, seconds) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    if (grepl("\n", buffer$text, fixed = TRUE)) {
+      line <- sub("\n.*", "", buffer$text)
+      buffer$text <- sub("^[^\n]*\n", "", buffer$text)
+      return(line)
+    }
+    if (Sys.time() > deadline || !child$is_alive() && !nzchar(buffer$text)) return(NA_character_)
+    child$poll_io(2)
+    buffer$text <- paste0(buffer$text, child$read_output())
+  }
+}
+
+measure <- function(name, threads) {
+  child <- process$new(rscript, c("-e", childCode(cases[[name]], threads)),
+                       stdout = "|", stderr = "|")
+  on.exit(child$kill())
+  buffer <- new.env()
+  buffer$text <- ""
+  calibration <- nextLine(child, buffer, 600)
+  took <- as.numeric(sub("calibrated ", "", calibration))
+  latency <- numeric(0)
+  missed <- 0L
+  for (k in seq_len(signals)) {
+    if (!identical(nextLine(child, buffer, 600), "ready")) stop("child lost: ", child$read_all_error())
+    Sys.sleep(runif(1, 0, 0.9 * took))
+    sent <- Sys.time()
+    child$interrupt()
+    result <- nextLine(child, buffer, 60)
+    if (identical(trimws(result), "interrupted")) {
+      latency <- c(latency, as.numeric(difftime(Sys.time(), sent, units = "secs")))
+    } else {
+      missed <- missed + 1L
+    }
+  }
+  cat(sprintf("%-6s threads %-7s run %6.2f s | %2d signals: max %.3f s, median %.3f s, min %.3f s%s | load %s\n",
+              name, threads, took, length(latency), max(latency), stats::median(latency), min(latency),
+              if (missed) sprintf(" (%d landed after the call)", missed) else "",
+              paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
+}
+
+cat(sprintf("cores: %d, load before: %s\n", parallel::detectCores(), readLines("/proc/loadavg")))
+for (name in names(cases)) for (threads in c("1", "NULL")) measure(name, threads)
