@@ -2,8 +2,8 @@
 # moments of a run, timed from the signal to the return to R (the interrupt
 # handler's line on standard output), for dense and sparse input, on one
 # thread and on the default threads. Each case runs in one child process
-# that repeats the call, signalled once per call, after a calibration run
-# that gives the call's length (the signals fall within its first 90 %). The
+# that repeats the call, signalled once per call, after two calibration runs
+# that gives the call's length (the signals fall within its first 80 %). The
 # matrix form keeps the table in R's matrix, which the handler's return does
 # not wait to free; the sparse case keeps no dissimilarities, so its
 # table is freed as the C++ frames unwind and that is counted too.
@@ -34,7 +34,8 @@ childCode <- function(case, threads) {
   paste(
     "suppressPackageStartupMessages(library(Korvanthel))",
     case$data,
-    sprintf("took <- system.time(%s)[['elapsed']]", call),
+    # The shorter of two runs: the first may pay for pages the second reuses.
+    sprintf("took <- min(replicate(2, system.time(%s)[['elapsed']]))", call),
     "cat('calibrated', took, '\\n'); flush(stdout())",
     sprintf("for (k in seq_len(%d)) {", signals),
     "  res <- tryCatch({ cat('ready\\n'); flush(stdout())",
@@ -71,8 +72,9 @@ measure <- function(name, threads) {
   latency <- numeric(0)
   missed <- 0L
   for (k in seq_len(signals)) {
-    if (!identical(nextLine(child, buffer, 600), "ready")) stop("child lost: ", child$read_all_error())
-    Sys.sleep(runif(1, 0, 0.9 * took))
+    ready <- nextLine(child, buffer, 600)
+    if (!identical(ready, "ready")) stop("child lost at \"", ready, "\": ", child$read_all_error())
+    Sys.sleep(runif(1, 0, 0.8 * took))
     sent <- Sys.time()
     child$interrupt()
     result <- nextLine(child, buffer, 60)
