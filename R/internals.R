@@ -198,7 +198,8 @@ sparseItemMoments <- function(slots, zerosApart) {
   near <- nearTolerance(k, mean, var)
   if (!length(near)) return(list(k = k, mean = mean, var = var))
   if (slots$layout == "columns") {
-    at <- which(slots$index %in% (near - 1L))
+    # One native pass that an interrupt can stop, not %in% over every index.
+    at <- .Call("Korvanthel_entriesInRows", slots, as.integer(near), PACKAGE = "Korvanthel")
     row <- slots$index[at] + 1L
   } else {
     at <- unlist(lapply(near, function(r) seq_len(slots$p[r + 1] - slots$p[r]) + slots$p[r]))

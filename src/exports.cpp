@@ -439,6 +439,34 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
   END_RCPP
 }
 
+// The 1-based positions of the stored entries of a sparse matrix (slots as
+// for Korvanthel_lrclust, compressed columns, already checked) that lie in
+// the 1-based rows given: one pass over the indices that an interrupt can
+// stop, where R's %in% would take one that it cannot.
+extern "C" SEXP Korvanthel_entriesInRows(SEXP xSEXP, SEXP rowsSEXP) {
+  BEGIN_RCPP
+  const SparseMatrixView m = sparseView(xSEXP);
+  if (m.layout != SparseLayout::Columns)
+    throw std::invalid_argument("'x' must be stored by columns");
+  const SparseShape shape = sparseShape(m);
+  Rcpp::IntegerVector rows(rowsSEXP);
+  std::vector<char> wanted(std::size_t(shape.rows), 0);
+  for (int row : rows) {
+    if (row < 1 || row > shape.rows) throw std::invalid_argument("'rows' must be rows of 'x'");
+    wanted[std::size_t(row - 1)] = 1;
+  }
+  std::vector<int> entries;
+  {
+    SessionConsole console(false);
+    checkSparseEntries(m, &console);
+    entries = entriesInMinorLines(m, wanted, &console);
+  }
+  Rcpp::IntegerVector positions(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) positions[k] = entries[k] + 1;
+  return positions;
+  END_RCPP
+}
+
 // c(lowest, highest) of a numeric, integer or logical vector, both NaN when
 // any value is NA, NaN or infinite: the checks of lrclust()'s values in one
 // pass that an interrupt can stop.

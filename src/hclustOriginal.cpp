@@ -93,9 +93,18 @@ void hclustOriginal::release() {
 void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets,
                                     ClusterCount* nZero, ClusterCount* nPos) {
   const bool countZeros = nZero != nullptr;
-  for (std::int64_t j = 0; j < nObs; ++j) data[j] = x[j];
+  // The copy touches fresh pages, a few hundred milliseconds for the
+  // largest inputs: in chunks, polling between them.
+  WorkMeter meter(console);
+  constexpr std::int64_t kCopyChunk = std::int64_t(1) << 16;
+  for (std::int64_t first = 0; first < nObs; first += kCopyChunk) {
+    const std::int64_t last = std::min<std::int64_t>(nObs, first + kCopyChunk);
+    for (std::int64_t j = first; j < last; ++j) data[j] = x[j];
+    meter.add(last - first);
+  }
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
+    meter.add(std::int64_t(offsets[i + 1] - offsets[i]) + 1);
     clusterSize[i] = offsets[i + 1] - offsets[i];
     // Zeros add nothing to the sums, so the same sums serve both kinds.
     for (int j = offsets[i]; j < offsets[i + 1]; ++j) {

@@ -1,5 +1,6 @@
 #include "sparse.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -154,4 +155,19 @@ ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console) {
       break;
   }
   return sums;
+}
+
+std::vector<int> entriesInMinorLines(const SparseMatrixView& m, const std::vector<char>& wanted,
+                                     Console* console) {
+  std::vector<int> entries;
+  const int* index = m.indices.data;
+  WorkMeter meter(console);
+  constexpr std::int64_t kChunk = 4096;
+  for (std::int64_t first = 0; first < m.indices.length; first += kChunk) {
+    const std::int64_t last = std::min<std::int64_t>(m.indices.length, first + kChunk);
+    for (std::int64_t e = first; e < last; ++e)
+      if (wanted[std::size_t(index[e])]) entries.push_back(int(e));
+    meter.add(last - first);
+  }
+  return entries;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "statistics.h"
@@ -68,5 +69,11 @@ void checkSparseEntries(const SparseMatrixView& m, Console* console = nullptr);
 // column order, exactly as the statistics pass adds a dense row. Stored
 // zeros count as zeros, a logical NA as NaN. Polls console now and then.
 ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console = nullptr);
+
+// The stored entries (0-based, in storage order) whose minor index i has
+// wanted[i] set, for a matrix that passed both checks and a wanted of one
+// flag per minor line. Polls console now and then.
+std::vector<int> entriesInMinorLines(const SparseMatrixView& m, const std::vector<char>& wanted,
+                                     Console* console = nullptr);
 
 #endif
