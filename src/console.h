@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 // The stages of one clustering that report progress, in the order they run.
@@ -77,7 +78,10 @@ class WorkMeter {
  public:
   using Clock = Console::Clock;
 
-  explicit WorkMeter(Console* console) : console_(console), lastRead_(Clock::now()) {}
+  // Without a console the clock is never read.
+  explicit WorkMeter(Console* console)
+      : console_(console), lastRead_(Clock::now()),
+        nextRead_(console != nullptr ? kFirstStride : std::numeric_limits<std::int64_t>::max()) {}
 
   void add(std::int64_t units) {
     done_ += units;
@@ -97,8 +101,11 @@ class WorkMeter {
   }
   // Checks now, whatever the clock says.
   void poll() { poll(Clock::now()); }
-  // Polls if the interval has passed since the console was last polled.
-  void pollIfDue() { readClock(); }
+  // Reads the clock now, whatever the count, and polls if the interval has
+  // passed: for callers that know a stretch of work has just ended.
+  void pollIfDue() {
+    if (console_ != nullptr) readClock();
+  }
 
   static constexpr std::chrono::milliseconds kPollInterval{100};
   static constexpr std::chrono::microseconds kReadInterval{10000};
@@ -131,12 +138,14 @@ class WorkMeter {
     }
   }
 
+  // From one unit: the first units may each cost more than the interval.
+  static constexpr std::int64_t kFirstStride = 1;
   static constexpr std::int64_t kMaxStride = std::int64_t(1) << 40;
 
   Console* console_;
   Clock::time_point lastRead_;
-  std::int64_t stride_ = 1024;
-  std::int64_t nextRead_ = 1024;
+  std::int64_t nextRead_;
+  std::int64_t stride_ = kFirstStride;
   std::int64_t done_ = 0;
   Phase phase_ = Phase::Distances;
   bool inPhase_ = false;

@@ -230,7 +230,10 @@ void hclustOriginal::compute_phi() {
     double c = clusterMean[k];
     return (S - T * c) + (double(n) * c) * c;
   };
+  // dim * K costs: with many centres, seconds.
+  WorkMeter meter(console);
   for (int i = 0; i < dim; ++i) {
+    meter.add(K);
     int bestK = 0;
     double bestCost = cost(i, 0);
     for (int k = 1; k < K; ++k) {

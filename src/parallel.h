@@ -95,6 +95,7 @@ void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) 
     const std::int64_t done = units(first, last);
     sizer.measured(done, detail::BatchSizer::Clock::now() - started);
     meter.add(done);
+    meter.pollIfDue();
     first = last;
   }
 }
