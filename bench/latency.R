@@ -3,16 +3,17 @@
 # handler's line on standard output), for dense and sparse input, on one
 # thread and on the default threads. Each case runs in one child process
 # that repeats the call, signalled once per call, after two calibration runs
-# that gives the call's length (the signals fall within its first 80 %). The
+# that gives the call's length (the signals fall within its first 70 %). The
 # matrix form keeps the table in R's matrix, which the handler's return does
 # not wait to free; the sparse case keeps no dissimilarities, so its
 # table is freed as the C++ frames unwind and that is counted too.
 #
-# Usage: Rscript bench/latency.R [signals per case, default 20]
+# Usage: Rscript bench/latency.R [signals per case, default 20] [dense] [sparse]
 # Prints one line per case: the largest, median and smallest latency.
 suppressPackageStartupMessages(library(processx))
 args <- commandArgs(trailingOnly = TRUE)
 signals <- if (length(args)) as.integer(args[1]) else 20L
+chosen <- if (length(args) > 1) args[-1] else c("dense", "sparse")
 rscript <- file.path(R.home("bin"), "Rscript")
 
 cases <- list(
@@ -37,12 +38,14 @@ childCode <- function(case, threads) {
     # The shorter of two runs: the first may pay for pages the second reuses.
     sprintf("took <- min(replicate(2, system.time(%s)[['elapsed']]))", call),
     "cat('calibrated', took, '\\n'); flush(stdout())",
-    sprintf("for (k in seq_len(%d)) {", signals),
+    # A signal that comes after the call has returned is caught too, so
+    # that the child goes on; the parent then skips the line "late".
+    sprintf("for (k in seq_len(%d)) tryCatch({", signals),
     "  res <- tryCatch({ cat('ready\\n'); flush(stdout())",
     sprintf("    %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
     "  cat(res, '\\n'); flush(stdout())",
     "  invisible(gc())",
-    "}",
+    "}, interrupt = function(e) { cat('late\\n'); flush(stdout()) })",
     "cat('done\\n')", sep = "\n")
 }
 
@@ -73,8 +76,9 @@ measure <- function(name, threads) {
   missed <- 0L
   for (k in seq_len(signals)) {
     ready <- nextLine(child, buffer, 600)
+    while (identical(ready, "late")) ready <- nextLine(child, buffer, 600)
     if (!identical(ready, "ready")) stop("child lost at \"", ready, "\": ", child$read_all_error())
-    Sys.sleep(runif(1, 0, 0.8 * took))
+    Sys.sleep(runif(1, 0, 0.7 * took))
     sent <- Sys.time()
     child$interrupt()
     result <- nextLine(child, buffer, 60)
@@ -91,4 +95,4 @@ measure <- function(name, threads) {
 }
 
 cat(sprintf("cores: %d, load before: %s\n", parallel::detectCores(), readLines("/proc/loadavg")))
-for (name in names(cases)) for (threads in c("1", "NULL")) measure(name, threads)
+for (name in chosen) for (threads in c("1", "NULL")) measure(name, threads)
