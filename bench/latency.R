@@ -8,12 +8,12 @@
 # not wait to free; the sparse case keeps no dissimilarities, so its
 # table is freed as the C++ frames unwind and that is counted too.
 #
-# Usage: Rscript bench/latency.R [signals per case, default 20] [dense] [sparse]
+# Usage: Rscript bench/latency.R [runs per case, default 20] [dense] [sparse] [limit]
 # Prints one line per case: the largest, median and smallest latency.
 suppressPackageStartupMessages(library(processx))
 args <- commandArgs(trailingOnly = TRUE)
 signals <- if (length(args)) as.integer(args[1]) else 20L
-chosen <- if (length(args) > 1) args[-1] else c("dense", "sparse")
+chosen <- if (length(args) > 1) args[-1] else c("dense", "sparse", "limit")
 rscript <- file.path(R.home("bin"), "Rscript")
 
 cases <- list(
@@ -95,4 +95,31 @@ measure <- function(name, threads) {
 }
 
 cat(sprintf("cores: %d, load before: %s\n", parallel::detectCores(), readLines("/proc/loadavg")))
-for (name in chosen) for (threads in c("1", "NULL")) measure(name, threads)
+for (name in setdiff(chosen, "limit")) for (threads in c("1", "NULL")) measure(name, threads)
+
+# A time limit of 1 s set just before lrclust() on the dense data: when the
+# error is raised (its calling handler, before the C++ frames unwind) and
+# when it reaches the caller (after they have freed the table), over
+# `signals` runs in one child.
+limitCode <- function(threads) paste(
+  "suppressPackageStartupMessages(library(Korvanthel))",
+  cases$dense$data,
+  sprintf("for (k in seq_len(%d)) {", signals),
+  "  raised <- NA",
+  "  started <- proc.time()[['elapsed']]",
+  "  tryCatch(withCallingHandlers({",
+  "    setTimeLimit(elapsed = 1, transient = TRUE)",
+  sprintf("    lrclust(x, threads = %s, diss = 'none')", threads),
+  "  }, error = function(e) raised <<- proc.time()[['elapsed']] - started),",
+  "  error = function(e) NULL)",
+  "  setTimeLimit()",
+  "  cat(raised, proc.time()[['elapsed']] - started, '\\n')",
+  "  invisible(gc())",
+  "}", sep = "\n")
+if ("limit" %in% chosen) for (threads in c("1", "NULL")) {
+  out <- system2(rscript, c("-e", shQuote(limitCode(threads))), stdout = TRUE)
+  times <- do.call(rbind, lapply(strsplit(trimws(out), " +"), as.numeric))
+  cat(sprintf("time limit 1 s, threads %-4s | raised after max %.3f s (median %.3f) | back in R after max %.3f s | load %s\n",
+              threads, max(times[, 1]), stats::median(times[, 1]), max(times[, 2]),
+              paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
+}

@@ -46,7 +46,11 @@ class SessionConsole : public Console {
   void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
   void checkInterrupt() override {
     Rcpp::unwindProtect([] {
-      R_CheckUserInterrupt();
+      // R reads the clock for its time limits only at every sixth check,
+      // and no more often than every 50 ms: at a poll (every 100 ms) six
+      // checks let a limit strike at the first poll after it has passed,
+      // not up to half a second later. Each costs next to nothing.
+      for (int k = 0; k < kChecksPerPoll; ++k) R_CheckUserInterrupt();
       return R_NilValue;
     });
   }
@@ -81,6 +85,7 @@ class SessionConsole : public Console {
   }
 
  private:
+  static constexpr int kChecksPerPoll = 6;
   static constexpr int kPhases = 3;
   // Shares of a whole run's time, by phase, as measured on typical data.
   static constexpr double kSharesWithDissimilarities[kPhases] = {0.35, 0.45, 0.20};

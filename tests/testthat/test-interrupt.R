@@ -92,7 +92,8 @@ test_that("an interrupt takes effect within half a second in every phase", {
 # clustering's .Call, the deepest of the package's functions on the stack
 # is lrclust(), evaluating the tryCatch() around that .Call, with only base
 # R's condition machinery below it: the native polling raised the error,
-# not R code of the package before or after the native call.
+# not R code of the package before or after the native call. It strikes
+# at the first poll after the second, a generous bound here.
 test_that("an R error raised while the clustering polls reaches the caller", {
   skip_on_cran()
   child <- startChild(c(
@@ -128,6 +129,6 @@ test_that("an R error raised while the clustering polls reaches the caller", {
                fixed = TRUE, info = info)
   after <- as.numeric(sub(".*after ([0-9.]+) s.*", "\\1", child$out))
   expect_gte(after, 1)
-  expect_lt(after, 10)
+  expect_lt(after, 3)
   expect_match(child$out, "alive 30")
 })
