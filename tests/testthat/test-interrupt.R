@@ -92,8 +92,9 @@ test_that("an interrupt takes effect within half a second in every phase", {
 # clustering's .Call, the deepest of the package's functions on the stack
 # is lrclust(), evaluating the tryCatch() around that .Call, with only base
 # R's condition machinery below it: the native polling raised the error,
-# not R code of the package before or after the native call. It strikes
-# at the first poll after the second, a generous bound here.
+# not R code of the package before or after the native call. The limit
+# strikes at the first poll after one second; the bound below leaves room
+# for a busy machine.
 test_that("an R error raised while the clustering polls reaches the caller", {
   skip_on_cran()
   child <- startChild(c(
