@@ -151,7 +151,8 @@ double timeWholeRun(int dim, Console* console) {
   returnFreedMemory();
   Clock::time_point start = Clock::now();
   std::unique_ptr<double[]> diss(new double[std::size_t(dim) * std::size_t(dim)]);
-  result.diss = diss.get();
+  // The driver asks for the matrix as it starts, as R's glue would.
+  result.allocateDiss = [&diss](std::size_t) { return diss.get(); };
   runClustering(x.data(), dim, kPerItem, options, result, console);
   double seconds = secondsSince(start);
   benchmark::DoNotOptimize(result.order.data());

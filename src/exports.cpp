@@ -445,9 +445,10 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
 }
 
 // The 1-based positions of the stored entries of a sparse matrix (slots as
-// for Korvanthel_lrclust, compressed columns, already checked) that lie in
-// the 1-based rows given: one pass over the indices that an interrupt can
-// stop, where R's %in% would take one that it cannot.
+// for Korvanthel_lrclust, compressed columns; checked again, as every entry
+// point checks what it reads) that lie in the 1-based rows given: one pass
+// over the indices that an interrupt can stop, where R's %in% would take
+// one that it cannot.
 extern "C" SEXP Korvanthel_entriesInRows(SEXP xSEXP, SEXP rowsSEXP) {
   BEGIN_RCPP
   const SparseMatrixView m = sparseView(xSEXP);
