@@ -30,7 +30,10 @@ cases <- list(
       "  x = rpois(perColumn * cols, 3) + 1)", sep = "\n"),
     call = "lrclust(x, threads = THREADS, diss = 'none')"))
 
-childCode <- function(case, threads) {
+# The child starts call k once the parent has created the file go-k, so
+# that a signal that came after call k - 1 had returned (the child then
+# prints "late") never lands in call k.
+childCode <- function(case, threads, go) {
   call <- sub("THREADS", threads, case$call)
   paste(
     "suppressPackageStartupMessages(library(Korvanthel))",
@@ -38,14 +41,14 @@ childCode <- function(case, threads) {
     # The shorter of two runs: the first may pay for pages the second reuses.
     sprintf("took <- min(replicate(2, system.time(%s)[['elapsed']]))", call),
     "cat('calibrated', took, '\\n'); flush(stdout())",
-    # A signal that comes after the call has returned is caught too, so
-    # that the child goes on; the parent then skips the line "late".
-    sprintf("for (k in seq_len(%d)) tryCatch({", signals),
+    "late <- function(e) { cat('late\\n'); flush(stdout()) }",
+    sprintf("for (k in seq_len(%d)) {", signals),
+    sprintf("  while (!isTRUE(tryCatch({ while (!file.exists(paste0('%s', k))) Sys.sleep(0.005); TRUE },", go),
+    "                             interrupt = late))) NULL",
     "  res <- tryCatch({ cat('ready\\n'); flush(stdout())",
     sprintf("    %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
-    "  cat(res, '\\n'); flush(stdout())",
-    "  invisible(gc())",
-    "}, interrupt = function(e) { cat('late\\n'); flush(stdout()) })",
+    "  tryCatch({ cat(res, '\\n'); flush(stdout()); invisible(gc()) }, interrupt = late)",
+    "}",
     "cat('done\\n')", sep = "\n")
 }
 
@@ -65,7 +68,8 @@ nextLine <- function(child, buffer, seconds) {
 }
 
 measure <- function(name, threads) {
-  child <- process$new(rscript, c("-e", childCode(cases[[name]], threads)),
+  go <- file.path(tempdir(), paste0("go-", name, "-", threads, "-"))
+  child <- process$new(rscript, c("-e", childCode(cases[[name]], threads, go)),
                        stdout = "|", stderr = "|")
   on.exit(child$kill())
   buffer <- new.env()
@@ -75,17 +79,21 @@ measure <- function(name, threads) {
   latency <- numeric(0)
   missed <- 0L
   for (k in seq_len(signals)) {
+    file.create(paste0(go, k))
     ready <- nextLine(child, buffer, 600)
     while (identical(ready, "late")) ready <- nextLine(child, buffer, 600)
     if (!identical(ready, "ready")) stop("child lost at \"", ready, "\": ", child$read_all_error())
     Sys.sleep(runif(1, 0, 0.7 * took))
     sent <- Sys.time()
     child$interrupt()
-    result <- nextLine(child, buffer, 60)
-    if (identical(trimws(result), "interrupted")) {
+    result <- trimws(nextLine(child, buffer, 60))
+    if (identical(result, "interrupted")) {
       latency <- c(latency, as.numeric(difftime(Sys.time(), sent, units = "secs")))
     } else {
+      # The call had returned: the signal lands after it, and the child
+      # says so before it waits for the next go.
       missed <- missed + 1L
+      if (identical(result, "finished")) nextLine(child, buffer, 60)
     }
   }
   cat(sprintf("%-6s threads %-7s run %6.2f s | %2d signals: max %.3f s, median %.3f s, min %.3f s%s | load %s\n",
