@@ -33,10 +33,10 @@ inline int threadIndex() {
 namespace detail {
 
 // Sizes runTasks' batches so that each lasts about kBatchTime, from the
-// time per unit the previous batch took: however much a unit costs in a
-// phase (fresh pages, cached ones), the calling thread gets to poll several
-// times per polling interval, and a batch barely more often than that, so
-// the barrier between batches costs nothing measurable.
+// time per unit the previous batch took. The calling thread polls between
+// batches, so it polls on time however much a unit costs in the phase
+// (fresh pages, cached ones); batches this long keep the barrier between
+// them from costing anything measurable.
 class BatchSizer {
  public:
   using Clock = std::chrono::steady_clock;
