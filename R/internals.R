@@ -87,9 +87,10 @@ itemBlocks <- function(x, perItem, fits) {
     dim <- nrow(x)
     fits(dim, perItem, "dense")
     if (is.data.frame(x)) x <- as.matrix(x)
-    checkFinite(x)
+    bounds <- valueBounds(x)
+    checkFinite(bounds)
     checkSize(dim, perItem)
-    checkMagnitude(x, as.numeric(dim) * perItem)
+    checkMagnitude(bounds, as.numeric(dim) * perItem)
     labels <- rownames(x)
     values <- as.vector(t(x))
   } else {
@@ -103,9 +104,10 @@ itemBlocks <- function(x, perItem, fits) {
     }
     dim <- length(x) / perItem
     fits(dim, perItem, "dense")
-    checkFinite(x)
+    bounds <- valueBounds(x)
+    checkFinite(bounds)
     checkSize(dim, perItem)
-    checkMagnitude(x, as.numeric(dim) * perItem)
+    checkMagnitude(bounds, as.numeric(dim) * perItem)
     values <- as.vector(x)
   }
   storage.mode(values) <- "double"
@@ -122,11 +124,16 @@ classDescription <- function(x) {
   sprintf("an object of class \"%s\"", paste(class(x), collapse = "\", \""))
 }
 
-checkFinite <- function(values) {
-  if (!length(values)) return(invisible())
-  # min() and max() scan without allocating anything; any NA, NaN or
-  # infinity makes one of them non-finite.
-  bounds <- c(min(values), max(values))
+# c(smallest, largest) of the values (numeric, integer or logical), both
+# NaN when any is NA, NaN or infinite: one native pass that an interrupt
+# stops, where min() and max() would take two that it cannot.
+valueBounds <- function(values) {
+  # No values: nothing to refuse.
+  if (!length(values)) return(c(0, 0))
+  .Call("Korvanthel_valueBounds", values, PACKAGE = "Korvanthel")
+}
+
+checkFinite <- function(bounds) {
   if (!all(is.finite(bounds))) {
     stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
   }
@@ -138,11 +145,9 @@ checkFinite <- function(values) {
 # its centres below 4 * nValues * M^2.
 magnitudeBound <- function(nValues) sqrt(.Machine$double.xmax / (4 * nValues))
 
-checkMagnitude <- function(values, nValues) {
-  if (!length(values)) return(invisible())
+checkMagnitude <- function(bounds, nValues) {
   bound <- magnitudeBound(nValues)
-  # min() and max() allocate nothing; range() would copy the values.
-  largest <- max(abs(min(values)), abs(max(values)))
+  largest <- max(abs(bounds))
   if (largest >= bound) {
     stop(sprintf(paste0(
       "'x' must not contain values of magnitude %.3g or more: with %.0f values in all, ",
@@ -218,7 +223,8 @@ sparseItemMoments <- function(slots, zerosApart) {
   near <- nearTolerance(k, mean, var)
   if (!length(near)) return(list(k = k, mean = mean, var = var))
   if (slots$layout == "columns") {
-    at <- which(slots$index %in% (near - 1L))
+    # One native pass that an interrupt can stop, not %in% over every index.
+    at <- .Call("Korvanthel_entriesInRows", slots, as.integer(near), PACKAGE = "Korvanthel")
     row <- slots$index[at] + 1L
   } else {
     at <- unlist(lapply(near, function(r) seq_len(slots$p[r + 1] - slots$p[r]) + slots$p[r]))

@@ -191,7 +191,10 @@
 #' @param reorder `TRUE` to turn subtrees so that, at every join, the closest
 #'   pair among the end leaves of the two joined clusters lie side by side.
 #' @param progress `TRUE` to show a text progress bar, on standard error,
-#'   for runs that last more than a second. A running clustering can always
+#'   for runs that last more than a second. It names the stage under way
+#'   (`distances`, `merges`, `dissimilarities`) and, once that stage has run
+#'   for a second, estimates the time the run has left from its pace so far.
+#'   A running clustering can always
 #'   be interrupted (Ctrl-C, Esc); it then releases its memory and leaves the
 #'   session as it was, and an R error raised meanwhile (a time limit set by
 #'   `setTimeLimit()`, for instance) reaches the caller as itself.

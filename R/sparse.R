@@ -37,8 +37,9 @@ matrixPackageItems <- function(x, perItem, fits) {
   fits(shape[1], shape[2], "sparse")
   if (is.null(readable)) x <- generalSparse(x, cls)
   if (methods::.hasSlot(x, "x") && (is.double(x@x) || is.logical(x@x))) {
-    checkFinite(x@x)
-    checkMagnitude(x@x, as.numeric(shape[1]) * shape[2])
+    bounds <- valueBounds(x@x)
+    checkFinite(bounds)
+    checkMagnitude(bounds, as.numeric(shape[1]) * shape[2])
   }
   checkItemCount(shape[1])
   list(values = sparseSlots(x), dim = shape[1], perItem = shape[2], labels = x@Dimnames[[1]],

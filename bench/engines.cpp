@@ -153,7 +153,8 @@ double timeWholeRun(int dim, Console* console) {
   returnFreedMemory();
   Clock::time_point start = Clock::now();
   std::unique_ptr<double[]> diss(new double[std::size_t(dim) * std::size_t(dim)]);
-  result.diss = diss.get();
+  // The driver asks for the matrix as it starts, as R's glue would.
+  result.allocateDiss = [&diss](std::size_t) { return diss.get(); };
   runClustering(x.data(), dim, kPerItem, options, result, console);
   double seconds = secondsSince(start);
   benchmark::DoNotOptimize(result.order.data());
@@ -313,11 +314,20 @@ void BM_FirstTouch(benchmark::State& state) {
   state.counters["idle_wait_s"] = idleSeconds;
 }
 
-// The cost of one poll on its own: a meter that polls at every unit.
+// The cost of one poll on its own, and of a unit of work counted between
+// polls (the meter reading the clock now and then).
 void BM_PollCost(benchmark::State& state) {
   PollingConsole console;
   console.start();
-  WorkMeter meter(&console, 1);
+  WorkMeter meter(&console);
+  for (auto _ : state) meter.poll();
+  benchmark::DoNotOptimize(console.polls());
+}
+
+void BM_CountCost(benchmark::State& state) {
+  PollingConsole console;
+  console.start();
+  WorkMeter meter(&console);
   for (auto _ : state) meter.add(1);
   benchmark::DoNotOptimize(console.polls());
 }
@@ -333,6 +343,7 @@ BENCHMARK(BM_WholeRun)->Name("whole_run")->Arg(4000)->Arg(8000)->UseManualTime()
 BENCHMARK(BM_Polling)->Name("polling")->Arg(8000)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_PollCost)->Name("poll_cost")->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CountCost)->Name("count_cost")->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FirstTouch)->Name("first_touch")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

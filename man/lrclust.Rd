@@ -39,7 +39,10 @@ variances (see \link{Korvanthel-package}).}
 pair among the end leaves of the two joined clusters lie side by side.}
 
 \item{progress}{\code{TRUE} to show a text progress bar, on standard error,
-for runs that last more than a second. A running clustering can always
+for runs that last more than a second. It names the stage under way
+(\code{distances}, \code{merges}, \code{dissimilarities}) and, once that stage has run
+for a second, estimates the time the run has left from its pace so far.
+A running clustering can always
 be interrupted (Ctrl-C, Esc); it then releases its memory and leaves the
 session as it was, and an R error raised meanwhile (a time limit set by
 \code{setTimeLimit()}, for instance) reaches the caller as itself.}

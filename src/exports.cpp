@@ -11,6 +11,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform.h"
 #include "rowShape.h"
 #include "sparse.h"
+#include "valueBounds.h"
 
 namespace {
 
@@ -29,46 +31,114 @@ namespace {
 // unwind the C++ frames and then reach R as themselves. The progress bar,
 // in the manner of utils::txtProgressBar(style = 3), goes to standard
 // error, where it leaves redirected output alone; it appears only once a
-// run has lasted a second, and covers every phase.
+// run has lasted a second, covers every phase, names the one under way and,
+// once that phase has run long enough to tell, the time the run has left.
 class SessionConsole : public Console {
  public:
-  explicit SessionConsole(bool showProgress)
-      : showProgress_(showProgress), start_(std::chrono::steady_clock::now()) {}
+  // withDissimilarities: whether the run ends by writing the item-by-item
+  // dissimilarities (the last phase).
+  explicit SessionConsole(bool showProgress, bool withDissimilarities = true)
+      : showProgress_(showProgress), start_(Clock::now()) {
+    const double* shares = withDissimilarities ? kSharesWithDissimilarities : kSharesWithout;
+    double begins = 0.0;
+    for (int p = 0; p < kPhases; ++p) {
+      share_[p] = shares[p];
+      phaseBegins_[p] = begins;
+      begins += shares[p];
+    }
+  }
   ~SessionConsole() override {
     if (drawn_) REprintf("\n");
   }
   void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
   void checkInterrupt() override {
     Rcpp::unwindProtect([] {
-      R_CheckUserInterrupt();
+      // R reads the clock for its time limits only at every sixth check,
+      // and no more often than every 50 ms: at a poll (every 100 ms) six
+      // checks let a limit strike at the first poll after it has passed,
+      // not up to half a second later. Each costs next to nothing.
+      for (int k = 0; k < kChecksPerPoll; ++k) R_CheckUserInterrupt();
       return R_NilValue;
     });
   }
   void progress(Phase phase, double done) override {
     if (!showProgress_) return;
-    double overall = kPhaseStart[int(phase)] + kPhaseShare[int(phase)] * done;
-    auto now = std::chrono::steady_clock::now();
+    const Clock::time_point now = Clock::now();
+    if (!phaseSeen_ || phase != phase_) {
+      phase_ = phase;
+      phaseSeen_ = true;
+      phaseStart_ = now;
+      phaseStartDone_ = done;
+    }
+    const int p = int(phase);
+    const double overall = std::min(1.0, phaseBegins_[p] + share_[p] * done);
     if (now - start_ < kShowAfter) return;
-    if (drawn_ && overall < 1.0 && now - lastDraw_ < kRedrawInterval) return;
+    if (drawn_ && done < 1.0 && now - lastDraw_ < kRedrawInterval) return;
     lastDraw_ = now;
     drawn_ = true;
-    const int width = 50;
-    int filled = int(overall * width + 0.5);
+    const int filled = int(overall * kWidth + 0.5);
     std::string bar(std::size_t(filled), '=');
-    bar.append(std::size_t(width - filled), ' ');
-    REprintf("\r  |%s| %3d%%", bar.c_str(), int(overall * 100.0 + 0.5));
+    bar.append(std::size_t(kWidth - filled), ' ');
+    std::string line = "\r  |" + bar + "| " + std::to_string(int(overall * 100.0 + 0.5));
+    line += "% ";
+    line += phaseName(phase);
+    const double left = secondsLeft(p, done, now);
+    if (left >= 0.0) line += ", " + duration(left) + " left";
+    // Blanks over what a longer line drawn before left behind.
+    const std::size_t length = line.size();
+    if (length < lastLength_) line.append(lastLength_ - length, ' ');
+    lastLength_ = length;
+    REprintf("%s", line.c_str());
   }
 
  private:
+  static constexpr int kChecksPerPoll = 6;
+  static constexpr int kPhases = 3;
   // Shares of a whole run's time, by phase, as measured on typical data.
-  static constexpr double kPhaseShare[] = {0.35, 0.45, 0.20};
-  static constexpr double kPhaseStart[] = {0.0, 0.35, 0.80};
+  static constexpr double kSharesWithDissimilarities[kPhases] = {0.35, 0.45, 0.20};
+  static constexpr double kSharesWithout[kPhases] = {0.4375, 0.5625, 0.0};
   static constexpr std::chrono::milliseconds kShowAfter{1000};
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
+  // The phase must have run this long before its pace says anything.
+  static constexpr std::chrono::milliseconds kEstimateAfter{1000};
+  static constexpr int kWidth = 30;
+
+  // The time the run has left, or -1 while the phase under way is too young
+  // to tell: the rest of this phase at its pace so far, and the later
+  // phases at the same pace scaled by their shares.
+  double secondsLeft(int p, double done, Clock::time_point now) const {
+    const double progressed = done - phaseStartDone_;
+    if (now - phaseStart_ < kEstimateAfter || progressed <= 0.0 || share_[p] <= 0.0) return -1.0;
+    const double elapsed = std::chrono::duration<double>(now - phaseStart_).count();
+    const double perFraction = elapsed / progressed;
+    double later = 0.0;
+    for (int q = p + 1; q < kPhases; ++q) later += share_[q];
+    return perFraction * ((1.0 - done) + later / share_[p]);
+  }
+  // "7 s", "2 min 05 s", "1 h 20 min".
+  static std::string duration(double seconds) {
+    const long s = long(seconds + 0.5);
+    char text[32];
+    if (s < 60)
+      std::snprintf(text, sizeof text, "%ld s", s);
+    else if (s < 3600)
+      std::snprintf(text, sizeof text, "%ld min %02ld s", s / 60, s % 60);
+    else
+      std::snprintf(text, sizeof text, "%ld h %02ld min", s / 3600, (s % 3600) / 60);
+    return text;
+  }
+
   bool showProgress_;
-  std::chrono::steady_clock::time_point start_;
+  Clock::time_point start_;
+  double share_[kPhases];
+  double phaseBegins_[kPhases];
+  bool phaseSeen_ = false;
+  Phase phase_ = Phase::Distances;
+  Clock::time_point phaseStart_;
+  double phaseStartDone_ = 0.0;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point lastDraw_;
+  Clock::time_point lastDraw_;
+  std::size_t lastLength_ = 0;
 };
 
 // Allocates an R vector; an R allocation error unwinds the C++ frames first.
@@ -187,8 +257,8 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
     throw std::invalid_argument("'dim' and 'perItem' must be the dimensions of the sparse 'x'");
   checkItemCount(shape.rows);
   checkMemory(required(shape.rows));
-  checkSparseEntries(m);
   SessionConsole console(false);
+  checkSparseEntries(m, &console);
   return itemSumsOfRows(m, &console);
 }
 
@@ -213,7 +283,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
     return REAL(diss);
   };
   {
-    SessionConsole console(showProgress);
+    SessionConsole console(showProgress, options.diss != DissForm::None);
     if (items.isSparse())
       runClustering(sums, options, result, &console);
     else
@@ -410,10 +480,10 @@ extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP
 extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
   BEGIN_RCPP
   const SparseMatrixView m = sparseView(xSEXP);
-  checkSparseEntries(m);
   ItemSums sums;
   {
     SessionConsole console(false);
+    checkSparseEntries(m, &console);
     sums = itemSumsOfRows(m, &console);
   }
   return Rcpp::List::create(Rcpp::Named("count") = sums.count,
@@ -452,6 +522,66 @@ extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
 extern "C" SEXP Korvanthel_poll() {
   R_CheckUserInterrupt();
   return R_NilValue;
+}
+
+// The 1-based positions of the stored entries of a sparse matrix (slots as
+// for Korvanthel_lrclust, compressed columns; checked again, as every entry
+// point checks what it reads) that lie in the 1-based rows given: one pass
+// over the indices that an interrupt can stop, where R's %in% would take
+// one that it cannot.
+extern "C" SEXP Korvanthel_entriesInRows(SEXP xSEXP, SEXP rowsSEXP) {
+  BEGIN_RCPP
+  const SparseMatrixView m = sparseView(xSEXP);
+  if (m.layout != SparseLayout::Columns)
+    throw std::invalid_argument("'x' must be stored by columns");
+  const SparseShape shape = sparseShape(m);
+  Rcpp::IntegerVector rows(rowsSEXP);
+  std::vector<char> wanted(std::size_t(shape.rows), 0);
+  for (int row : rows) {
+    if (row < 1 || row > shape.rows) throw std::invalid_argument("'rows' must be rows of 'x'");
+    wanted[std::size_t(row - 1)] = 1;
+  }
+  std::vector<int> entries;
+  {
+    SessionConsole console(false);
+    checkSparseEntries(m, &console);
+    entries = entriesInMinorLines(m, wanted, &console);
+  }
+  Rcpp::IntegerVector positions(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) positions[k] = entries[k] + 1;
+  return positions;
+  END_RCPP
+}
+
+// c(lowest, highest) of a numeric, integer or logical vector, both NaN when
+// any value is NA, NaN or infinite: the checks of lrclust()'s values in one
+// pass that an interrupt can stop.
+extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
+  BEGIN_RCPP
+  const std::int64_t count = std::int64_t(XLENGTH(valuesSEXP));
+  ValueBounds bounds;
+  {
+    SessionConsole console(false);
+    switch (TYPEOF(valuesSEXP)) {
+      case REALSXP: {
+        const double* x = REAL(valuesSEXP);
+        bounds = valueBounds(count, [x](std::int64_t i) { return x[i]; }, &console);
+        break;
+      }
+      case INTSXP:
+      case LGLSXP: {
+        const int* x = TYPEOF(valuesSEXP) == INTSXP ? INTEGER(valuesSEXP) : LOGICAL(valuesSEXP);
+        bounds = valueBounds(count, [x](std::int64_t i) {
+          return x[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN() : double(x[i]);
+        }, &console);
+        break;
+      }
+      default:
+        throw std::invalid_argument("'values' must be numeric, integer or logical");
+    }
+  }
+  return Rcpp::NumericVector::create(bounds.lowest, bounds.highest);
+  END_RCPP
 }
 
 // The bytes the memory check compares with what the process can obtain:

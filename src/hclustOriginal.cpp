@@ -95,9 +95,18 @@ void hclustOriginal::release() {
 void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets,
                                     ClusterCount* nZero, ClusterCount* nPos) {
   const bool countZeros = nZero != nullptr;
-  for (std::int64_t j = 0; j < nObs; ++j) data[j] = x[j];
+  // The copy touches fresh pages, a few hundred milliseconds for the
+  // largest inputs: in chunks, polling between them.
+  WorkMeter meter(console);
+  constexpr std::int64_t kCopyChunk = std::int64_t(1) << 16;
+  for (std::int64_t first = 0; first < nObs; first += kCopyChunk) {
+    const std::int64_t last = std::min<std::int64_t>(nObs, first + kCopyChunk);
+    for (std::int64_t j = first; j < last; ++j) data[j] = x[j];
+    meter.add(last - first);
+  }
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
+    meter.add(std::int64_t(offsets[i + 1] - offsets[i]) + 1);
     clusterSize[i] = offsets[i + 1] - offsets[i];
     // Zeros add nothing to the sums, so the same sums serve both kinds.
     for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
@@ -230,7 +239,10 @@ void hclustOriginal::compute_phi() {
     double c = clusterMean[k];
     return (S - T * c) + (double(n) * c) * c;
   };
+  // dim * K costs: with many centres, seconds.
+  WorkMeter meter(console);
   for (int i = 0; i < dim; ++i) {
+    meter.add(K);
     int bestK = 0;
     double bestCost = cost(i, 0);
     for (int k = 1; k < K; ++k) {

@@ -17,6 +17,8 @@ SEXP Korvanthel_sparseSums(SEXP);
 SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
 SEXP Korvanthel_poll();
+SEXP Korvanthel_entriesInRows(SEXP, SEXP);
+SEXP Korvanthel_valueBounds(SEXP);
 }
 
 namespace {
@@ -29,6 +31,8 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_memory", reinterpret_cast<DL_FUNC>(&Korvanthel_memory), 6},
     {"Korvanthel_sparseRowShape", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseRowShape), 2},
     {"Korvanthel_poll", reinterpret_cast<DL_FUNC>(&Korvanthel_poll), 0},
+    {"Korvanthel_entriesInRows", reinterpret_cast<DL_FUNC>(&Korvanthel_entriesInRows), 2},
+    {"Korvanthel_valueBounds", reinterpret_cast<DL_FUNC>(&Korvanthel_valueBounds), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -80,22 +81,66 @@ class FirstException {
   std::exception_ptr error_;
 };
 
+namespace detail {
+
+// Sizes runTasks' batches so that each lasts about kBatchTime, from the
+// time per unit the previous batch took. The calling thread polls between
+// batches, so it polls on time however much a unit costs in the phase
+// (fresh pages, cached ones); batches this long keep the barrier between
+// them from costing anything measurable.
+class BatchSizer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BatchSizer(int threads) : threads_(std::max(1, threads)) {}
+
+  // The end of the batch that starts at task first, of tasks in all.
+  template <class Units>
+  int end(int first, int tasks, Units units) const {
+    // At least a task per thread, so that the team is never idle by choice.
+    int last = std::min(tasks, first + threads_);
+    if (secondsPerUnit_ <= 0.0) return last;
+    const double target =
+        std::min(kBatchTime.count() / secondsPerUnit_, kMaxGrowth * double(lastUnits_));
+    while (last < tasks && double(units(first, last + 1)) <= target) ++last;
+    return last;
+  }
+  // The batch just run: `units` of work in `elapsed`.
+  void measured(std::int64_t units, Clock::duration elapsed) {
+    lastUnits_ = std::max<std::int64_t>(1, units);
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    // A batch too short for the clock tells nothing but that units are cheap.
+    secondsPerUnit_ = std::max(seconds, 1e-7) / double(lastUnits_);
+  }
+
+  static constexpr std::chrono::duration<double> kBatchTime{0.02};
+  // A batch at most this many times the units of the one before: the
+  // estimate comes from one batch, which may have run unusually fast.
+  static constexpr double kMaxGrowth = 2.0;
+
+ private:
+  int threads_;
+  double secondsPerUnit_ = 0.0;
+  std::int64_t lastUnits_ = 1;
+};
+
+}  // namespace detail
+
 // Runs task(0) .. task(tasks-1) on up to `threads` threads, in batches of
-// about one polling period of work, units(first, last) being the work of
-// tasks first .. last-1. Between batches the calling thread reports the
-// work to meter, which polls for interrupts: only that thread ever talks to
-// the host, and it does so several times a second. An exception of a task
-// reaches the caller after its batch.
+// about detail::BatchSizer::kBatchTime, units(first, last) being the work
+// of tasks first .. last-1. Between batches the calling thread reports the
+// work to meter, which polls for interrupts by the clock: only that thread
+// ever talks to the host, and it does so several times a second whatever a
+// unit of work costs. An exception of a task reaches the caller after its
+// batch.
 template <class Task, class Units>
 void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) {
   if (tasks <= 0) return;
-  const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
-  const int batch = int(std::max<std::int64_t>(
-      1, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
   threads = threadsWorthStarting(threads, 1);
+  detail::BatchSizer sizer(threads);
   FirstException failure;
-  for (int first = 0; first < tasks; first += batch) {
-    const int last = std::min(tasks, first + batch);
+  for (int first = 0; first < tasks;) {
+    const int last = sizer.end(first, tasks, units);
+    const auto started = detail::BatchSizer::Clock::now();
     if (threads > 1) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
@@ -105,7 +150,11 @@ void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) 
     } else {
       for (int t = first; t < last; ++t) task(t);
     }
-    meter.add(units(first, last));
+    const std::int64_t done = units(first, last);
+    sizer.measured(done, detail::BatchSizer::Clock::now() - started);
+    meter.add(done);
+    meter.pollIfDue();
+    first = last;
   }
 }
 

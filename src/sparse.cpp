@@ -2,6 +2,7 @@
 
 #include "sparse.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -94,7 +95,8 @@ SparseShape sparseShape(const SparseMatrixView& m) {
   return {m.dims.data[0], m.dims.data[1]};
 }
 
-void checkSparseEntries(const SparseMatrixView& m) {
+void checkSparseEntries(const SparseMatrixView& m, Console* console) {
+  WorkMeter meter(console);
   const SparseShape shape = sparseShape(m);
   const int major = byColumns(m) ? shape.columns : shape.rows;
   const int minor = byColumns(m) ? shape.rows : shape.columns;
@@ -110,6 +112,7 @@ void checkSparseEntries(const SparseMatrixView& m) {
       refuseSparse(m, "'p' must not decrease, but goes from " + std::to_string(p[k]) + " to " +
                           std::to_string(p[k + 1]) + " at " + majorLine(m) + " " +
                           std::to_string(k + 1));
+    meter.add(1);
   }
   if (p[major] != m.indices.length)
     refuseSparse(m, "'p' ends at " + std::to_string(p[major]) + ", but " + indexSlot(m) +
@@ -132,6 +135,7 @@ void checkSparseEntries(const SparseMatrixView& m) {
                             std::to_string(k + 1));
       previous = at;
     }
+    meter.add(std::int64_t(p[k + 1] - p[k]) + 1);
   }
 }
 
@@ -153,4 +157,19 @@ ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console) {
       break;
   }
   return sums;
+}
+
+std::vector<int> entriesInMinorLines(const SparseMatrixView& m, const std::vector<char>& wanted,
+                                     Console* console) {
+  std::vector<int> entries;
+  const int* index = m.indices.data;
+  WorkMeter meter(console);
+  constexpr std::int64_t kChunk = 4096;
+  for (std::int64_t first = 0; first < m.indices.length; first += kChunk) {
+    const std::int64_t last = std::min<std::int64_t>(m.indices.length, first + kChunk);
+    for (std::int64_t e = first; e < last; ++e)
+      if (wanted[std::size_t(index[e])]) entries.push_back(int(e));
+    meter.add(last - first);
+  }
+  return entries;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "statistics.h"
@@ -60,13 +61,19 @@ SparseShape sparseShape(const SparseMatrixView& m);
 // never decreasing and ending at the number of indices; as many values as
 // indices; indices within the minor dimension and strictly increasing
 // within each major line. Throws std::invalid_argument naming the class and
-// the first fault.
-void checkSparseEntries(const SparseMatrixView& m);
+// the first fault. Polls console now and then.
+void checkSparseEntries(const SparseMatrixView& m, Console* console = nullptr);
 
 // The sums of every row, for a matrix that passed both checks: count = the
 // number of columns, and each row's non-zero values added in increasing
 // column order, exactly as the statistics pass adds a dense row. Stored
 // zeros count as zeros, a logical NA as NaN. Polls console now and then.
 ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console = nullptr);
+
+// The stored entries (0-based, in storage order) whose minor index i has
+// wanted[i] set, for a matrix that passed both checks and a wanted of one
+// flag per minor line. Polls console now and then.
+std::vector<int> entriesInMinorLines(const SparseMatrixView& m, const std::vector<char>& wanted,
+                                     Console* console = nullptr);
 
 #endif

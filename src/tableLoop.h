@@ -326,9 +326,10 @@ void Agglomerator<Engine>::run(int nClusters) {
     }
     failure.rethrow();
     pair = combineBlocks(step, blocks);
-    std::int64_t work = m;
-    for (const BlockResult& block : blocks) work += block.rescanned;
-    meter.add(work);
+    // Progress by the merge's distances alone, whose sum over the merges is
+    // the phase's total; its rescans come in proportion. The meter polls by
+    // the clock whatever the units.
+    meter.add(m);
     // Other programs come and go: the team follows what they leave free.
     if ((dim_ - m) % kMergesPerLoadCheck == 0)
       team = threadsWorthStarting(engine_.threads, blockCount > 1 ? team : 1);

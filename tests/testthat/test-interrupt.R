@@ -1,46 +1,41 @@
 # A user interrupt must stop a long clustering, release its memory and leave
-# the R session running. The child clusters 15,000 items, which takes far
-# longer than the few seconds the test waits.
-test_that("an interrupt stops a long clustering and the session survives", {
+# the R session running. The children run far longer than the tests wait
+# for them; every wait is for an event the child shows (a line it prints,
+# its progress bar on standard error), never for a set time.
+
+# The bar of utils::txtProgressBar(style = 3) with the phase under way after
+# the percentage, and "<time> left" once the phase has run long enough.
+barPattern <- "\\|[= ]+\\| +[0-9]+% (distances|merges|dissimilarities)"
+timeLeftPattern <- paste0(barPattern, ", [0-9]+ (s|min [0-9]+ s|h [0-9]+ min) left")
+
+test_that("an interrupt stops a long clustering, whose bar names its phase and the time left", {
   skip_on_cran()
-  skip_if_not_installed("processx")
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
+  child <- startChild(c(
     "library(Korvanthel)",
     "set.seed(1)",
-    "x <- matrix(rpois(15000 * 8, 1), ncol = 8)",
-    "cat('started\\n')",
-    "res <- tryCatch(lrclust(x, progress = TRUE, threads = 1), interrupt = function(e) 'interrupted')",
+    "x <- matrix(rpois(20000 * 8, 1), ncol = 8)",
+    "cat('started\\n'); flush(stdout())",
+    "res <- tryCatch(lrclust(x, diss = 'none', progress = TRUE, threads = 1),",
+    "                interrupt = function(e) 'interrupted')",
     "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
     "y <- lrclust(x[1:50, ])",
     "cat('still working:', length(y$order), '\\n')"
-  ), script)
-  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
-                                 stdout = "|", stderr = "|")
-  on.exit(child$kill(), add = TRUE)
-  out <- ""
-  deadline <- Sys.time() + 60
-  while (!grepl("started", out) && Sys.time() < deadline) {
-    child$poll_io(1000)
-    out <- paste0(out, child$read_output())
-  }
-  expect_match(out, "started")
-  Sys.sleep(1.5)
-  child$interrupt()
-  deadline <- Sys.time() + 20
-  while (child$is_alive() && Sys.time() < deadline) {
-    child$poll_io(500)
-    out <- paste0(out, child$read_output())
-  }
-  out <- paste0(out, child$read_output())
-  errors <- child$read_all_error()
-  expect_match(out, "after the call: interrupted")
-  # A run that lasts shows its progress bar, on standard error only.
-  expect_match(errors, "|=", fixed = TRUE)
-  expect_no_match(out, "|", fixed = TRUE)
-  expect_match(out, "still working: 50")
-  expect_false(child$is_alive())
-  expect_identical(child$get_exit_status(), 0L)
+  ))
+  on.exit(child$child$kill(), add = TRUE)
+  expect_true(waitFor(child, function(s) grepl("started", s$out), 120))
+  # A bar that has run for over a second of a phase estimates what is left.
+  shown <- waitFor(child, function(s) grepl(timeLeftPattern, s$err), 300)
+  expect_true(shown, info = child$err)
+  child$child$interrupt()
+  expect_true(waitFor(child, function(s) grepl("still working: [0-9]+ \n", s$out), 120), info = child$err)
+  child$child$wait(60000)
+  collect(child, 0)
+  expect_match(child$out, "after the call: interrupted")
+  expect_match(child$out, "still working: 50")
+  # The bar is on standard error only.
+  expect_no_match(child$out, "|", fixed = TRUE)
+  expect_false(child$child$is_alive())
+  expect_identical(child$child$get_exit_status(), 0L)
 })
 
 test_that("progress = TRUE changes nothing and shows no bar for a short run", {
@@ -53,72 +48,88 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
                    without[c("merge", "height", "order", "diss")])
 })
 
-# A child clustering 26,000 items, interrupted once its progress bar (on
-# standard error) passes `percent`: in the table's fill, the merges and the
-# writing of the dissimilarities. The interrupt must take effect within half
-# a second and leave the session working.
+# A child clustering 16,000 items on two threads, interrupted once its bar
+# passes `percent`: in the table's fill (0-35 %), the merges (35-80 %) and
+# the writing of the dissimilarities (80-100 %). The time runs from the
+# signal to the return to R (the handler's line): in the fill and the
+# merges the table lives in R's matrix, and when the dissimilarities are
+# written the engine's table is gone, so no gigabytes are freed before the
+# handler runs (R frees the matrix later).
 test_that("an interrupt takes effect within half a second in every phase", {
   skip_on_cran()
-  skip_if_not_installed("processx")
   skip_on_os(c("windows", "mac"))
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(Korvanthel)",
-    "set.seed(1)",
-    "x <- matrix(rpois(26000 * 6, 1), ncol = 6)",
-    "res <- tryCatch(lrclust(x, diss = 'dist', threads = 2, progress = TRUE),",
-    "                interrupt = function(e) 'interrupted')",
-    "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
-    "cat('still working:', length(lrclust(x[1:50, ], threads = 1)$order), '\\n')"
-  ), script)
-  # Progress shares: fill 0-35 %, merges 35-80 %, dissimilarities 80-100 %.
-  for (percent in c(5, 50, 85)) {
-    child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
-                                   stdout = "|", stderr = "|")
-    errors <- ""
-    reached <- FALSE
-    deadline <- Sys.time() + 120
-    while (!reached && child$is_alive() && Sys.time() < deadline) {
-      child$poll_io(100)
-      errors <- paste0(errors, child$read_error())
-      shown <- as.numeric(regmatches(errors, gregexpr("[0-9]+(?=%)", errors, perl = TRUE))[[1]])
-      reached <- length(shown) > 0 && max(shown) >= percent
-    }
-    expect_true(reached, info = sprintf("%d %%: %s", percent, errors))
+  cases <- list(list(percent = 5, diss = "matrix"), list(percent = 50, diss = "matrix"),
+                list(percent = 85, diss = "dist"))
+  for (case in cases) {
+    label <- sprintf("%d %%, %s", case$percent, case$diss)
+    child <- startChild(c(
+      "library(Korvanthel)",
+      "set.seed(1)",
+      "x <- matrix(rpois(16000 * 6, 1), ncol = 6)",
+      sprintf("res <- tryCatch(lrclust(x, diss = '%s', threads = 2, progress = TRUE),", case$diss),
+      "                interrupt = function(e) 'interrupted')",
+      "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
+      "flush(stdout())",
+      "rm(res); invisible(gc())",
+      "cat('still working:', length(lrclust(x[1:50, ], threads = 1)$order), '\\n')"
+    ))
+    reached <- waitFor(child, function(s) any(barPercents(s$err) >= case$percent), 300)
+    expect_true(reached, info = paste(label, child$err))
     sent <- Sys.time()
-    child$interrupt()
-    out <- ""
-    while (!grepl("after the call", out) && child$is_alive() && Sys.time() < sent + 10) {
-      child$poll_io(10)
-      out <- paste0(out, child$read_output())
-    }
+    child$child$interrupt()
+    returned <- waitFor(child, function(s) grepl("after the call: [a-z]+ \n", s$out), 60)
     took <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
-    child$wait(20000)
-    out <- paste0(out, child$read_all_output())
-    expect_match(out, "after the call: interrupted", info = sprintf("%d %%", percent))
-    expect_lt(took, 0.5)
-    expect_match(out, "still working: 50")
-    child$kill()
+    expect_true(returned, info = label)
+    waitFor(child, function(s) grepl("still working: [0-9]+ \n", s$out), 120)
+    expect_match(child$out, "after the call: interrupted", info = label)
+    expect_lt(took, 0.5, label = sprintf("seconds to stop at %s", label))
+    expect_match(child$out, "still working: 50", info = label)
+    child$child$kill()
   }
 })
 
+# The time limit can only strike while R polls. When it strikes inside the
+# clustering's .Call, the deepest of the package's functions on the stack
+# is lrclust(), evaluating the tryCatch() around that .Call, with only base
+# R's condition machinery below it: the native polling raised the error,
+# not R code of the package before or after the native call. The limit
+# strikes at the first poll after one second; the bound below leaves room
+# for a busy machine.
 test_that("an R error raised while the clustering polls reaches the caller", {
   skip_on_cran()
-  code <- paste(
+  child <- startChild(c(
     "library(Korvanthel)",
-    "x <- matrix(rpois(20000 * 6, 1), ncol = 6)",
-    "res <- tryCatch({",
+    "set.seed(1)",
+    "x <- matrix(rpois(24000 * 6, 1), ncol = 6)",
+    "where <- 'nowhere'",
+    "started <- proc.time()[['elapsed']]",
+    "res <- tryCatch(withCallingHandlers({",
     "  setTimeLimit(elapsed = 1, transient = TRUE)",
     "  lrclust(x, diss = 'none', threads = 2)",
-    "}, error = function(e) paste('caught:', conditionMessage(e)))",
+    "  'finished'",
+    "}, error = function(e) {",
+    "  calls <- sys.calls()",
+    "  top <- max(which(vapply(calls, function(cl) identical(cl[[1]], quote(lrclust)), NA)))",
+    "  below <- setdiff(seq_along(calls), seq_len(top))",
+    "  below <- below[below < length(calls)]",
+    "  homes <- vapply(below, function(k) environmentName(topenv(environment(sys.function(k)))), '')",
+    "  where <<- sprintf('below lrclust: %s | in: %s', paste(unique(homes), collapse = ' '),",
+    "                    deparse(calls[[top + 1]])[1])",
+    "}), error = function(e) {",
+    "  sprintf('caught: %s | after %.2f s', conditionMessage(e), proc.time()[['elapsed']] - started)",
+    "})",
     "setTimeLimit()",
-    "cat(res, '\\n')",
-    "cat('alive', length(lrclust(x[1:30, ], threads = 1)$order), '\\n')",
-    sep = "\n"
-  )
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
-                 stdout = TRUE, stderr = TRUE)
-  expect_true(any(grepl("caught: reached elapsed time limit", out)),
-              info = paste(out, collapse = "\n"))
-  expect_true(any(grepl("alive 30", out)), info = paste(out, collapse = "\n"))
+    "cat(res, '\\n', where, '\\n')",
+    "cat('alive', length(lrclust(x[1:30, ], threads = 1)$order), '\\n')"
+  ))
+  on.exit(child$child$kill(), add = TRUE)
+  expect_true(waitFor(child, function(s) grepl("alive [0-9]+ \n", s$out), 300), info = child$err)
+  info <- paste(child$out, child$err)
+  expect_match(child$out, "caught: reached elapsed time limit", fixed = TRUE, info = info)
+  expect_match(child$out, "below lrclust: base | in: tryCatch(.Call(\"Korvanthel_lrclust\"",
+               fixed = TRUE, info = info)
+  after <- as.numeric(sub(".*after ([0-9.]+) s.*", "\\1", child$out))
+  expect_gte(after, 1)
+  expect_lt(after, 3)
+  expect_match(child$out, "alive 30")
 })

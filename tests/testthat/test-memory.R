@@ -1,32 +1,45 @@
 # Calls whose working set cannot fit fail before anything large is
-# allocated, with a message that says what was asked for.
+# allocated, with a message that says what was asked for. Each runs in a
+# child whose address space the shell limits before R starts, so that what
+# cannot fit is decided by that limit and not by the machine's memory.
+
 test_that("more items than memory allows fail early with the figures", {
-  err <- tryCatch(lrclust(numeric(2e5), perItem = 1), error = identity)
-  expect_s3_class(err, "error")
-  expect_match(conditionMessage(err), "200000 items")
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
   # 200,000 items need the 8 n^2 bytes of the matrix, about 298 GB; with
-  # diss = "dist" the 4 n^2 bytes of the working table or the result.
-  expect_match(conditionMessage(err), "298\\.[0-9] GB")
-  err <- tryCatch(lrclust(numeric(2e5), perItem = 1, diss = "dist"), error = identity)
-  expect_match(conditionMessage(err), "149\\.[0-9] GB")
-  expect_identical(lrclust(c(1, 2, 4), perItem = 1)$merge, rbind(c(-1L, -2L), c(-3L, 1L)))
+  # diss = "dist" the 4 n^2 bytes of the working table or the result: far
+  # more than the 4 GB the child may map.
+  out <- inLimitedChild(c(
+    "library(Korvanthel)",
+    "for (diss in c('matrix', 'dist')) {",
+    "  err <- tryCatch(lrclust(numeric(2e5), perItem = 1, diss = diss), error = identity)",
+    "  cat('refused', diss, class(err)[1], '|', conditionMessage(err), '\\n')",
+    "}",
+    "cat('merge', lrclust(c(1, 2, 4), perItem = 1)$merge, '\\n')"
+  ), kB = 4e6)
+  info <- paste(out, collapse = "\n")
+  for (case in list(c("matrix", "298\\.[0-9] GB"), c("dist", "149\\.[0-9] GB"))) {
+    line <- grep(paste0("^refused ", case[1], " "), out, value = TRUE)
+    expect_length(line, 1)
+    expect_match(line, "simpleError", fixed = TRUE, info = info)
+    expect_match(line, "200000 items", fixed = TRUE, info = info)
+    expect_match(line, case[2], info = info)
+  }
+  # The merges of three items 1, 2, 4: 1 and 2 first, then 4 with them.
+  expect_true(any(out == "merge -1 -3 -2 1 "), info = info)
 })
 
 test_that("the address-space limit of the process counts", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   # 30,000 items need about 6.7 GB, more than the 3 GB the child may map.
-  code <- paste(
+  out <- inLimitedChild(c(
     "library(Korvanthel)",
     "x <- matrix(rpois(30000 * 4, 2), ncol = 4)",
     "res <- tryCatch(lrclust(x), error = conditionMessage)",
     "cat(res, '\\n')",
-    "cat('alive', length(lrclust(x[1:30, ])$order), '\\n')",
-    sep = "; "
-  )
-  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  out <- system(sprintf("ulimit -v 3000000 && %s -e %s 2>&1", rscript, shQuote(code)),
-                intern = TRUE)
+    "cat('alive', length(lrclust(x[1:30, ])$order), '\\n')"
+  ), kB = 3e6)
   expect_true(any(grepl("30000 items needs about 6\\.7 GB", out)), info = paste(out, collapse = "\n"))
   expect_true(any(grepl("alive 30", out)), info = paste(out, collapse = "\n"))
 })
@@ -71,9 +84,7 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
     refused("ward", wardMixture(sparse, nClusters = 2))
     cat("alive", length(lrclust(sparse[1:30, ])$order), "\\n")
   '
-  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  out <- system(sprintf("ulimit -v 3000000 && %s -e %s 2>&1", rscript, shQuote(code)),
-                intern = TRUE)
+  out <- inLimitedChild(code, kB = 3e6)
   info <- paste(out, collapse = "\n")
   cases <- c(dense = "20000 items needs about 3\\.0 GB", dgCMatrix = "30000 items needs about",
              dgTMatrix = "30000 items needs about", ward = "30000 items needs about")
