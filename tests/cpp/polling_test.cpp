@@ -2,6 +2,7 @@
 // runTasks runs every task once however it batches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -65,11 +66,15 @@ TEST(RunTasks, RunsEveryTaskOnceAndReportsAllTheWork) {
     WorkMeter meter(&console);
     meter.beginPhase(Phase::Distances, tasks);
     std::atomic<long> reported{0};
+    std::vector<Clock::time_point> slept(3);
     runTasks(
         tasks, threads, meter,
         [&](int t) {
           ++runs[t];
-          if (t % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          if (t % 1000 == 999) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            slept[std::size_t(t / 1000)] = Clock::now();
+          }
         },
         [&](int first, int last) {
           reported += last - first;
@@ -79,8 +84,13 @@ TEST(RunTasks, RunsEveryTaskOnceAndReportsAllTheWork) {
     // units() is asked for the batches' work, among other things: at least
     // every task's unit once.
     EXPECT_GE(reported.load(), tasks);
-    // Three stretches of 150 ms: a poll after each.
-    EXPECT_GE(console.polls.size(), 3u) << threads << " threads";
+    // Three stretches of 150 ms: a poll after each, though threads may have
+    // run two of them side by side in one batch.
+    for (const Clock::time_point& end : slept) {
+      EXPECT_TRUE(std::any_of(console.polls.begin(), console.polls.end(),
+                              [&](const Clock::time_point& p) { return p >= end; }))
+          << threads << " threads";
+    }
   }
 }
 
