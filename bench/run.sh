@@ -10,6 +10,9 @@
 #                      items, and the peak of each form of diss;
 #   bench/checks.R     lrclust against its entry point alone, and the cost of
 #                      the variance-cancellation check.
+# bench/latency.R, run on its own (about 20 minutes), times interrupts and
+# time limits from the signal to the return to R, dense and sparse, on one
+# thread and on the default threads.
 # The package is installed from the current tree into build/bench/Rlib, from
 # a copy, so that the run measures the sources as they are and builds
 # nothing inside src/.

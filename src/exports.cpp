@@ -35,11 +35,13 @@ namespace {
 // once that phase has run long enough to tell, the time the run has left.
 class SessionConsole : public Console {
  public:
-  // withDissimilarities: whether the run ends by writing the item-by-item
-  // dissimilarities (the last phase).
-  explicit SessionConsole(bool showProgress, bool withDissimilarities = true)
+  // form: that of the dissimilarities the run ends by writing, which sets
+  // how long that last phase takes beside the others.
+  explicit SessionConsole(bool showProgress, DissForm form = DissForm::Matrix)
       : showProgress_(showProgress), start_(Clock::now()) {
-    const double* shares = withDissimilarities ? kSharesWithDissimilarities : kSharesWithout;
+    const double* shares = form == DissForm::Matrix ? kSharesMatrix
+                           : form == DissForm::Dist ? kSharesDist
+                                                    : kSharesNone;
     double begins = 0.0;
     for (int p = 0; p < kPhases; ++p) {
       share_[p] = shares[p];
@@ -94,9 +96,13 @@ class SessionConsole : public Console {
  private:
   static constexpr int kChecksPerPoll = 6;
   static constexpr int kPhases = 3;
-  // Shares of a whole run's time, by phase, as measured on typical data.
-  static constexpr double kSharesWithDissimilarities[kPhases] = {0.35, 0.45, 0.20};
-  static constexpr double kSharesWithout[kPhases] = {0.4375, 0.5625, 0.0};
+  // Shares of a whole run's time by phase, for each form of the
+  // dissimilarities, as measured at 16,000 items on one and two threads:
+  // the matrix form only mirrors the table's copy, the dist form computes
+  // every dissimilarity again.
+  static constexpr double kSharesMatrix[kPhases] = {0.50, 0.46, 0.04};
+  static constexpr double kSharesDist[kPhases] = {0.36, 0.35, 0.29};
+  static constexpr double kSharesNone[kPhases] = {0.55, 0.45, 0.0};
   static constexpr std::chrono::milliseconds kShowAfter{1000};
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
   // The phase must have run this long before its pace says anything.
@@ -104,11 +110,12 @@ class SessionConsole : public Console {
   static constexpr int kWidth = 30;
 
   // The time the run has left, or -1 while the phase under way is too young
-  // to tell: the rest of this phase at its pace so far, and the later
+  // to tell (or over): the rest of this phase at its pace so far, and the later
   // phases at the same pace scaled by their shares.
   double secondsLeft(int p, double done, Clock::time_point now) const {
     const double progressed = done - phaseStartDone_;
-    if (now - phaseStart_ < kEstimateAfter || progressed <= 0.0 || share_[p] <= 0.0) return -1.0;
+    if (now - phaseStart_ < kEstimateAfter || progressed <= 0.0 || share_[p] <= 0.0 || done >= 1.0)
+      return -1.0;
     const double elapsed = std::chrono::duration<double>(now - phaseStart_).count();
     const double perFraction = elapsed / progressed;
     double later = 0.0;
@@ -283,7 +290,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
     return REAL(diss);
   };
   {
-    SessionConsole console(showProgress, options.diss != DissForm::None);
+    SessionConsole console(showProgress, options.diss);
     if (items.isSparse())
       runClustering(sums, options, result, &console);
     else

@@ -49,8 +49,9 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
 })
 
 # A child clustering 16,000 items on two threads, interrupted once its bar
-# passes `percent`: in the table's fill (0-35 %), the merges (35-80 %) and
-# the writing of the dissimilarities (80-100 %). The time runs from the
+# passes `percent`: in the table's fill (0-50 % of the matrix form), the
+# merges (50-96 %) and the writing of the dissimilarities (71-100 % of the
+# dist form). The time runs from the
 # signal to the return to R (the handler's line): in the fill and the
 # merges the table lives in R's matrix, and when the dissimilarities are
 # written the engine's table is gone, so no gigabytes are freed before the
@@ -58,8 +59,8 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
 test_that("an interrupt takes effect within half a second in every phase", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  cases <- list(list(percent = 5, diss = "matrix"), list(percent = 50, diss = "matrix"),
-                list(percent = 85, diss = "dist"))
+  cases <- list(list(percent = 5, diss = "matrix"), list(percent = 70, diss = "matrix"),
+                list(percent = 80, diss = "dist"))
   for (case in cases) {
     label <- sprintf("%d %%, %s", case$percent, case$diss)
     child <- startChild(c(
