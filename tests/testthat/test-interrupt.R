@@ -25,15 +25,24 @@ test_that("an interrupt stops a long clustering and the session survives", {
     out <- paste0(out, child$read_output())
   }
   expect_match(out, "started")
-  Sys.sleep(1.5)
+  # Interrupt once the bar is drawn: on a busy machine the run may take a
+  # while to draw it.
+  errors <- ""
+  deadline <- Sys.time() + 60
+  while (!grepl("|=", errors, fixed = TRUE) && Sys.time() < deadline) {
+    child$poll_io(500)
+    out <- paste0(out, child$read_output())
+    errors <- paste0(errors, child$read_error())
+  }
   child$interrupt()
   deadline <- Sys.time() + 20
   while (child$is_alive() && Sys.time() < deadline) {
     child$poll_io(500)
     out <- paste0(out, child$read_output())
+    errors <- paste0(errors, child$read_error())
   }
   out <- paste0(out, child$read_output())
-  errors <- child$read_all_error()
+  errors <- paste0(errors, child$read_all_error())
   expect_match(out, "after the call: interrupted")
   # A run that lasts shows its progress bar, on standard error only.
   expect_match(errors, "|=", fixed = TRUE)
