@@ -5,10 +5,15 @@
 #' one species across sites, the values of one year across its months. Two
 #' clusters are compared by how much log-likelihood is lost when one
 #' distribution describes both instead of one each. [lrclust()] builds the
-#' tree, a plain [stats::hclust()] object; [treeSummary()] describes it;
-#' [wardMixture()] gives a sum-of-squares clustering with the parameters of
-#' a one-dimensional mixture; [LRClustParam()] brings the criterion to
-#' `bluster::clusterRows()`.
+#' tree, a plain [stats::hclust()] object (for counts with `resolution =
+#' 1`); [lrcut()] chooses the number of groups and cuts the tree there;
+#' [treeSummary()] describes the tree and [rescaleHeights()] redraws it with
+#' readable heights; [itemStats()] and [groupStats()] give what the
+#' criterion sees of each item and of each group; [wardMixture()] gives a
+#' sum-of-squares clustering with the parameters of a one-dimensional
+#' mixture; [LRClustParam()] brings the criterion to
+#' `bluster::clusterRows()`. A `SingleCellExperiment` or a Seurat object is
+#' taken in place of its counts matrix ([singleCellContainers]).
 #'
 #' @section What the criterion sees:
 #' Of each item only four numbers enter: its number of values \eqn{n}, its
@@ -85,16 +90,21 @@
 #' a merge can be smaller than that of an earlier one, so heights need not
 #' increase (inversions). `cutree(tree, k = )` works on every tree;
 #' `cutree(tree, h = )` refuses trees with inversions (see [lrclust()]).
+#' [rescaleHeights()] gives a tree of the same merges with heights to draw
+#' (square roots, ranks or the loss per observation).
 #'
 #' @section Three kinds of data:
 #' *Genes of a single-cell table.* The items are the genes, the rows of the
 #' genes-by-cells count matrix, as a `dgCMatrix` or dense; raw counts keep
-#' the zeros exact (so do log-normalised counts). From a Seurat object the
-#' counts matrix comes from `SeuratObject::GetAssayData()`, from a
-#' `SingleCellExperiment` from `counts()`; `bluster::clusterRows(m,
+#' the zeros exact (so do log-normalised counts). A Seurat object or a
+#' `SingleCellExperiment` is clustered as it is, by its counts
+#' ([singleCellContainers]); `bluster::clusterRows(m,
 #' LRClustParam(cut.params = list(k = 8)))` runs it in a bluster pipeline.
-#' The modules found are genes of alike level and detection rate, not
-#' co-expressed genes.
+#' On counts give `resolution = 1` to [lrclust()], so that genes whose
+#' non-zero counts are all equal join genes of their level instead of
+#' standing apart, and the data to [lrcut()], which then calibrates its
+#' choice to counts. The modules found are genes of alike level and
+#' detection rate, not co-expressed genes.
 #'
 #' *Species of an ecological table.* Community tables such as vegan's `BCI`
 #' have sites in rows, so the species are the rows of `t(BCI)`. Species then
@@ -119,8 +129,11 @@
 #' if (requireNamespace("Matrix", quietly = TRUE)) {
 #'   counts <- Matrix::Matrix(counts, sparse = TRUE)
 #' }
-#' genes <- lrclust(counts, reorder = TRUE)
-#' table(module = cutree(genes, k = 3), level)
+#' genes <- lrclust(counts, reorder = TRUE, resolution = 1, threads = 2)
+#' modules <- lrcut(genes, counts)
+#' modules
+#' table(module = as.integer(modules), level)
+#' groupStats(counts, modules)
 #'
 #' ## Species of an ecological table: 40 species at 25 sites, common and
 #' ## rare ones; rows are species.

@@ -34,13 +34,17 @@
 #'
 #' @param x The data, in any form [lrclust()] takes: a numeric matrix or
 #'   data frame with one item per row, a vector of consecutive blocks of
-#'   `perItem` values, or a matrix of the Matrix package. For
-#'   `groupStats()`, also the result of `itemStats()`.
+#'   `perItem` values, a matrix of the Matrix package, or a
+#'   `SingleCellExperiment` or Seurat object (see [singleCellContainers]).
+#'   For `groupStats()`, also the result of `itemStats()`.
 #' @param perItem Values per item, for a vector `x` only.
+#' @param assay For a container `x`, the assay (Seurat: the layer) whose
+#'   values are described, as in [lrclust()].
 #' @param groups The group of each item, one entry per item in the order of
 #'   the items: a vector or factor such as [stats::cutree()] or [lrcut()]
 #'   returns. Items whose group is `NA` are left out.
-#' @param ... For `groupStats()`: `perItem`, when `x` is a vector.
+#' @param ... For `groupStats()`: `perItem`, when `x` is a vector, or
+#'   `assay`, when it is a container.
 #' @return `itemStats()`: a data frame of class `"itemStats"`, one row per
 #'   item (named by the item labels when `x` has them), with columns
 #'   `values` (number of values), `zeros` (number of exact zeros),
@@ -84,8 +88,9 @@
 #'                      show_rownames = FALSE, show_colnames = FALSE)
 #' }
 #' @export
-itemStats <- function(x, perItem = NULL) {
-  items <- itemBlocks(x, perItem, function(dim, perItem, layout) invisible())
+itemStats <- function(x, perItem = NULL, assay = "counts") {
+  items <- itemBlocks(asItemMatrix(x, assay), perItem,
+                      function(dim, perItem, layout) invisible())
   sums <- if (items$layout == "sparse") {
     .Call("Korvanthel_sparseSums", items$values, PACKAGE = "Korvanthel")
   } else {

@@ -7,10 +7,11 @@
 
 #' Containers of single-cell data
 #'
-#' [lrclust()] and [wardMixture()] take, as `x`, a `SummarizedExperiment`
-#' (and so a `SingleCellExperiment`) or a Seurat object in place of a
-#' matrix: they cluster the matrix of values it holds, as they would that
-#' matrix, and give the same tree bit for bit.
+#' [lrclust()], [lrcut()], [wardMixture()], [itemStats()] and
+#' [groupStats()] take, as `x`, a `SummarizedExperiment` (and so a
+#' `SingleCellExperiment`) or a Seurat object in place of a matrix: they
+#' read the matrix of values it holds, as they would that matrix, and give
+#' the same results bit for bit.
 #'
 #' * For a `SummarizedExperiment`, `assay` names (or numbers) one of its
 #'   assays, `"counts"` by default: `SummarizedExperiment::assay(x, assay)`.

@@ -11,10 +11,14 @@ a row of a table: the counts of one gene across cells, the abundances of
 one species across sites, the values of one year across its months. Two
 clusters are compared by how much log-likelihood is lost when one
 distribution describes both instead of one each. \code{\link[=lrclust]{lrclust()}} builds the
-tree, a plain \code{\link[stats:hclust]{stats::hclust()}} object; \code{\link[=treeSummary]{treeSummary()}} describes it;
-\code{\link[=wardMixture]{wardMixture()}} gives a sum-of-squares clustering with the parameters of
-a one-dimensional mixture; \code{\link[=LRClustParam]{LRClustParam()}} brings the criterion to
-\code{bluster::clusterRows()}.
+tree, a plain \code{\link[stats:hclust]{stats::hclust()}} object (for counts with \code{resolution = 1}); \code{\link[=lrcut]{lrcut()}} chooses the number of groups and cuts the tree there;
+\code{\link[=treeSummary]{treeSummary()}} describes the tree and \code{\link[=rescaleHeights]{rescaleHeights()}} redraws it with
+readable heights; \code{\link[=itemStats]{itemStats()}} and \code{\link[=groupStats]{groupStats()}} give what the
+criterion sees of each item and of each group; \code{\link[=wardMixture]{wardMixture()}} gives a
+sum-of-squares clustering with the parameters of a one-dimensional
+mixture; \code{\link[=LRClustParam]{LRClustParam()}} brings the criterion to
+\code{bluster::clusterRows()}. A \code{SingleCellExperiment} or a Seurat object is
+taken in place of its counts matrix (\link{singleCellContainers}).
 }
 \section{What the criterion sees}{
 
@@ -96,17 +100,22 @@ both contributes: in the sunspot example below the top merge is at
 a merge can be smaller than that of an earlier one, so heights need not
 increase (inversions). \code{cutree(tree, k = )} works on every tree;
 \code{cutree(tree, h = )} refuses trees with inversions (see \code{\link[=lrclust]{lrclust()}}).
+\code{\link[=rescaleHeights]{rescaleHeights()}} gives a tree of the same merges with heights to draw
+(square roots, ranks or the loss per observation).
 }
 
 \section{Three kinds of data}{
 
 \emph{Genes of a single-cell table.} The items are the genes, the rows of the
 genes-by-cells count matrix, as a \code{dgCMatrix} or dense; raw counts keep
-the zeros exact (so do log-normalised counts). From a Seurat object the
-counts matrix comes from \code{SeuratObject::GetAssayData()}, from a
-\code{SingleCellExperiment} from \code{counts()}; \code{bluster::clusterRows(m, LRClustParam(cut.params = list(k = 8)))} runs it in a bluster pipeline.
-The modules found are genes of alike level and detection rate, not
-co-expressed genes.
+the zeros exact (so do log-normalised counts). A Seurat object or a
+\code{SingleCellExperiment} is clustered as it is, by its counts
+(\link{singleCellContainers}); \code{bluster::clusterRows(m, LRClustParam(cut.params = list(k = 8)))} runs it in a bluster pipeline.
+On counts give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}}, so that genes whose
+non-zero counts are all equal join genes of their level instead of
+standing apart, and the data to \code{\link[=lrcut]{lrcut()}}, which then calibrates its
+choice to counts. The modules found are genes of alike level and
+detection rate, not co-expressed genes.
 
 \emph{Species of an ecological table.} Community tables such as vegan's \code{BCI}
 have sites in rows, so the species are the rows of \code{t(BCI)}. Species then
@@ -132,8 +141,11 @@ counts <- matrix(rnbinom(90 * 60, mu = level, size = 1.5), nrow = 90,
 if (requireNamespace("Matrix", quietly = TRUE)) {
   counts <- Matrix::Matrix(counts, sparse = TRUE)
 }
-genes <- lrclust(counts, reorder = TRUE)
-table(module = cutree(genes, k = 3), level)
+genes <- lrclust(counts, reorder = TRUE, resolution = 1, threads = 2)
+modules <- lrcut(genes, counts)
+modules
+table(module = as.integer(modules), level)
+groupStats(counts, modules)
 
 ## Species of an ecological table: 40 species at 25 sites, common and
 ## rare ones; rows are species.

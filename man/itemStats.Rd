@@ -5,23 +5,28 @@
 \alias{groupStats}
 \title{What the criterion sees of each item, and of groups of items}
 \usage{
-itemStats(x, perItem = NULL)
+itemStats(x, perItem = NULL, assay = "counts")
 
 groupStats(x, groups, ...)
 }
 \arguments{
 \item{x}{The data, in any form \code{\link[=lrclust]{lrclust()}} takes: a numeric matrix or
 data frame with one item per row, a vector of consecutive blocks of
-\code{perItem} values, or a matrix of the Matrix package. For
-\code{groupStats()}, also the result of \code{itemStats()}.}
+\code{perItem} values, a matrix of the Matrix package, or a
+\code{SingleCellExperiment} or Seurat object (see \link{singleCellContainers}).
+For \code{groupStats()}, also the result of \code{itemStats()}.}
 
 \item{perItem}{Values per item, for a vector \code{x} only.}
+
+\item{assay}{For a container \code{x}, the assay (Seurat: the layer) whose
+values are described, as in \code{\link[=lrclust]{lrclust()}}.}
 
 \item{groups}{The group of each item, one entry per item in the order of
 the items: a vector or factor such as \code{\link[stats:cutree]{stats::cutree()}} or \code{\link[=lrcut]{lrcut()}}
 returns. Items whose group is \code{NA} are left out.}
 
-\item{...}{For \code{groupStats()}: \code{perItem}, when \code{x} is a vector.}
+\item{...}{For \code{groupStats()}: \code{perItem}, when \code{x} is a vector, or
+\code{assay}, when it is a container.}
 }
 \value{
 \code{itemStats()}: a data frame of class \code{"itemStats"}, one row per

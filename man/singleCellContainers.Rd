@@ -4,10 +4,11 @@
 \alias{singleCellContainers}
 \title{Containers of single-cell data}
 \description{
-\code{\link[=lrclust]{lrclust()}} and \code{\link[=wardMixture]{wardMixture()}} take, as \code{x}, a \code{SummarizedExperiment}
-(and so a \code{SingleCellExperiment}) or a Seurat object in place of a
-matrix: they cluster the matrix of values it holds, as they would that
-matrix, and give the same tree bit for bit.
+\code{\link[=lrclust]{lrclust()}}, \code{\link[=lrcut]{lrcut()}}, \code{\link[=wardMixture]{wardMixture()}}, \code{\link[=itemStats]{itemStats()}} and
+\code{\link[=groupStats]{groupStats()}} take, as \code{x}, a \code{SummarizedExperiment} (and so a
+\code{SingleCellExperiment}) or a Seurat object in place of a matrix: they
+read the matrix of values it holds, as they would that matrix, and give
+the same results bit for bit.
 }
 \details{
 \itemize{

@@ -483,7 +483,7 @@ extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP
 
 // The per-row sums of a sparse matrix (slots as for Korvanthel_lrclust),
 // checked as a clustering checks them: "count", "nonZero", "sum" and
-// "sumOfSquares", for tests and benchmarks of the pass on its own.
+// "sumOfSquares": what itemStats() reports, and the pass alone for benchmarks.
 extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
   BEGIN_RCPP
   const SparseMatrixView m = sparseView(xSEXP);

@@ -6,6 +6,10 @@ years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
 tree <- lrclust(years, zi = TRUE, reorder = TRUE)
 print(treeSummary(tree, k = c(2, 4, 6)))
+# The number of groups the likelihood supports, given the data as well so
+# that the rule calibrates itself to their shape.
+cut <- lrcut(tree, years)
+print(cut)
 groups <- cutree(tree, k = 4)
 cat("mean monthly sunspots per group of years:\n")
 print(round(tapply(rowMeans(years), groups, mean), 1))
@@ -13,8 +17,12 @@ cat("months without sunspots per group:\n")
 print(tapply(rowSums(years == 0), groups, sum))
 out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "sunspot-dendrogram.png"
 grDevices::png(out, width = 1600, height = 700, res = 110)
-plot(tree, cex = 0.35, main = "Years 1749-1983 by monthly sunspot numbers",
-     xlab = "", sub = "zero-inflated likelihood ratio, reordered")
-stats::rect.hclust(tree, k = 4, border = 2:5)
+# Square roots of the heights, so that the low merges show; the merges and
+# so the groups are those of the tree.
+drawn <- rescaleHeights(tree, "sqrt")
+plot(drawn, cex = 0.35, main = "Years 1749-1983 by monthly sunspot numbers",
+     xlab = "", ylab = "square root of the height",
+     sub = "zero-inflated likelihood ratio, reordered")
+stats::rect.hclust(drawn, k = 4, border = 2:5)
 invisible(grDevices::dev.off())
 cat("dendrogram written to", out, "\n")

@@ -105,3 +105,20 @@ test_that("clusterRows takes the containers too", {
   param <- LRClustParam(cut.params = list(k = 3))
   expect_identical(bluster::clusterRows(sce, param), bluster::clusterRows(counts, param))
 })
+
+test_that("itemStats and groupStats describe a container's assay as its matrix", {
+  needPackage("SingleCellExperiment")
+  counts <- containerCounts()
+  logcounts <- log1p(counts)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = counts,
+                                                         logcounts = logcounts))
+  groups <- rep(1:3, length.out = nrow(counts))
+  expect_identical(itemStats(sce), itemStats(counts))
+  expect_identical(itemStats(sce, assay = "logcounts"), itemStats(logcounts))
+  expect_identical(groupStats(sce, groups, assay = "logcounts"), groupStats(logcounts, groups))
+  if (requireNamespace("Seurat", quietly = TRUE)) {
+    seurat <- suppressWarnings(Seurat::CreateSeuratObject(counts))
+    expect_identical(itemStats(seurat), itemStats(counts))
+  }
+  expect_r_error(itemStats(sce, assay = "spliced"), "'assay' \\(\"spliced\"\\) must name")
+})
