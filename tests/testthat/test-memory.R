@@ -44,6 +44,16 @@ test_that("the address-space limit of the process counts", {
   expect_true(any(grepl("alive 30", out)), info = paste(out, collapse = "\n"))
 })
 
+# R code for a child process: library(Korvanthel) and kB(field), a field of
+# /proc/self/status (VmRSS, VmHWM) in kB.
+childStatusReader <- '
+    library(Korvanthel)
+    kB <- function(field) {
+      s <- readLines("/proc/self/status")
+      as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", field, ":"), s)]))
+    }
+'
+
 test_that("a table that cannot fit is refused before anything is allocated, dense or sparse", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
@@ -52,12 +62,7 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
   # 2.4 GB. Each call is refused with the figures, allocating nothing: no R
   # vector (gc's maximum stays put) and no other memory (the peak resident
   # size stays put, where the kernel lets it be reset).
-  code <- '
-    library(Korvanthel)
-    kB <- function(field) {
-      s <- readLines("/proc/self/status")
-      as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", field, ":"), s)]))
-    }
+  code <- paste0(childStatusReader, '
     refused <- function(label, call) {
       resetPeak <- tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE },
                             error = function(e) FALSE)
@@ -83,7 +88,7 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
     refused("dgTMatrix", lrclust(triplets))
     refused("ward", wardMixture(sparse, nClusters = 2))
     cat("alive", length(lrclust(sparse[1:30, ])$order), "\\n")
-  '
+  ')
   out <- inLimitedChild(code, kB = 3e6)
   info <- paste(out, collapse = "\n")
   cases <- c(dense = "20000 items needs about 3\\.0 GB", dgCMatrix = "30000 items needs about",
@@ -111,12 +116,7 @@ test_that("named items cost no copy of the dissimilarities", {
   # other), the matrix 8 n^2; a copy made to attach the names would add
   # another 4 n^2 or 8 n^2. Where the kernel does not let the peak be reset,
   # the peak since the start counts, which can only overstate the call's.
-  code <- '
-    library(Korvanthel)
-    kB <- function(field) {
-      s <- readLines("/proc/self/status")
-      as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grep(paste0("^", field, ":"), s)]))
-    }
+  code <- paste0(childStatusReader, '
     n <- 8000
     set.seed(1)
     dense <- matrix(rpois(n * 6, 3), n, dimnames = list(sprintf("gene%05d", 1:n), NULL))
@@ -133,7 +133,7 @@ test_that("named items cost no copy of the dissimilarities", {
       cat(sprintf("peak %s | %.3f | %s\\n", case, peak, identical(names, rownames(dense))))
       rm(tree)
     }
-  '
+  ')
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
   out <- system(sprintf("%s -e %s 2>&1", rscript, shQuote(code)), intern = TRUE)
   info <- paste(out, collapse = "\n")
