@@ -650,7 +650,7 @@ print.summary.lrcut <- function(x, ...) {
   cat(sprintf("lrcut: %d group%s\n", x$nClusters, if (x$nClusters > 1) "s" else ""))
   print(utils::head(x$groups, 20L), row.names = FALSE)
   if (nrow(x$groups) > 20L) cat(sprintf("... %d more groups\n", nrow(x$groups) - 20L))
-  cat("best numbers of groups (description length less that of one group, in nats):\n")
+  cat("best numbers of groups (description length minus that of a single group, in nats):\n")
   print(x$best, row.names = FALSE, digits = 6)
   cal <- x$calibration
   if (!is.null(cal) && cal$values > 0) {

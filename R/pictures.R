@@ -10,7 +10,7 @@
 #'
 #' @section Why:
 #' A height of an [lrclust()] tree is the log-likelihood lost by merging two
-#' clusters: their log-likelihoods under a fit each less that of their union
+#' clusters: their log-likelihoods under a fit each minus that of their union
 #' under one fit. Every value of both clusters contributes to it, so heights
 #' grow with the size of the clusters merged, and a tree of many items is
 #' drawn as a few high merges over a flat line.
