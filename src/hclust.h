@@ -63,6 +63,8 @@ class hclust : public hclustOriginal {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class DistributedLoop;
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.

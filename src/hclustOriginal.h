@@ -36,6 +36,8 @@ template <class Engine>
 class Agglomerator;
 template <class Engine>
 class LiteralLoop;
+template <class Engine>
+class DistributedLoop;
 
 class hclustOriginal {
  public:
@@ -104,6 +106,8 @@ class hclustOriginal {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class DistributedLoop;
 
   // Copies the input and computes count, mean and one-pass population
   // variance per item into the cluster and item arrays. Given nZero and nPos

@@ -49,6 +49,8 @@ class hclustZI : public hclust {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class DistributedLoop;
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {

@@ -1,0 +1,65 @@
+# korvanthel-mpi against lrclust(diss = "none"): every data set, both
+# criteria, 1 to 4 ranks, trees compared bit for bit (merge, height, order).
+#
+#   Rscript tests/mpi/compare.R PROGRAM
+#
+# MPIRUN may hold the launcher and its options (default: mpirun
+# --allow-run-as-root --oversubscribe --bind-to none).
+suppressPackageStartupMessages(library(Korvanthel))
+args <- commandArgs(TRUE)
+program <- args[1]
+launcher <- strsplit(Sys.getenv("MPIRUN", "mpirun --allow-run-as-root --oversubscribe --bind-to none"),
+                     " ", fixed = TRUE)[[1]]
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+sys.source(file.path(here, "..", "testthat", "helper-fixtures.R"), envir = environment())
+
+set.seed(20261225)
+# Data sets that lrclust takes: the kinds of the equivalence tests (finite
+# values only) and larger ones with long runs of tied dissimilarities.
+byRows <- function(values, perItem) matrix(values, ncol = perItem, byrow = TRUE)
+dataSets <- list(
+  gaussian = byRows(rnorm(40 * 5, sd = 3), 5),
+  smallIntegers = byRows(as.double(sample(0:3, 60 * 4, TRUE)), 4),
+  mostlyZero = byRows(as.double(rbinom(50 * 6, 1, 0.2) * sample(1:4, 50 * 6, TRUE)), 6),
+  repeatedItems = {
+    protos <- matrix(as.double(sample(0:4, 3 * 4, TRUE)), 3)
+    protos[sample(3, 45, TRUE), , drop = FALSE]
+  },
+  constantItems = byRows(rep(sample(c(0, 0.1, 0.3, 7), 35, TRUE), each = 3), 3),
+  signedZerosAndTiny = byRows(sample(c(0, -0, 1e-300, -1e-300, 1, 2.5), 30 * 4, TRUE), 4),
+  twoItems = rbind(c(1, 2, 0), c(0, 0, 5)),
+  sunspots = sunspotYears(),
+  countsWithTies = byRows(as.double(rpois(700 * 3, 1)), 3),
+  simulatedCounts = simulatedCounts()
+)
+
+items <- tempfile(fileext = ".items")
+out <- tempfile(fileext = ".tree")
+failures <- 0
+runs <- 0
+for (name in names(dataSets)) {
+  x <- dataSets[[name]]
+  writeItems(x, items)
+  for (zi in c(TRUE, FALSE)) {
+    want <- lrclust(x, zi = zi, diss = "none", threads = 2)
+    for (ranks in 1:4) {
+      # Small chunks deal the rows of even the small sets to every rank.
+      chunk <- c(1, 3, 7, 64)[ranks]
+      command <- c(launcher[-1], "-np", ranks, program, "--items", items, "--out", out,
+                   "--zi", tolower(zi), "--threads", "2", "--chunk", chunk, "--progress", "0")
+      unlink(out)
+      status <- system2(launcher[1], command, stdout = FALSE, stderr = FALSE)
+      runs <- runs + 1
+      got <- if (status == 0 && file.exists(out)) readTree(out)
+      same <- !is.null(got) && identical(got$merge, want$merge) &&
+        identical(got$height, want$height) && identical(got$order, want$order) &&
+        identical(got$labels, want$labels)
+      if (!same) {
+        failures <- failures + 1
+        cat(sprintf("DIFFERENT: %s, zi %s, %d ranks (status %d)\n", name, zi, ranks, status))
+      }
+    }
+  }
+}
+cat(sprintf("%d runs, %d different from lrclust\n", runs, failures))
+if (failures > 0) quit(status = 1)
