@@ -72,53 +72,49 @@ class JobConsole : public Console {
 };
 
 // Between merges: stop signals on every rank; progress and checkpoints on
-// rank 0, which holds the whole state as every rank does.
+// rank 0, which knows every merge as every rank does.
 class JobObserver : public MergeObserver {
  public:
-  JobObserver(const hclustZI& engine, const ProgramOptions& options, std::uint64_t fingerprint,
-              int rank, int mergesBefore)
-      : engine_(engine),
-        options_(options),
-        fingerprint_(fingerprint),
-        rank_(rank),
-        mergesBefore_(mergesBefore) {}
+  JobObserver(const ProgramOptions& options, const ItemsFile& items, int rank, int mergesBefore)
+      : options_(options), items_(items), rank_(rank), mergesBefore_(mergesBefore) {}
 
-  void betweenMerges(int mergesDone) override {
+  void betweenMerges(const std::vector<MergeRecord>& merges) override {
     throwIfStopped();
     if (rank_ != 0) return;
+    const int done = int(merges.size());
     const auto now = std::chrono::steady_clock::now();
-    if (!options_.checkpoint.empty() && mergesDone > lastCheckpoint_ &&
+    if (!options_.checkpoint.empty() && done > lastCheckpoint_ &&
         std::chrono::duration<double>(now - lastCheckpointTime_).count() >= options_.every) {
-      ClusteringState state = DistributedLoop<hclustZI>::capture(engine_, mergesDone);
-      state.itemsFingerprint = fingerprint_;
-      writeCheckpoint(options_.checkpoint, state);
-      lastCheckpoint_ = mergesDone;
+      Checkpoint checkpoint;
+      checkpoint.itemsFingerprint = items_.fingerprint;
+      checkpoint.items = items_.sums.items();
+      checkpoint.zi = options_.zi;
+      checkpoint.merges = merges;
+      writeCheckpoint(options_.checkpoint, checkpoint);
+      lastCheckpoint_ = done;
       lastCheckpointTime_ = std::chrono::steady_clock::now();
     }
     if (options_.progressEvery > 0.0 &&
         std::chrono::duration<double>(now - lastLine_).count() >= options_.progressEvery) {
       lastLine_ = now;
-      const double n = engine_.dim, m = n - mergesDone, m0 = n - mergesBefore_;
+      const double n = items_.sums.items(), m = n - done, m0 = n - mergesBefore_;
       // A merge's work grows with the active clusters: done = 1 - (m/n)^2.
       const double work = 1.0 - (m / n) * (m / n);
       const double thisRun = (m0 * m0 - m * m) / (m0 * m0);
       const double elapsed = secondsSince(start_);
-      std::string line = "merge " + std::to_string(mergesDone) + " of " +
-                         std::to_string(engine_.dim - 1) + " (" + fixed(100.0 * work, 1) +
-                         "% of the work), " + fixed(elapsed, 0) + " s";
+      std::string line = "merge " + std::to_string(done) + " of " + std::to_string(int(n) - 1) +
+                         " (" + fixed(100.0 * work, 1) + "% of the work), " + fixed(elapsed, 0) +
+                         " s";
       if (thisRun > 0.01)
         line += ", about " + fixed(elapsed * (1.0 - thisRun) / thisRun, 0) + " s to go";
-      if (lastCheckpoint_ >= 0)
-        line += "; checkpoint at merge " + std::to_string(lastCheckpoint_);
+      if (lastCheckpoint_ >= 0) line += "; checkpoint at merge " + std::to_string(lastCheckpoint_);
       say(line);
     }
   }
-  int lastCheckpoint() const { return lastCheckpoint_; }
 
  private:
-  const hclustZI& engine_;
   const ProgramOptions& options_;
-  std::uint64_t fingerprint_;
+  const ItemsFile& items_;
   int rank_;
   int mergesBefore_;
   int lastCheckpoint_ = -1;
@@ -186,26 +182,26 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   const int n = items.sums.items();
   const int threads = options.threads > 0 ? options.threads : defaultThreads();
 
-  hclustZI engine(0, n, 1, options.zi);
+  hclustZI engine(0, n, 1, options.zi, WithoutTable{});
   engine.setThreads(threads);
   engine.InitFromSums(items.sums);
 
   // A checkpoint that exists is resumed from; rank 0 reads it, every rank
-  // applies it.
-  int mergesDone = 0;
-  std::string state;
+  // replays its merges.
+  std::string saved;
   int resume = 0;
   if (rank == 0 && !options.checkpoint.empty() && fileExists(options.checkpoint)) {
-    state = encodeState(readCheckpoint(options.checkpoint, items.fingerprint, n, options.zi));
+    saved = encodeCheckpoint(readCheckpoint(options.checkpoint, items.fingerprint, n, options.zi));
     resume = 1;
   }
   MPI_Bcast(&resume, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  Checkpoint checkpoint;
   if (resume) {
-    broadcastBytes(state, 0);
-    const ClusteringState s = decodeState(state, "checkpoint");
-    DistributedLoop<hclustZI>::restore(engine, s);
-    mergesDone = s.steps;
-    if (rank == 0) say("resuming from " + options.checkpoint + " at merge " + std::to_string(mergesDone));
+    broadcastBytes(saved, 0);
+    checkpoint = decodeCheckpoint(saved, "checkpoint");
+    if (rank == 0)
+      say("resuming from " + options.checkpoint + " after merge " +
+          std::to_string(checkpoint.merges.size()));
   }
   if (rank == 0)
     say(std::to_string(n) + " items, " + std::to_string(ranks) + " ranks x " +
@@ -213,9 +209,9 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
 
   RankLayout layout{rank, ranks, options.chunk > 0 ? options.chunk : chunkFor(n, ranks)};
   JobConsole console(rank == 0, options.progressEvery);
-  JobObserver observer(engine, options, items.fingerprint, rank, mergesDone);
-  DistributedLoop<hclustZI> loop(engine, layout, threads, &console, &observer);
-  loop.run(mergesDone);
+  JobObserver observer(options, items, rank, int(checkpoint.merges.size()));
+  DistributedLoop<hclustZI> loop(engine, layout, &console, &observer);
+  loop.run(checkpoint.merges);
 
   // Every rank's time in the allreduce: its spread is the imbalance.
   const LoopReport& r = loop.report();
@@ -227,7 +223,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
     const double merges = std::max(1, r.merges);
     say("done: items=" + std::to_string(n) + " ranks=" + std::to_string(ranks) +
         " threads=" + std::to_string(threads) + " seconds=" + fixed(secondsSince(start), 3) +
-        " fill=" + fixed(r.fillSeconds, 3) + " merges=" + fixed(r.mergeSeconds, 3) +
+        " first_pass=" + fixed(r.firstPassSeconds, 3) + " merges=" + fixed(r.mergeSeconds, 3) +
         " allreduce=" + fixed(r.reduceSeconds, 3) +
         " allreduce_per_merge_us=" + fixed(1e6 * r.reduceSeconds / merges, 2) +
         " allreduce_max_us=" + fixed(1e6 * extremes[0] / merges, 2) +
@@ -235,7 +231,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
         " latency_us=" +
         fixed(r.latencySamples > 0 ? 1e6 * r.latencySeconds / r.latencySamples : 0.0, 2) +
         " rescans=" + std::to_string(r.rescans) +
-        " rescan_entries=" + std::to_string(r.rescanEntries));
+        " rescanned_entries=" + std::to_string(r.rescannedEntries));
   }
   return 0;
 }

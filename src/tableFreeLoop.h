@@ -199,11 +199,23 @@ class TableFreeLoop {
   // was before the merge (slot `last`'s; any contents when b == last).
   Part updateRows(const Step& merge, const detail::RowCache& movedRow,
                   const detail::RowCandidates& movedValues, const std::vector<SlotRange>& owned);
-  // Folds part `later` (of later slots) into `into`.
-  static void foldPart(Part& into, const Part& later);
+  // Folds part `other` into `into`; parts of different rows fold in any
+  // order to the same result, so ranks may combine them as they come.
+  static void foldPart(Part& into, const Part& other);
   // Installs row a from the combined part (when a owned) and returns the
   // next pair.
   detail::ClosestPair finishMerge(const Step& merge, const Part& combined, bool ownsRowA);
+  // The arrays for dim slots, every slot holding its item: the state
+  // loadRows starts from. applyMerge then keeps the keys.
+  void prepare();
+  // Rows of `owned` recomputed from the statistics and keys, after merges
+  // were replayed with applyMerge (a restart).
+  void rescanRows(const std::vector<SlotRange>& owned, WorkMeter& meter);
+  // Row s's cache, as updateRows takes the moved row.
+  const detail::RowCache& rowCache(int s) const { return hot_[s]; }
+  const detail::RowCandidates& rowValues(int s) const { return values_[s]; }
+  // A part that found nothing.
+  static Part emptyPart();
 
  private:
   double entry(int s, int t) const {
@@ -215,7 +227,6 @@ class TableFreeLoop {
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
                    const detail::RowCandidates& movedValues, int begin, int end);
   detail::ClosestPair closestInRows(int begin, int end) const;
-  static Part emptyPart();
   // Start of block k of `blocks` over slots [begin, end): equal shares of
   // the work.
   static int blockBound(const Step& merge, int begin, int end, int blocks, int k);
@@ -402,16 +413,16 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
 }
 
 template <class Engine>
-void TableFreeLoop<Engine>::foldPart(Part& into, const Part& later) {
-  for (int i = 0; i < later.rowA.count; ++i)
-    into.rowA.insert(into.rowAValues.value, later.rowAValues.value[i], later.rowA.column[i]);
-  if (later.rowA.boundColumn >= 0) into.rowA.lowerBound(later.rowA.boundValue, later.rowA.boundColumn);
-  detail::combinePairs(into.belowA, later.belowA);
-  detail::combinePairs(into.aboveA, later.aboveA);
-  if (later.rowOneNaN >= 0) into.rowOneNaN = later.rowOneNaN;
-  into.evaluations += later.evaluations;
-  into.rescans += later.rescans;
-  into.rescannedEntries += later.rescannedEntries;
+void TableFreeLoop<Engine>::foldPart(Part& into, const Part& other) {
+  for (int i = 0; i < other.rowA.count; ++i)
+    into.rowA.insert(into.rowAValues.value, other.rowAValues.value[i], other.rowA.column[i]);
+  if (other.rowA.boundColumn >= 0) into.rowA.lowerBound(other.rowA.boundValue, other.rowA.boundColumn);
+  detail::foldPairs(into.belowA, other.belowA);
+  detail::foldPairs(into.aboveA, other.aboveA);
+  if (other.rowOneNaN >= 0) into.rowOneNaN = other.rowOneNaN;
+  into.evaluations += other.evaluations;
+  into.rescans += other.rescans;
+  into.rescannedEntries += other.rescannedEntries;
 }
 
 template <class Engine>
@@ -486,12 +497,7 @@ int TableFreeLoop<Engine>::blockBound(const Step& merge, int begin, int end, int
 template <class Engine>
 template <class Sink>
 void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
-  keys_.resize(std::size_t(dim_));
-  for (int i = 0; i < dim_; ++i) keys_[i] = -i;
-  hot_.resize(std::size_t(dim_));
-  values_.resize(std::size_t(dim_));
-  rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
-  if (!hot_.empty()) hot_[0].clear();
+  prepare();
   const std::vector<SlotRange> all{{0, dim_}};
   WorkMeter meter(console_);
   meter.beginPhase(Phase::Distances, std::int64_t(dim_) * (dim_ - 1) / 2);
@@ -519,6 +525,35 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
     if ((dim_ - m) % kMergesPerLoadCheck == 0) team_ = threadsWorthStarting(engine_.threads, team_);
   }
   meter.endPhase();
+}
+
+template <class Engine>
+void TableFreeLoop<Engine>::prepare() {
+  keys_.resize(std::size_t(dim_));
+  for (int i = 0; i < dim_; ++i) keys_[i] = -i;
+  hot_.resize(std::size_t(dim_));
+  values_.resize(std::size_t(dim_));
+  rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
+  if (!hot_.empty()) hot_[0].clear();
+}
+
+template <class Engine>
+void TableFreeLoop<Engine>::rescanRows(const std::vector<SlotRange>& owned, WorkMeter& meter) {
+  std::vector<int> rows;
+  for (const SlotRange& range : owned)
+    for (int s = std::max(range.begin, 1); s < range.end; ++s) rows.push_back(s);
+  const std::vector<int> taskStart = taskBounds(int(rows.size()), std::int64_t(1) << 15,
+                                                [&rows](int i) { return std::int64_t(rows[i]); });
+  runTasks(
+      int(taskStart.size()) - 1, engine_.threads, meter,
+      [&](int task) {
+        for (int i = taskStart[task]; i < taskStart[task + 1]; ++i) rescanRow(rows[i]);
+      },
+      [&](int first, int last) {
+        std::int64_t units = 0;
+        for (int i = taskStart[first]; i < taskStart[last]; ++i) units += rows[i];
+        return units;
+      });
 }
 
 template <class Engine>
