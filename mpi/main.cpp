@@ -83,7 +83,7 @@ class JobObserver : public MergeObserver {
     if (rank_ != 0) return;
     const int done = int(merges.size());
     const auto now = std::chrono::steady_clock::now();
-    if (!options_.checkpoint.empty() && done > lastCheckpoint_ &&
+    if (!options_.checkpoint.empty() && done > std::max(lastCheckpoint_, 0) &&
         std::chrono::duration<double>(now - lastCheckpointTime_).count() >= options_.every) {
       Checkpoint checkpoint;
       checkpoint.itemsFingerprint = items_.fingerprint;
