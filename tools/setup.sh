@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
-# tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran). Debian's builds when we may use apt, otherwise
-# CRAN into the user's library.
+# tests call, cmake and GoogleTest for the C++ tests, Open MPI for the
+# distributed program, checkbashisms for R CMD check --as-cran). Debian's
+# builds when we may use apt, otherwise CRAN into the user's library.
 set -euo pipefail
 
 r_packages="Rcpp RcppEigen"
@@ -14,6 +14,10 @@ if [ "${1:-}" = "--tests" ]; then
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
+  # The distributed program's tests: Open MPI, and bc for their deadlines.
+  command -v mpirun > /dev/null || debian_tools="$debian_tools openmpi-bin"
+  command -v mpicxx > /dev/null || debian_tools="$debian_tools libopenmpi-dev"
+  command -v bc > /dev/null || debian_tools="$debian_tools bc"
 fi
 
 missing_r_packages() {
