@@ -57,18 +57,23 @@ writeItems <- function(x, file, perItem = NULL) {
   items <- itemBlocks(x, perItem, function(dim, perItem, layout) invisible())
   sums <- itemSums(items)
   warnCancellation(items, zerosApart = TRUE, caller = "writeItems")
-  labels <- items$labels
+  writeItemsFile(file, sums, items$dim, items$perItem, items$labels)
+  invisible(file)
+}
+
+# The items file of the given sums (a list of count, nonZero, sum and
+# sumOfSquares, as itemSums() returns them).
+writeItemsFile <- function(file, sums, dim, perItem, labels) {
   con <- file(file, "wb")
   on.exit(close(con))
   writeChar(itemsMagic, con, eos = NULL, useBytes = TRUE)
-  writeBin(c(itemsFileVersion, if (is.null(labels)) 0L else 1L, items$dim, items$perItem),
-           con, size = 4L, endian = "little")
+  writeBin(c(itemsFileVersion, if (is.null(labels)) 0L else 1L, as.integer(dim),
+             as.integer(perItem)), con, size = 4L, endian = "little")
   writeBin(as.integer(sums$count), con, size = 4L, endian = "little")
   writeBin(as.integer(sums$nonZero), con, size = 4L, endian = "little")
   writeBin(as.double(sums$sum), con, size = 8L, endian = "little")
   writeBin(as.double(sums$sumOfSquares), con, size = 8L, endian = "little")
   if (!is.null(labels)) writeBin(enc2utf8(as.character(labels)), con, useBytes = TRUE)
-  invisible(file)
 }
 
 #' Read a tree written by the distributed clustering program
@@ -171,7 +176,8 @@ itemSums <- function(items) {
   blocks <- matrix(items$values, nrow = perItem)
   for (j in seq_len(perItem)) {
     v <- blocks[j, ]
-    nonZero <- nonZero + (v != 0)
+    # NaN counts as non-zero, as in the native pass.
+    nonZero <- nonZero + (is.na(v) | v != 0)
     sum <- sum + v
     sumOfSquares <- sumOfSquares + v * v
   }

@@ -243,6 +243,7 @@ class TableFreeLoop {
   std::vector<detail::RowCandidates> values_;
   std::vector<detail::RowMinimum> rowMinimum_;
   int team_ = 1;
+  std::int64_t updates_ = 0;  // calls of updateRows
   std::int64_t extraEvaluations_ = 0;
   std::int64_t rescannedRows_ = 0;
   std::int64_t rescannedEntries_ = 0;
@@ -469,6 +470,11 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
       previous = bound;
     }
   }
+  // Other programs come and go: the team follows what they leave free, so
+  // that no preempted thread holds up the merges.
+  if (updates_ % kMergesPerLoadCheck == 0)
+    team_ = threadsWorthStarting(engine_.threads, updates_ == 0 ? 1 : team_);
+  ++updates_;
   std::vector<Part> parts(blocks.size());
   const int blockCount = int(blocks.size());
 #ifdef _OPENMP
@@ -506,7 +512,6 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
   if (dim_ <= nClusters || dim_ < 2) return;
 
   meter.beginPhase(Phase::Merges, std::int64_t(dim_) * dim_ / 2);
-  team_ = threadsWorthStarting(engine_.threads, 1);
   detail::ClosestPair pair = firstPair(all);
   if (rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
   detail::RowCache movedRow;
@@ -522,7 +527,6 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
     rescannedRows_ += combined.rescans;
     rescannedEntries_ += combined.rescannedEntries;
     meter.add(combined.evaluations + 1);
-    if ((dim_ - m) % kMergesPerLoadCheck == 0) team_ = threadsWorthStarting(engine_.threads, team_);
   }
   meter.endPhase();
 }

@@ -33,15 +33,44 @@ dataSets <- list(
   simulatedCounts = simulatedCounts()
 )
 
+# Data lrclust() refuses (NaN among the values) still cluster through the
+# package's original entry point, whose tree lrclust() would return but
+# for its negative heights, which it reports as 0 (as the program does):
+# the NaN rules of the merges, across ranks.
+entryPointTree <- function(x, zi) {
+  dim <- nrow(x)
+  res <- .Call("Korvanthel_Cpp_hclust", as.vector(t(x)), dim, ncol(x), zi, FALSE,
+               PACKAGE = "Korvanthel")
+  list(merge = res$merge, height = negativeAsZero(res$height), order = res$order, labels = NULL)
+}
+withNaN <- list(
+  scattered = {
+    x <- byRows(as.double(sample(0:3, 40 * 4, TRUE)), 4)
+    x[sample(length(x), 3)] <- NaN
+    x
+  },
+  inFirstItems = {
+    x <- byRows(rnorm(30 * 3), 3)
+    x[1, 2] <- NaN
+    x
+  }
+)
+
 items <- tempfile(fileext = ".items")
 out <- tempfile(fileext = ".tree")
 failures <- 0
 runs <- 0
-for (name in names(dataSets)) {
-  x <- dataSets[[name]]
-  writeItems(x, items)
+for (name in c(names(dataSets), names(withNaN))) {
+  refused <- name %in% names(withNaN)
+  x <- if (refused) withNaN[[name]] else dataSets[[name]]
+  if (refused) {
+    blocks <- list(values = as.vector(t(x)), dim = nrow(x), perItem = ncol(x), layout = "dense")
+    Korvanthel:::writeItemsFile(items, Korvanthel:::itemSums(blocks), nrow(x), ncol(x), NULL)
+  } else {
+    writeItems(x, items)
+  }
   for (zi in c(TRUE, FALSE)) {
-    want <- lrclust(x, zi = zi, diss = "none", threads = 2)
+    want <- if (refused) entryPointTree(x, zi) else lrclust(x, zi = zi, diss = "none", threads = 2)
     for (ranks in 1:4) {
       # Small chunks deal the rows of even the small sets to every rank.
       chunk <- c(1, 3, 7, 64)[ranks]
