@@ -5,8 +5,9 @@
 # with the installed package. One line per run goes to the CSV: items,
 # ranks, threads, seconds, first-pass and merge seconds, allreduce seconds
 # (waiting for slower ranks included), the latency of a bare allreduce
-# (timed after a barrier every 64 merges), the rows rescanned, and the load
-# average before the run.
+# (timed after a barrier every 64 merges), the rows rescanned, the load
+# average before the run and OpenMP's wait policy (passive for several
+# ranks, unless WAIT_POLICY says otherwise).
 #
 #   bash bench/mpi-scale.sh OUT.csv "n1 n2 ..." "P1xT1 P2xT2 ..." [ROUNDS]
 #
@@ -33,7 +34,7 @@ Rscript -e '
     x <- matrix(as.double(rnbinom(n * 20, mu = mu, size = 1)), n)
     writeItems(x, file.path(args[1], sprintf("nb%d.items", n)))
   }' "$data" "$sizes"
-[ -s "$out" ] || echo "items,ranks,threads,seconds,first_pass,merges,allreduce,allreduce_max,allreduce_min,latency_us,rescans,rescanned_entries,load" > "$out"
+[ -s "$out" ] || echo "items,ranks,threads,seconds,first_pass,merges,allreduce,allreduce_max,allreduce_min,latency_us,rescans,rescanned_entries,load,wait_policy" > "$out"
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$2"; }
 for round in $(seq 1 "$rounds"); do
   for n in $sizes; do
@@ -42,13 +43,17 @@ for round in $(seq 1 "$rounds"); do
       threads=${config#*x}
       load=$(cut -d' ' -f1 /proc/loadavg)
       log="$data/run.log"
-      mpirun --allow-run-as-root --oversubscribe --bind-to none -np "$ranks" "$program" \
+      # Several ranks on one machine: the threads of a rank that waits in the
+      # allreduce must not spin on the cores the others need.
+      policy=${WAIT_POLICY:-$([ "$ranks" -gt 1 ] && echo passive || echo active)}
+      OMP_WAIT_POLICY=$policy mpirun --allow-run-as-root --oversubscribe --bind-to none \
+        -x OMP_WAIT_POLICY -np "$ranks" "$program" \
         --items "$data/nb$n.items" --out "$data/tree" --threads "$threads" --progress 0 > "$log" 2>&1 ||
         { cat "$log"; exit 1; }
       merges=$((n - 1))
       line="$n,$ranks,$threads,$(field seconds "$log"),$(field first_pass "$log"),$(field merges "$log"),$(field allreduce "$log")"
       line="$line,$(echo "$(field allreduce_max_us "$log") * $merges / 1000000" | bc -l),$(echo "$(field allreduce_min_us "$log") * $merges / 1000000" | bc -l)"
-      line="$line,$(field latency_us "$log"),$(field rescans "$log"),$(field rescanned_entries "$log"),$load"
+      line="$line,$(field latency_us "$log"),$(field rescans "$log"),$(field rescanned_entries "$log"),$load,$policy"
       echo "$line" | tee -a "$out"
     done
   done
