@@ -3,6 +3,9 @@
 // thread count, on inputs with ties, NaN-producing items and slot moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "engine_runner.h"
@@ -115,6 +118,55 @@ TEST(TableFree, StateRoundTripsThroughBytes) {
   EXPECT_EQ(copy.keys(), loop.keys());
   state.pop_back();
   EXPECT_THROW(copy.restoreState(state), std::invalid_argument);
+}
+
+TEST(TableFree, PartsFoldInAnyOrderAsInSlotOrder) {
+  // Parts of consecutive blocks of rows, their pairs and row-a entries from
+  // few values (ties across blocks), folded in slot order with the scan's
+  // rule and in shuffled orders: ranks may combine them as they come.
+  using Loop = TableFreeLoop<hclustZI>;
+  std::mt19937_64 rng(11);
+  const double values[] = {0.5, 1.0, 1.0, 2.0, std::nan("")};
+  for (int trial = 0; trial < 300; ++trial) {
+    const int blocks = uniformInt(rng, 1, 7), rowsPerBlock = uniformInt(rng, 1, 4);
+    std::vector<Loop::Part> parts;
+    detail::ClosestPair inOrder{std::nan(""), -1, -1};
+    for (int k = 0; k < blocks; ++k) {
+      Loop::Part part = Loop::emptyPart();
+      for (int r = 0; r < rowsPerBlock; ++r) {
+        const int row = k * rowsPerBlock + r + 1;
+        const double v = values[uniformInt(rng, 0, 4)];
+        if (std::isnan(v)) continue;
+        const detail::ClosestPair p{v, uniformInt(rng, 0, row - 1), row};
+        detail::combinePairs(part.aboveA, p);
+        detail::combinePairs(inOrder, p);
+        part.rowA.insert(part.rowAValues.value, values[uniformInt(rng, 0, 4)], row);
+      }
+      if (k == 0) part.rowOneNaN = uniformInt(rng, 0, 1);
+      part.evaluations = k;
+      parts.push_back(part);
+    }
+    Loop::Part ordered = Loop::emptyPart();
+    for (const Loop::Part& part : parts) Loop::foldPart(ordered, part);
+    EXPECT_EQ(ordered.aboveA.b, inOrder.b);
+    EXPECT_EQ(ordered.aboveA.a, inOrder.a);
+    for (int shuffle = 0; shuffle < 4; ++shuffle) {
+      std::shuffle(parts.begin(), parts.end(), rng);
+      Loop::Part folded = Loop::emptyPart();
+      for (const Loop::Part& part : parts) Loop::foldPart(folded, part);
+      EXPECT_EQ(folded.aboveA.b, ordered.aboveA.b);
+      EXPECT_EQ(folded.aboveA.a, ordered.aboveA.a);
+      EXPECT_EQ(std::memcmp(&folded.aboveA.height, &ordered.aboveA.height, sizeof(double)), 0);
+      EXPECT_EQ(folded.rowOneNaN, ordered.rowOneNaN);
+      EXPECT_EQ(folded.evaluations, ordered.evaluations);
+      ASSERT_EQ(folded.rowA.count, ordered.rowA.count);
+      for (int i = 0; i < folded.rowA.count; ++i) {
+        EXPECT_EQ(folded.rowA.column[i], ordered.rowA.column[i]);
+        EXPECT_EQ(folded.rowAValues.value[i], ordered.rowAValues.value[i]);
+      }
+      EXPECT_EQ(folded.rowA.boundColumn, ordered.rowA.boundColumn);
+    }
+  }
 }
 
 }  // namespace
