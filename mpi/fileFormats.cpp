@@ -154,6 +154,14 @@ void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsF
   writeFileAtomically(path, out.bytes());
 }
 
+void checkWritable(const std::string& path, const std::string& what) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error(systemError(what + " (" + path + ") cannot be written"));
+  ::close(fd);
+  ::unlink(temporary.c_str());
+}
+
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -49,6 +49,11 @@ void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsF
 // std::runtime_error on failure.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
+// Throws std::runtime_error unless path + ".tmp" can be created, so that a
+// run learns at its start, not after hours, that its output cannot be
+// written (what names the file in the message).
+void checkWritable(const std::string& path, const std::string& what);
+
 // Little-endian encoding into and out of byte strings.
 class ByteWriter {
  public:

@@ -174,7 +174,11 @@ TreeRecord finishTree(hclustZI& engine, bool reorder) {
 int runJob(const ProgramOptions& options, int rank, int ranks) {
   const auto start = std::chrono::steady_clock::now();
   std::string bytes;
-  if (rank == 0) bytes = readWholeFile(options.items, "items file");
+  if (rank == 0) {
+    checkWritable(options.out, "--out");
+    if (!options.checkpoint.empty()) checkWritable(options.checkpoint, "--checkpoint");
+    bytes = readWholeFile(options.items, "items file");
+  }
   broadcastBytes(bytes, 0);
   const ItemsFile items = parseItemsFile(bytes, options.items);
   bytes.clear();

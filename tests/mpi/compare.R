@@ -91,4 +91,37 @@ for (name in c(names(dataSets), names(withNaN))) {
   }
 }
 cat(sprintf("%d runs, %d different from lrclust\n", runs, failures))
+
+# Bad invocations end with a message naming what is wrong, on one rank.
+state <- tempfile(fileext = ".state")
+writeItems(dataSets$smallIntegers, items)
+system2(program, c("--items", items, "--out", out, "--checkpoint", state, "--every", "0",
+                   "--progress", "0"), stdout = FALSE, stderr = FALSE)
+other <- tempfile(fileext = ".items")
+writeItems(dataSets$gaussian, other)
+notItems <- tempfile()
+writeBin(charToRaw("not items at all, nor anything else"), notItems)
+cases <- list(
+  list(c("--items", items), "--out TREE is required"),
+  list(c("--items", items, "--out", out, "--zi", "maybe"), "--zi must be true or false"),
+  list(c("--items", items, "--out", out, "--threads", "0"), "--threads must be"),
+  list(c("--items", items, "--out", out, "--every", "5"), "--every needs --checkpoint"),
+  list(c("--items", tempfile(), "--out", out), "items file .* cannot be opened"),
+  list(c("--items", notItems, "--out", out), "not an items file"),
+  list(c("--items", items, "--out", file.path(tempfile(), "tree")), "--out .* cannot be written"),
+  list(c("--items", other, "--out", out, "--checkpoint", state), "written for other items"),
+  list(c("--items", items, "--out", out, "--checkpoint", state, "--zi", "false"),
+       "written with --zi true")
+)
+for (case in cases) {
+  said <- suppressWarnings(system2(program, c(case[[1]], "--progress", "0"), stdout = TRUE,
+                                   stderr = TRUE))
+  status <- attr(said, "status")
+  if (is.null(status) || status == 0 || !any(grepl(case[[2]], said))) {
+    failures <- failures + 1
+    cat(sprintf("NO CLEAR ERROR for %s:\n%s\n", paste(case[[1]], collapse = " "),
+                paste(said, collapse = "\n")))
+  }
+}
+cat(sprintf("%d bad invocations refused\n", length(cases)))
 if (failures > 0) quit(status = 1)
