@@ -293,6 +293,7 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
   options.threads = defaultThreads();
+  options.agglomeration = Agglomeration::Table;
   return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
 
