@@ -40,11 +40,15 @@ void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) 
   const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
   const int batch = int(std::max<std::int64_t>(
       1, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
-  threads = threadsWorthStarting(threads, 1);
+  int team = 1;
   for (int first = 0; first < tasks; first += batch) {
+    // Other programs come and go: each batch takes the processors they
+    // leave free now, so that a busy moment at the start does not hold a
+    // long pass to one thread.
+    team = threadsWorthStarting(threads, first == 0 ? 1 : team);
     const int last = std::min(tasks, first + batch);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
     for (int t = first; t < last; ++t) task(t);
     meter.add(units(first, last));
