@@ -14,63 +14,50 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 sys.source(file.path(here, "..", "testthat", "helper-fixtures.R"), envir = environment())
 
 set.seed(20261225)
-# Data sets that lrclust takes: the kinds of the equivalence tests (finite
-# values only) and larger ones with long runs of tied dissimilarities.
 byRows <- function(values, perItem) matrix(values, ncol = perItem, byrow = TRUE)
-dataSets <- list(
-  gaussian = byRows(rnorm(40 * 5, sd = 3), 5),
-  smallIntegers = byRows(as.double(sample(0:3, 60 * 4, TRUE)), 4),
-  mostlyZero = byRows(as.double(rbinom(50 * 6, 1, 0.2) * sample(1:4, 50 * 6, TRUE)), 6),
-  repeatedItems = {
-    protos <- matrix(as.double(sample(0:4, 3 * 4, TRUE)), 3)
-    protos[sample(3, 45, TRUE), , drop = FALSE]
-  },
-  constantItems = byRows(rep(sample(c(0, 0.1, 0.3, 7), 35, TRUE), each = 3), 3),
-  signedZerosAndTiny = byRows(sample(c(0, -0, 1e-300, -1e-300, 1, 2.5), 30 * 4, TRUE), 4),
-  twoItems = rbind(c(1, 2, 0), c(0, 0, 5)),
-  sunspots = sunspotYears(),
-  countsWithTies = byRows(as.double(rpois(700 * 3, 1)), 3),
-  simulatedCounts = simulatedCounts()
-)
+# The equivalence tests' kinds of data, two sets of each, and larger ones
+# with long runs of tied dissimilarities. Those lrclust() refuses (NaN and
+# infinities among the values) still cluster through the package's
+# original entry point, whose tree lrclust() would return but for negative
+# heights, which it reports as 0 (as the program does): the NaN rules of
+# the merges, across ranks.
+refused <- c("withNaN", "nanInFirstItems", "extremes")
+dataSets <- list()
+generators <- equivalenceGenerators()
+for (name in names(generators)) {
+  for (i in 1:2) {
+    dim <- if (i == 1) 40L else sample(2:60, 1)
+    perItem <- sample(1:6, 1)
+    dataSets[[paste(name, i)]] <- byRows(generators[[name]](dim, perItem), perItem)
+  }
+}
+dataSets$twoItems <- rbind(c(1, 2, 0), c(0, 0, 5))
+dataSets$sunspots <- sunspotYears()
+dataSets$countsWithTies <- byRows(as.double(rpois(700 * 3, 1)), 3)
+dataSets$simulatedCounts <- simulatedCounts()
 
-# Data lrclust() refuses (NaN among the values) still cluster through the
-# package's original entry point, whose tree lrclust() would return but
-# for its negative heights, which it reports as 0 (as the program does):
-# the NaN rules of the merges, across ranks.
 entryPointTree <- function(x, zi) {
-  dim <- nrow(x)
-  res <- .Call("Korvanthel_Cpp_hclust", as.vector(t(x)), dim, ncol(x), zi, FALSE,
+  res <- .Call("Korvanthel_Cpp_hclust", as.vector(t(x)), nrow(x), ncol(x), zi, FALSE,
                PACKAGE = "Korvanthel")
   list(merge = res$merge, height = negativeAsZero(res$height), order = res$order, labels = NULL)
 }
-withNaN <- list(
-  scattered = {
-    x <- byRows(as.double(sample(0:3, 40 * 4, TRUE)), 4)
-    x[sample(length(x), 3)] <- NaN
-    x
-  },
-  inFirstItems = {
-    x <- byRows(rnorm(30 * 3), 3)
-    x[1, 2] <- NaN
-    x
-  }
-)
 
 items <- tempfile(fileext = ".items")
 out <- tempfile(fileext = ".tree")
 failures <- 0
 runs <- 0
-for (name in c(names(dataSets), names(withNaN))) {
-  refused <- name %in% names(withNaN)
-  x <- if (refused) withNaN[[name]] else dataSets[[name]]
-  if (refused) {
+for (name in names(dataSets)) {
+  x <- dataSets[[name]]
+  viaEntryPoint <- sub(" [0-9]+$", "", name) %in% refused
+  if (viaEntryPoint) {
     blocks <- list(values = as.vector(t(x)), dim = nrow(x), perItem = ncol(x), layout = "dense")
     Korvanthel:::writeItemsFile(items, Korvanthel:::itemSums(blocks), nrow(x), ncol(x), NULL)
   } else {
     writeItems(x, items)
   }
   for (zi in c(TRUE, FALSE)) {
-    want <- if (refused) entryPointTree(x, zi) else lrclust(x, zi = zi, diss = "none", threads = 2)
+    want <- if (viaEntryPoint) entryPointTree(x, zi) else
+      lrclust(x, zi = zi, diss = "none", threads = 2)
     for (ranks in 1:4) {
       # Small chunks deal the rows of even the small sets to every rank.
       chunk <- c(1, 3, 7, 64)[ranks]
@@ -94,11 +81,11 @@ cat(sprintf("%d runs, %d different from lrclust\n", runs, failures))
 
 # Bad invocations end with a message naming what is wrong, on one rank.
 state <- tempfile(fileext = ".state")
-writeItems(dataSets$smallIntegers, items)
+writeItems(dataSets[["smallIntegers 1"]], items)
 system2(program, c("--items", items, "--out", out, "--checkpoint", state, "--every", "0",
                    "--progress", "0"), stdout = FALSE, stderr = FALSE)
 other <- tempfile(fileext = ".items")
-writeItems(dataSets$gaussian, other)
+writeItems(dataSets[["gaussian 1"]], other)
 notItems <- tempfile()
 writeBin(charToRaw("not items at all, nor anything else"), notItems)
 cases <- list(
