@@ -4,6 +4,9 @@
 #
 #   Rscript bench/mpi-model.R RUNS.csv [RUNS2.csv ...]
 #
+# bench/mpi-measured.csv holds the runs of 2026-12-25 on a 15-core virtual
+# machine shared with other heavy jobs (load average 9 to 16).
+#
 # The model, for n items on P ranks of T threads:
 #   first pass  c_f * n^2/2 / (P T e_T)            every entry once
 #   merges      c_u * n^2/2 / (P T e_T) * I_P       one entry per slot and merge
@@ -15,7 +18,13 @@
 # (r measured, about constant in n); I_P the imbalance of the chunked row
 # layout, computed from it; L_P the latency of a bare allreduce of the vote
 # (measured here on shared memory for P <= 4, assumed for networks beyond).
-suppressWarnings(runs <- do.call(rbind, lapply(commandArgs(TRUE), read.csv)))
+# Files of older runs may lack the wait-policy column.
+readRuns <- function(file) {
+  runs <- read.csv(file)
+  if (is.null(runs$wait_policy)) runs$wait_policy <- "active"
+  runs
+}
+runs <- do.call(rbind, lapply(commandArgs(TRUE), readRuns))
 runs$pairs <- runs$items^2 / 2
 
 cat("Measured (seconds; allreduce per merge in microseconds):\n")
@@ -23,7 +32,7 @@ shown <- data.frame(items = runs$items, ranks = runs$ranks, threads = runs$threa
                     seconds = runs$seconds, first_pass = runs$first_pass, merges = runs$merges,
                     allreduce_us = round(1e6 * runs$allreduce / (runs$items - 1), 1),
                     bare_us = runs$latency_us, rescanned = round(runs$rescanned_entries / runs$pairs, 4),
-                    load = runs$load)
+                    load = runs$load, wait = runs$wait_policy)
 print(shown, row.names = FALSE)
 
 one <- runs[runs$ranks == 1 & runs$threads == 1, ]
