@@ -52,7 +52,8 @@ for round in $(seq 1 "$rounds"); do
         { cat "$log"; exit 1; }
       merges=$((n - 1))
       line="$n,$ranks,$threads,$(field seconds "$log"),$(field first_pass "$log"),$(field merges "$log"),$(field allreduce "$log")"
-      line="$line,$(echo "$(field allreduce_max_us "$log") * $merges / 1000000" | bc -l),$(echo "$(field allreduce_min_us "$log") * $merges / 1000000" | bc -l)"
+      seconds() { printf '%.3f' "$(echo "$1 * $merges / 1000000" | bc -l)"; }
+      line="$line,$(seconds "$(field allreduce_max_us "$log")"),$(seconds "$(field allreduce_min_us "$log")")"
       line="$line,$(field latency_us "$log"),$(field rescans "$log"),$(field rescanned_entries "$log"),$load,$policy"
       echo "$line" | tee -a "$out"
     done
