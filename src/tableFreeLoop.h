@@ -216,6 +216,9 @@ class TableFreeLoop {
                    const detail::RowCandidates& movedValues, int begin, int end);
   detail::ClosestPair closestInRows(int begin, int end) const;
   static Part emptyPart();
+  // Cuts the owned slots below merge.last into blocks for the threads.
+  void cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
+                 std::vector<SlotRange>& blocks) const;
   // Start of block k of `blocks` over slots [begin, end): equal shares of
   // the work.
   static int blockBound(const Step& merge, int begin, int end, int blocks, int k);
@@ -439,11 +442,9 @@ detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const 
 }
 
 template <class Engine>
-typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
-    const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
-    const std::vector<SlotRange>& owned) {
-  // Blocks of the owned slots below last, each cut by work.
-  std::vector<SlotRange> blocks;
+void TableFreeLoop<Engine>::cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
+                                      std::vector<SlotRange>& blocks) const {
+  blocks.clear();
   for (const SlotRange& range : owned) {
     const int begin = std::max(range.begin, 0), end = std::min(range.end, merge.last);
     if (begin >= end) continue;
@@ -458,6 +459,14 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
       previous = bound;
     }
   }
+}
+
+template <class Engine>
+typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
+    const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
+    const std::vector<SlotRange>& owned) {
+  std::vector<SlotRange> blocks;
+  cutBlocks(merge, owned, blocks);
   std::vector<Part> parts(blocks.size());
   const int blockCount = int(blocks.size());
 #ifdef _OPENMP
@@ -505,18 +514,69 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
   if (rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
   detail::RowCache movedRow;
   detail::RowCandidates movedValues;
-  for (int m = dim_; m > nClusters; --m) {
-    const Step merge{pair.a, pair.b, m - 1};
-    movedRow = hot_[merge.last];
-    movedValues = values_[merge.last];
-    applyMerge(dim_ - m, merge, pair.height);
-    Part combined = updateRows(merge, movedRow, movedValues, all);
-    pair = finishMerge(merge, combined, true);
-    extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
-    rescannedRows_ += combined.rescans;
-    rescannedEntries_ += combined.rescannedEntries;
-    meter.add(combined.evaluations + 1);
-    if ((dim_ - m) % kMergesPerLoadCheck == 0) team_ = threadsWorthStarting(engine_.threads, team_);
+  Step merge{0, 0, 0};
+  std::vector<SlotRange> blocks;
+  std::vector<Part> parts;
+  // The merges run in batches, each in one parallel region whose threads
+  // meet at a barrier after the blocks of a merge and after the next
+  // merge's set-up, instead of a team started and stopped for every merge.
+  // Between batches the calling thread polls (no exception may leave the
+  // region) and the team follows the processors other programs leave free.
+  int m = dim_;
+  while (m > nClusters) {
+    const std::int64_t perMerge = std::max<std::int64_t>(1, m);
+    const int batch = int(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(kMergesPerLoadCheck, WorkMeter::kDefaultPeriod / perMerge)));
+    const int batchEnd = std::max(nClusters, m - batch);
+    // Small merges run on one thread: a barrier would cost more than the
+    // threads save.
+    const bool parallel = team_ > 1 && engine_.threads > 1 &&
+                          m - 1 >= 2 * std::max(1, engine_.minSlotsPerBlock);
+    std::int64_t work = 0;
+    int next = m;
+    auto setUp = [&]() {
+      if (next <= batchEnd) return;
+      merge = {pair.a, pair.b, next - 1};
+      movedRow = hot_[merge.last];
+      movedValues = values_[merge.last];
+      applyMerge(dim_ - next, merge, pair.height);
+      cutBlocks(merge, all, blocks);
+      parts.resize(blocks.size());
+    };
+    auto finish = [&]() {
+      Part combined = emptyPart();
+      for (const Part& part : parts) foldPart(combined, part);
+      pair = finishMerge(merge, combined, true);
+      extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
+      rescannedRows_ += combined.rescans;
+      rescannedEntries_ += combined.rescannedEntries;
+      work += combined.evaluations + 1;
+      --next;
+    };
+    setUp();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team_) if (parallel)
+#endif
+    {
+      while (next > batchEnd) {
+        const int blockCount = int(blocks.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+        for (int i = 0; i < blockCount; ++i)
+          parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end);
+#ifdef _OPENMP
+#pragma omp single
+#endif
+        {
+          finish();
+          setUp();
+        }
+      }
+    }
+    m = next;
+    meter.add(work);
+    team_ = threadsWorthStarting(engine_.threads, parallel ? team_ : 1);
   }
   meter.endPhase();
 }
