@@ -142,6 +142,7 @@ struct Measured {
   std::string fingerprint;
   long long extra = 0, rescans = 0;
   double peakMB = 0.0;
+  double cpuSeconds = 0.0;
 };
 
 // Runs this program as a child with the given arguments and reads what it
@@ -174,6 +175,8 @@ Measured child(const char* self, const std::vector<std::string>& args) {
       std::sscanf(out.c_str(), "%lf %63s %lld %lld", &m.seconds, fp, &m.extra, &m.rescans) == 4)
     m.fingerprint = fp;
   m.peakMB = double(usage.ru_maxrss) / 1024.0;
+  m.cpuSeconds = double(usage.ru_utime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec) +
+                 double(usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_stime.tv_usec);
   return m;
 }
 
@@ -194,8 +197,8 @@ int main(int argc, char** argv) {
       return runWhole(std::atoi(argv[2]), argv[3], argv[4]);
     const std::string kind = argc >= 5 ? argv[4] : "nb";
     Measured m = child(argv[0], {"whole", argv[2], argv[3], kind, "child"});
-    std::printf("| %s items | diss = \"%s\" | %s data | %s | peak %.0f MB |\n", argv[2], argv[3],
-                kind.c_str(), text(m.seconds).c_str(), m.peakMB);
+    std::printf("| %s items | diss = \"%s\" | %s data | %s | peak %.0f MB | CPU %.0f s |\n",
+                argv[2], argv[3], kind.c_str(), text(m.seconds).c_str(), m.peakMB, m.cpuSeconds);
     return m.seconds < 0;
   }
   if (mode == "rescans") {

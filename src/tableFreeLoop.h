@@ -162,9 +162,11 @@ class TableFreeLoop {
   // every item pair's entry as the first pass computes it, from the
   // threads; pairs of one `later` item come from one thread.
   template <class Sink>
-  void run(int nClusters, Sink firstSink);
+  void run(int nClusters, Sink firstSink) {
+    runWith(nClusters, firstSink, kFirstPassTileColumns);
+  }
   void run(int nClusters) {
-    run(nClusters, [](int, int, double) {});
+    runWith(nClusters, [](int, int, double) {}, 1);
   }
 
   // The key of every active slot: -item for an item, step + 1 for the
@@ -189,8 +191,11 @@ class TableFreeLoop {
 
   // Building blocks of run, for callers that own only some rows.
   // Rows of `owned` after Init: every entry computed, the caches filled.
+  // Tasks of at least minRowsPerTask rows (for a sink that writes by
+  // columns; long tasks delay the polling between them).
   template <class Sink>
-  void loadRows(const std::vector<SlotRange>& owned, Sink sink, WorkMeter& meter);
+  void loadRows(const std::vector<SlotRange>& owned, Sink sink, WorkMeter& meter,
+                int minRowsPerTask = 1);
   // The closest pair among the owned rows' minima, before the first merge.
   detail::ClosestPair firstPair(const std::vector<SlotRange>& owned) const;
   // Applies the merge to the statistics and keys (every process does).
@@ -206,6 +211,8 @@ class TableFreeLoop {
   detail::ClosestPair finishMerge(const Step& merge, const Part& combined, bool ownsRowA);
 
  private:
+  template <class Sink>
+  void runWith(int nClusters, Sink firstSink, int minRowsPerTask);
   double entry(int s, int t) const {
     return keys_[s] < keys_[t] ? engine_.slotDistance(s, t) : engine_.slotDistance(t, s);
   }
@@ -254,7 +261,7 @@ void TableFreeLoop<Engine>::rescanRow(int s) {
 template <class Engine>
 template <class Sink>
 void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink sink,
-                                     WorkMeter& meter) {
+                                     WorkMeter& meter, int minRowsPerTask) {
   // Tasks of consecutive rows of about equal work, each row's entries met in
   // tiles of columns so that a sink writing by columns stays within cache.
   const std::int64_t kTaskEntries = std::int64_t(1) << 15;
@@ -262,11 +269,18 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
   for (const SlotRange& range : owned) {
     const int begin = std::max(range.begin, 1), end = std::min(range.end, dim_);
     if (begin >= end) continue;
-    std::vector<int> bounds = taskBounds(end - begin, kTaskEntries,
-                                         [begin](int i) { return std::int64_t(begin + i); });
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      taskStart.push_back(begin + bounds[i]);
-      taskStart.push_back(begin + bounds[i + 1]);
+    // At least minRowsPerTask rows per task: a sink writing by columns then
+    // writes runs of that many consecutive values.
+    int first = begin;
+    std::int64_t entries = 0;
+    for (int r = begin; r < end; ++r) {
+      entries += r;
+      if ((entries >= kTaskEntries && r + 1 - first >= minRowsPerTask) || r + 1 == end) {
+        taskStart.push_back(first);
+        taskStart.push_back(r + 1);
+        first = r + 1;
+        entries = 0;
+      }
     }
   }
   const int tasks = int(taskStart.size() / 2);
@@ -494,7 +508,7 @@ int TableFreeLoop<Engine>::blockBound(const Step& merge, int begin, int end, int
 
 template <class Engine>
 template <class Sink>
-void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
+void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPerTask) {
   keys_.resize(std::size_t(dim_));
   for (int i = 0; i < dim_; ++i) keys_[i] = -i;
   hot_.resize(std::size_t(dim_));
@@ -504,7 +518,7 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
   const std::vector<SlotRange> all{{0, dim_}};
   WorkMeter meter(console_);
   meter.beginPhase(Phase::Distances, std::int64_t(dim_) * (dim_ - 1) / 2);
-  loadRows(all, firstSink, meter);
+  loadRows(all, firstSink, meter, minRowsPerTask);
   meter.endPhase();
   if (dim_ <= nClusters || dim_ < 2) return;
 
