@@ -8,7 +8,8 @@
 //   build/bench/korvanthel_tablefree rescans [items]        (default 16384)
 //   build/bench/korvanthel_tablefree whole <items> <none|dist|matrix> [data]
 //
-// "whole" is one runClustering as lrclust(x, diss = form) makes it: load,
+// compare runs each loop ROUNDS times (default 2), interleaved, and keeps
+// the fastest. "whole" is one runClustering as lrclust(x, diss = form) makes it: load,
 // agglomeration, dissimilarities, leaf order. Threads: all cores the
 // process may use. Data: items of 20 values, negative-binomial counts (size
 // 0.5, mean 2) unless named: "integers" (0..3, many ties) or "gaussian".
@@ -73,6 +74,21 @@ unsigned long long fingerprint(const hclust& e) {
   return h;
 }
 
+// Seconds spent in each phase, from the progress the loops report.
+class PhaseClock : public Console {
+ public:
+  PhaseClock() : last_(Clock::now()) {}
+  void progress(Phase phase, double) override {
+    Clock::time_point now = Clock::now();
+    seconds[int(phase)] += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+  double seconds[3] = {0.0, 0.0, 0.0};
+
+ private:
+  Clock::time_point last_;
+};
+
 // Child: one agglomeration by one loop; prints seconds, fingerprint and the
 // table-free loop's counts.
 int runLoop(const std::string& loop, int dim, const std::string& kind) {
@@ -81,8 +97,10 @@ int runLoop(const std::string& loop, int dim, const std::string& kind) {
   for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + kPerItem;
   const int threads = availableCores();
   Clock::time_point start = Clock::now();
+  PhaseClock clock;
   if (loop == "table") {
     hclustZI e(dim * kPerItem, dim, 1, true);
+    e.setConsole(&clock);
     e.setThreads(threads);
     e.Init(x.data(), offsets.data());
     e.CAH();
@@ -91,11 +109,12 @@ int runLoop(const std::string& loop, int dim, const std::string& kind) {
     hclustZI e(dim * kPerItem, dim, 1, true, WithoutTable{});
     e.setThreads(threads);
     e.Init(x.data(), offsets.data());
-    TableFreeLoop<hclustZI> tableFree(e, nullptr);
+    TableFreeLoop<hclustZI> tableFree(e, &clock);
     tableFree.run(1);
     std::printf("%.3f %llx %lld %lld\n", secondsSince(start), fingerprint(e),
                 (long long)tableFree.extraEvaluations(), (long long)tableFree.rescannedRows());
   }
+  std::fprintf(stderr, "pairs %.2f s, merges %.2f s\n", clock.seconds[0], clock.seconds[1]);
   return 0;
 }
 
@@ -123,6 +142,7 @@ struct Measured {
   std::string fingerprint;
   long long extra = 0, rescans = 0;
   double peakMB = 0.0;
+  double cpuSeconds = 0.0;
 };
 
 // Runs this program as a child with the given arguments and reads what it
@@ -155,6 +175,8 @@ Measured child(const char* self, const std::vector<std::string>& args) {
       std::sscanf(out.c_str(), "%lf %63s %lld %lld", &m.seconds, fp, &m.extra, &m.rescans) == 4)
     m.fingerprint = fp;
   m.peakMB = double(usage.ru_maxrss) / 1024.0;
+  m.cpuSeconds = double(usage.ru_utime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec) +
+                 double(usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_stime.tv_usec);
   return m;
 }
 
@@ -175,8 +197,8 @@ int main(int argc, char** argv) {
       return runWhole(std::atoi(argv[2]), argv[3], argv[4]);
     const std::string kind = argc >= 5 ? argv[4] : "nb";
     Measured m = child(argv[0], {"whole", argv[2], argv[3], kind, "child"});
-    std::printf("| %s items | diss = \"%s\" | %s data | %s | peak %.0f MB |\n", argv[2], argv[3],
-                kind.c_str(), text(m.seconds).c_str(), m.peakMB);
+    std::printf("| %s items | diss = \"%s\" | %s data | %s | peak %.0f MB | CPU %.0f s |\n",
+                argv[2], argv[3], kind.c_str(), text(m.seconds).c_str(), m.peakMB, m.cpuSeconds);
     return m.seconds < 0;
   }
   if (mode == "rescans") {
@@ -203,16 +225,24 @@ int main(int argc, char** argv) {
   }
   std::printf("| items | table loop | table-free loop | table / table-free | peak, table -> table-free | same merges and heights |\n");
   std::printf("|---|---|---|---|---|---|\n");
+  // Rounds interleave the two loops; the fastest of each is kept, as the
+  // least disturbed by other programs on the machine.
+  const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 2;
   bool allSame = true;
   for (const std::string& dim : sizes) {
-    Measured table = child(argv[0], {"loop", "table", dim, "nb"});
-    Measured free = child(argv[0], {"loop", "tablefree", dim, "nb"});
+    Measured table, free;
+    for (int round = 0; round < rounds; ++round) {
+      Measured t = child(argv[0], {"loop", "table", dim, "nb"});
+      Measured f = child(argv[0], {"loop", "tablefree", dim, "nb"});
+      allSame = allSame && !t.fingerprint.empty() && t.fingerprint == f.fingerprint;
+      if (table.seconds < 0 || (t.seconds >= 0 && t.seconds < table.seconds)) table = t;
+      if (free.seconds < 0 || (f.seconds >= 0 && f.seconds < free.seconds)) free = f;
+    }
     const bool same = !table.fingerprint.empty() && table.fingerprint == free.fingerprint;
-    allSame = allSame && same;
     std::printf("| %s | %s | %s | %.2f | %.0f MB -> %.0f MB | %s |\n", dim.c_str(),
                 text(table.seconds).c_str(), text(free.seconds).c_str(),
                 free.seconds > 0 ? table.seconds / free.seconds : 0.0, table.peakMB, free.peakMB,
-                same ? "yes" : "NO");
+                same && allSame ? "yes" : "NO");
     std::fflush(stdout);
   }
   return allSame ? 0 : 1;

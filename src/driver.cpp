@@ -228,6 +228,12 @@ struct DissWriter {
       const std::size_t stride = std::size_t(n);
       diss[std::size_t(earlier) * stride + std::size_t(later)] = v;
       diss[std::size_t(later) * stride + std::size_t(earlier)] = v;
+      // The diagonal with each row's first pair, so that the pages of the
+      // matrix are first touched as the pass reaches them.
+      if (earlier == 0) {
+        diss[std::size_t(later) * stride + std::size_t(later)] = 0.0;
+        if (later == 1) diss[0] = 0.0;
+      }
     }
   }
 };
@@ -255,8 +261,6 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
                       result.allocateDiss(values)};
     result.diss = writer.diss;
     adviseHugePages(writer.diss, values * sizeof(double));
-    if (options.diss == DissForm::Matrix)
-      for (int i = 0; i < n; ++i) writer.diss[std::size_t(i) * std::size_t(n) + std::size_t(i)] = 0.0;
     loop.run(1, writer);
   }
   meter.poll();

@@ -54,8 +54,10 @@ class SessionConsole : public Console {
 
  private:
   // Shares of a whole run's time, by phase, as measured on typical data.
-  static constexpr double kPhaseShare[] = {0.35, 0.45, 0.20};
-  static constexpr double kPhaseStart[] = {0.0, 0.35, 0.80};
+  // lrclust's loop writes the dissimilarities in its first pass, so their
+  // own phase (the original entry point's, which shows no bar) gets none.
+  static constexpr double kPhaseShare[] = {0.45, 0.55, 0.0};
+  static constexpr double kPhaseStart[] = {0.0, 0.45, 1.0};
   static constexpr std::chrono::milliseconds kShowAfter{1000};
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
   bool showProgress_;

@@ -38,15 +38,14 @@ template <class Task, class Units>
 void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) {
   if (tasks <= 0) return;
   const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
+  // A polling period of work per thread: every thread has tasks to take.
   const int batch = int(std::max<std::int64_t>(
-      1, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
+      threads, std::min<std::int64_t>(tasks, threads * WorkMeter::kDefaultPeriod / perTask)));
+  // Other programs come and go: each batch's team is what they leave free.
   int team = 1;
   for (int first = 0; first < tasks; first += batch) {
-    // Other programs come and go: each batch takes the processors they
-    // leave free now, so that a busy moment at the start does not hold a
-    // long pass to one thread.
-    team = threadsWorthStarting(threads, first == 0 ? 1 : team);
     const int last = std::min(tasks, first + batch);
+    team = threadsWorthStarting(threads, team);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif

@@ -162,9 +162,11 @@ class TableFreeLoop {
   // every item pair's entry as the first pass computes it, from the
   // threads; pairs of one `later` item come from one thread.
   template <class Sink>
-  void run(int nClusters, Sink firstSink);
+  void run(int nClusters, Sink firstSink) {
+    runWith(nClusters, firstSink, kFirstPassTileColumns);
+  }
   void run(int nClusters) {
-    run(nClusters, [](int, int, double) {});
+    runWith(nClusters, [](int, int, double) {}, 1);
   }
 
   // The key of every active slot: -item for an item, step + 1 for the
@@ -189,8 +191,11 @@ class TableFreeLoop {
 
   // Building blocks of run, for callers that own only some rows.
   // Rows of `owned` after Init: every entry computed, the caches filled.
+  // Tasks of at least minRowsPerTask rows (for a sink that writes by
+  // columns; long tasks delay the polling between them).
   template <class Sink>
-  void loadRows(const std::vector<SlotRange>& owned, Sink sink, WorkMeter& meter);
+  void loadRows(const std::vector<SlotRange>& owned, Sink sink, WorkMeter& meter,
+                int minRowsPerTask = 1);
   // The closest pair among the owned rows' minima, before the first merge.
   detail::ClosestPair firstPair(const std::vector<SlotRange>& owned) const;
   // Applies the merge to the statistics and keys (every process does).
@@ -218,6 +223,8 @@ class TableFreeLoop {
   static Part emptyPart();
 
  private:
+  template <class Sink>
+  void runWith(int nClusters, Sink firstSink, int minRowsPerTask);
   double entry(int s, int t) const {
     return keys_[s] < keys_[t] ? engine_.slotDistance(s, t) : engine_.slotDistance(t, s);
   }
@@ -227,6 +234,9 @@ class TableFreeLoop {
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
                    const detail::RowCandidates& movedValues, int begin, int end);
   detail::ClosestPair closestInRows(int begin, int end) const;
+  // Cuts the owned slots below merge.last into blocks for the threads.
+  void cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
+                 std::vector<SlotRange>& blocks) const;
   // Start of block k of `blocks` over slots [begin, end): equal shares of
   // the work.
   static int blockBound(const Step& merge, int begin, int end, int blocks, int k);
@@ -263,7 +273,7 @@ void TableFreeLoop<Engine>::rescanRow(int s) {
 template <class Engine>
 template <class Sink>
 void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink sink,
-                                     WorkMeter& meter) {
+                                     WorkMeter& meter, int minRowsPerTask) {
   // Tasks of consecutive rows of about equal work, each row's entries met in
   // tiles of columns so that a sink writing by columns stays within cache.
   const std::int64_t kTaskEntries = std::int64_t(1) << 15;
@@ -271,11 +281,18 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
   for (const SlotRange& range : owned) {
     const int begin = std::max(range.begin, 1), end = std::min(range.end, dim_);
     if (begin >= end) continue;
-    std::vector<int> bounds = taskBounds(end - begin, kTaskEntries,
-                                         [begin](int i) { return std::int64_t(begin + i); });
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      taskStart.push_back(begin + bounds[i]);
-      taskStart.push_back(begin + bounds[i + 1]);
+    // At least minRowsPerTask rows per task: a sink writing by columns then
+    // writes runs of that many consecutive values.
+    int first = begin;
+    std::int64_t entries = 0;
+    for (int r = begin; r < end; ++r) {
+      entries += r;
+      if ((entries >= kTaskEntries && r + 1 - first >= minRowsPerTask) || r + 1 == end) {
+        taskStart.push_back(first);
+        taskStart.push_back(r + 1);
+        first = r + 1;
+        entries = 0;
+      }
     }
   }
   const int tasks = int(taskStart.size() / 2);
@@ -451,11 +468,9 @@ detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const 
 }
 
 template <class Engine>
-typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
-    const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
-    const std::vector<SlotRange>& owned) {
-  // Blocks of the owned slots below last, each cut by work.
-  std::vector<SlotRange> blocks;
+void TableFreeLoop<Engine>::cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
+                                      std::vector<SlotRange>& blocks) const {
+  blocks.clear();
   for (const SlotRange& range : owned) {
     const int begin = std::max(range.begin, 0), end = std::min(range.end, merge.last);
     if (begin >= end) continue;
@@ -470,8 +485,16 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
       previous = bound;
     }
   }
+}
+
+template <class Engine>
+typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
+    const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
+    const std::vector<SlotRange>& owned) {
+  std::vector<SlotRange> blocks;
+  cutBlocks(merge, owned, blocks);
   // Other programs come and go: the team follows what they leave free, so
-  // that no preempted thread holds up the merges.
+  // that no preempted thread holds up the merges (run does so per batch).
   if (updates_ % kMergesPerLoadCheck == 0)
     team_ = threadsWorthStarting(engine_.threads, updates_ == 0 ? 1 : team_);
   ++updates_;
@@ -502,12 +525,12 @@ int TableFreeLoop<Engine>::blockBound(const Step& merge, int begin, int end, int
 
 template <class Engine>
 template <class Sink>
-void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
+void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPerTask) {
   prepare();
   const std::vector<SlotRange> all{{0, dim_}};
   WorkMeter meter(console_);
   meter.beginPhase(Phase::Distances, std::int64_t(dim_) * (dim_ - 1) / 2);
-  loadRows(all, firstSink, meter);
+  loadRows(all, firstSink, meter, minRowsPerTask);
   meter.endPhase();
   if (dim_ <= nClusters || dim_ < 2) return;
 
@@ -516,17 +539,69 @@ void TableFreeLoop<Engine>::run(int nClusters, Sink firstSink) {
   if (rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
   detail::RowCache movedRow;
   detail::RowCandidates movedValues;
-  for (int m = dim_; m > nClusters; --m) {
-    const Step merge{pair.a, pair.b, m - 1};
-    movedRow = hot_[merge.last];
-    movedValues = values_[merge.last];
-    applyMerge(dim_ - m, merge, pair.height);
-    Part combined = updateRows(merge, movedRow, movedValues, all);
-    pair = finishMerge(merge, combined, true);
-    extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
-    rescannedRows_ += combined.rescans;
-    rescannedEntries_ += combined.rescannedEntries;
-    meter.add(combined.evaluations + 1);
+  Step merge{0, 0, 0};
+  std::vector<SlotRange> blocks;
+  std::vector<Part> parts;
+  // The merges run in batches, each in one parallel region whose threads
+  // meet at a barrier after the blocks of a merge and after the next
+  // merge's set-up, instead of a team started and stopped for every merge.
+  // Between batches the calling thread polls (no exception may leave the
+  // region) and the team follows the processors other programs leave free.
+  int m = dim_;
+  while (m > nClusters) {
+    const std::int64_t perMerge = std::max<std::int64_t>(1, m);
+    const int batch = int(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(kMergesPerLoadCheck, WorkMeter::kDefaultPeriod / perMerge)));
+    const int batchEnd = std::max(nClusters, m - batch);
+    // Small merges run on one thread: a barrier would cost more than the
+    // threads save.
+    const bool parallel = team_ > 1 && engine_.threads > 1 &&
+                          m - 1 >= 2 * std::max(1, engine_.minSlotsPerBlock);
+    std::int64_t work = 0;
+    int next = m;
+    auto setUp = [&]() {
+      if (next <= batchEnd) return;
+      merge = {pair.a, pair.b, next - 1};
+      movedRow = hot_[merge.last];
+      movedValues = values_[merge.last];
+      applyMerge(dim_ - next, merge, pair.height);
+      cutBlocks(merge, all, blocks);
+      parts.resize(blocks.size());
+    };
+    auto finish = [&]() {
+      Part combined = emptyPart();
+      for (const Part& part : parts) foldPart(combined, part);
+      pair = finishMerge(merge, combined, true);
+      extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
+      rescannedRows_ += combined.rescans;
+      rescannedEntries_ += combined.rescannedEntries;
+      work += combined.evaluations + 1;
+      --next;
+    };
+    setUp();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team_) if (parallel)
+#endif
+    {
+      while (next > batchEnd) {
+        const int blockCount = int(blocks.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+        for (int i = 0; i < blockCount; ++i)
+          parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end);
+#ifdef _OPENMP
+#pragma omp single
+#endif
+        {
+          finish();
+          setUp();
+        }
+      }
+    }
+    m = next;
+    meter.add(work);
+    team_ = threadsWorthStarting(engine_.threads, parallel ? team_ : 1);
   }
   meter.endPhase();
 }

@@ -54,8 +54,8 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
 })
 
 # A child clustering 26,000 items, interrupted once its progress bar (on
-# standard error) passes `percent`: in the table's fill, the merges and the
-# writing of the dissimilarities. The interrupt must take effect within half
+# standard error) passes `percent`: twice in the first pass over the pairs
+# (which also writes the dissimilarities), once in the merges. The interrupt must take effect within half
 # a second and leave the session working.
 test_that("an interrupt takes effect within half a second in every phase", {
   skip_on_cran()
@@ -71,8 +71,8 @@ test_that("an interrupt takes effect within half a second in every phase", {
     "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
     "cat('still working:', length(lrclust(x[1:50, ], threads = 1)$order), '\\n')"
   ), script)
-  # Progress shares: fill 0-35 %, merges 35-80 %, dissimilarities 80-100 %.
-  for (percent in c(5, 50, 85)) {
+  # Progress shares: first pass 0-45 %, merges 45-100 %.
+  for (percent in c(5, 30, 85)) {
     child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
                                    stdout = "|", stderr = "|")
     errors <- ""

@@ -12,6 +12,10 @@ test_that("lrclust without a table gives the entry point's results in every form
       zi <- i %% 2 == 0
       reorder <- i %% 3 == 0
       x <- generators[[gen]](dim, perItem)
+      # lrclust takes values of moderate magnitude only (the C++ tests cover
+      # NaN and overflowing criteria).
+      x[is.na(x)] <- 0
+      x <- pmin(pmax(x, -1e100), 1e100)
       raw <- cpp_hclust(x, dim, perItem, zi, reorder)
       items <- matrix(x, dim, perItem, byrow = TRUE)
       info <- sprintf("%s, dim %d, perItem %d, zi %s, reorder %s", gen, dim, perItem, zi, reorder)
