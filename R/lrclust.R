@@ -154,24 +154,30 @@
 #' wanted (items of a single value, say).
 #'
 #' @section Memory and threads:
-#' \eqn{n} items need about \eqn{8 n^2} bytes with `diss = "matrix"` (the
-#' returned \eqn{n \times n}{n x n} matrix; the working table of \eqn{4 n^2}
-#' bytes is released before the matrix is written) and about \eqn{4 n^2}
-#' bytes with `diss = "dist"` or `"none"`, so that a machine with 24 GB
-#' clusters some 70,000 items. The check compares this with the memory the
-#' process can obtain now (available memory, the memory limits of its
-#' control group and of every group above it, the address-space limit); a
-#' call that cannot fit fails at once with an error that says how much it
-#' needs.
+#' The clustering keeps no table of dissimilarities: each cluster's
+#' statistics and a few candidate pairs per cluster, from which any
+#' dissimilarity is recomputed bit for bit when needed, about 200 bytes per
+#' item beside the data. \eqn{n} items need about \eqn{8 n^2} bytes with
+#' `diss = "matrix"` (the returned \eqn{n \times n}{n x n} matrix) and
+#' about \eqn{4 n^2} with `diss = "dist"`, so that a machine with 24 GB
+#' returns them for some 50,000 and 70,000 items; with `diss = "none"` a
+#' million items of 20 values take well under 1 GB beside the data, and
+#' time (about \eqn{n^2} criteria) is the limit. The check compares the
+#' need with the memory the process can obtain now (available memory, the
+#' memory limits of its control group and of every group above it, the
+#' address-space limit); a call that cannot fit
+#' fails at once with an error that says how much it needs.
 #'
-#' The table, each merge's new dissimilarities, the search for the closest
-#' pair and the returned dissimilarities are computed on `threads` threads,
-#' over blocks of rows whose results are combined in a fixed order: every
-#' result is the same bit for bit whatever the number of threads. Threads
-#' that other programs would preempt are not started. A process forked from
-#' the R session (by `parallel::mclapply()`, `parallel::mcparallel()` or
-#' BiocParallel's `MulticoreParam`) clusters on one thread, whatever
-#' `threads` asks: the parent's threads do not exist in it.
+#' Every pair's dissimilarity (written into `diss` as it is computed), each
+#' merge's new dissimilarities, the search for the closest pair and the few
+#' recomputations are done on `threads` threads, over blocks of rows whose
+#' results are combined in a fixed order: every result is the same bit for
+#' bit whatever the number of threads. Threads that other programs would
+#' preempt are not started.
+#' A process forked from the R session (by `parallel::mclapply()`,
+#' `parallel::mcparallel()` or BiocParallel's `MulticoreParam`) clusters on
+#' one thread, whatever `threads` asks: the parent's threads do not exist in
+#' it.
 #'
 #' @param x A numeric matrix or data frame with one row per item and the
 #'   item's observations in its columns, a matrix of the Matrix package laid

@@ -4,6 +4,8 @@
 #   bench/engines.cpp  the core without R (fast vs literal loop, the floor,
 #                      whole run, interrupt polling), built under build/bench;
 #   bench/threads.cpp  the speedup over one thread per phase at 16,000 items;
+#   bench/tablefree.cpp the table loop against the table-free loop, time and
+#                      peak memory side by side, and its recomputations;
 #   bench/lrclust.R    lrclust against fastcluster and stats::hclust, time
 #                      and peak memory;
 #   bench/scale.R      lrclust on all cores against fastcluster at 16,000
@@ -45,6 +47,11 @@ echo "== core benchmarks (load average: $(cat /proc/loadavg))"
 echo
 echo "== threads: speedup per phase at 16,000 items"
 "$build/korvanthel_threads"
+
+echo
+echo "== table loop against table-free loop, and the table-free loop's recomputations"
+"$build/korvanthel_tablefree" compare
+"$build/korvanthel_tablefree" rescans
 
 echo
 echo "== lrclust against fastcluster and stats::hclust"

@@ -29,7 +29,7 @@ merges, the leaf order and the labels are those of the tree; only
 \section{Why}{
 
 A height of an \code{\link[=lrclust]{lrclust()}} tree is the log-likelihood lost by merging two
-clusters: their log-likelihoods under a fit each less that of their union
+clusters: their log-likelihoods under a fit each minus that of their union
 under one fit. Every value of both clusters contributes to it, so heights
 grow with the size of the clusters merged, and a tree of many items is
 drawn as a few high merges over a flat line.

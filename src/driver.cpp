@@ -15,6 +15,7 @@
 #include "ordering.h"
 #include "parallel.h"
 #include "platform.h"
+#include "tableFreeLoop.h"
 #include "wardPartition.h"
 
 void checkLimits(int dim, int perItem, std::int64_t length) {
@@ -151,13 +152,36 @@ void mirrorLowerTriangle(double* diss, int n, Negatives negatives, int threads,
   meter.endPhase();
 }
 
-// One clustering on a constructed engine, the same for every criterion:
-// load (load(engine): Init or InitFromSums), agglomerate, copy out the
-// merges and heights, release the table, fill in the dissimilarities in the
-// form asked for, lay out the leaves.
+// Copies the engine's merges and heights into result.
+template <class Engine>
+void copyMerges(Engine& engine, ClusteringResult& result) {
+  const int n = engine.getDim();
+  result.height = Eigen::Map<const Eigen::VectorXd>(engine.getHeight(), n - 1);
+  result.merge = Eigen::MatrixXi::Zero(n - 1, 2);
+  double** engineMerge = engine.getMerge();
+  for (int s = 0; s < n - 1; ++s) {
+    // Whole numbers: the conversion truncates nothing.
+    result.merge(s, 0) = int(engineMerge[s][0]);
+    result.merge(s, 1) = int(engineMerge[s][1]);
+  }
+}
+
+// The leaves laid out, and the heights as reported.
+template <class Engine>
+void finishResult(Engine& engine, const ClusteringOptions& options, ClusteringResult& result) {
+  layOutLeaves(engine, options, result);
+  if (options.negatives == Negatives::AsZero)
+    for (Eigen::Index s = 0; s < result.height.size(); ++s)
+      result.height[s] = result.height[s] < 0.0 ? 0.0 : result.height[s];
+}
+
+// One clustering by the table loop on a constructed engine, the same for
+// every criterion: load (load(engine): Init or InitFromSums), agglomerate,
+// copy out the merges and heights, release the table, fill in the
+// dissimilarities in the form asked for, lay out the leaves.
 template <class Engine, class Load>
-void cluster(Engine& engine, Load load, const ClusteringOptions& options, ClusteringResult& result,
-             Console* console) {
+void clusterOnTable(Engine& engine, Load load, const ClusteringOptions& options,
+                    ClusteringResult& result, Console* console) {
   engine.setConsole(console);
   const int threads = clusteringThreads(options, engine.dim);
   engine.setThreads(threads);
@@ -170,17 +194,8 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
   meter.poll();
   engine.CAH();
   meter.poll();
-
+  copyMerges(engine, result);
   const int n = engine.getDim();
-  result.height = Eigen::Map<const Eigen::VectorXd>(engine.getHeight(), n - 1);
-  result.merge = Eigen::MatrixXi::Zero(n - 1, 2);
-  double** engineMerge = engine.getMerge();
-  for (int s = 0; s < n - 1; ++s) {
-    // Whole numbers: the conversion truncates nothing.
-    result.merge(s, 0) = int(engineMerge[s][0]);
-    result.merge(s, 1) = int(engineMerge[s][1]);
-  }
-
   engine.releaseTable();
   engine.resetToItems();
   if (options.diss == DissForm::Matrix) {
@@ -192,9 +207,69 @@ void cluster(Engine& engine, Load load, const ClusteringOptions& options, Cluste
     writeDist(engine, options.negatives, n, result.diss, threads, meter);
   }
   meter.poll();
-  layOutLeaves(engine, options, result);
-  if (options.negatives == Negatives::AsZero)
-    for (int s = 0; s < n - 1; ++s) result.height[s] = result.height[s] < 0.0 ? 0.0 : result.height[s];
+  finishResult(engine, options, result);
+}
+
+// Where the first pass of the table-free loop puts every item pair's
+// dissimilarity (later item first, as the table's fill computes it): the
+// form the caller asked for, negative values as 0 with Negatives::AsZero.
+// The loop hands over each pair once, the pairs of one later item from one
+// thread.
+struct DissWriter {
+  DissForm form;
+  bool asZero;
+  int n;
+  double* diss;
+
+  void operator()(int later, int earlier, double v) const {
+    if (asZero && v < 0.0) v = 0.0;
+    if (form == DissForm::Dist) {
+      diss[distColumn(n, earlier) + std::size_t(later - earlier - 1)] = v;
+    } else {
+      const std::size_t stride = std::size_t(n);
+      diss[std::size_t(earlier) * stride + std::size_t(later)] = v;
+      diss[std::size_t(later) * stride + std::size_t(earlier)] = v;
+      // The diagonal with each row's first pair, so that the pages of the
+      // matrix are first touched as the pass reaches them.
+      if (earlier == 0) {
+        diss[std::size_t(later) * stride + std::size_t(later)] = 0.0;
+        if (later == 1) diss[0] = 0.0;
+      }
+    }
+  }
+};
+
+// One clustering by the table-free loop on an engine constructed
+// WithoutTable: load, then the loop, whose first pass also writes the
+// dissimilarities in the form asked for (the result and O(n) besides, at
+// the peak), then the merges, heights and leaves.
+template <class Engine, class Load>
+void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& options,
+                         ClusteringResult& result, Console* console) {
+  engine.setConsole(console);
+  engine.setThreads(clusteringThreads(options, engine.dim));
+  engine.setResolution(options.resolution);
+  const int n = engine.getDim();
+  WorkMeter meter(console);
+  meter.poll();
+  load(engine);
+  result.sigmaGuardedItems = engine.itemsAtSigmaGuard();
+  meter.poll();
+  TableFreeLoop<Engine> loop(engine, console);
+  if (options.diss == DissForm::None) {
+    loop.run(1);
+  } else {
+    const std::size_t values = dissValues(options.diss, n);
+    DissWriter writer{options.diss, options.negatives == Negatives::AsZero, n,
+                      result.allocateDiss(values)};
+    result.diss = writer.diss;
+    adviseHugePages(writer.diss, values * sizeof(double));
+    loop.run(1, writer);
+  }
+  meter.poll();
+  copyMerges(engine, result);
+  engine.resetToItems();
+  finishResult(engine, options, result);
 }
 
 }  // namespace
@@ -224,10 +299,15 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
       engine = hclustZI::footprint(nObs, dim, 1, clusteringThreads(options, dim));
       break;
   }
-  // The table exists until the merges are done, the dissimilarities only
-  // after it is gone: the peak is the larger of the two.
   const double table = n * (n - 1.0) / 2.0 * sizeof(double);
   const double diss = double(dissValues(options.diss, dim)) * sizeof(double);
+  if (options.agglomeration == Agglomeration::TableFree) {
+    // No table: the loop's state, and the dissimilarities from the start.
+    return engine - hclustOriginal::tableBytes(dim) + TableFreeLoop<hclustZI>::bytes(dim) + diss +
+           driverBytes(dim);
+  }
+  // The table exists until the merges are done, the dissimilarities only
+  // after it is gone: the peak is the larger of the two.
   return engine - table + std::max(table, diss) + driverBytes(dim);
 }
 
@@ -245,7 +325,7 @@ double wardWorkingBytes(int dim, int nClusters) {
 template <class Load>
 WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, double resolution,
                             Load load, Console* console) {
-  wardPartition engine(nObs, dim, nClusters);
+  wardPartition engine(nObs, dim, nClusters, WithoutTable{});
   engine.setConsole(console);
   engine.setThreads(threadsToUse(threads));
   engine.setResolution(resolution);
@@ -277,27 +357,27 @@ WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, doubl
 }
 
 // The engine the options name, for nObs copied observations of dim items,
-// clustering what load(engine) loads. The n x n matrix form is allocated
-// first and holds the engine's table above its diagonal: the table and the
-// result never take memory side by side.
+// clustering what load(engine) loads by the loop they name. For the table
+// loop the n x n matrix form is allocated first and holds the engine's table
+// above its diagonal: the table and the result never take memory side by
+// side.
 template <class Load>
 void clusterWith(int nObs, int dim, Load load, const ClusteringOptions& options,
                  ClusteringResult& result, Console* console) {
+  const bool zi = options.criterion == Criterion::ZeroInflated;
+  if (options.agglomeration == Agglomeration::TableFree) {
+    hclustZI engine(nObs, dim, 1, zi, WithoutTable{});
+    clusterWithoutTable(engine, load, options, result, console);
+    return;
+  }
   double* tableInMatrix = nullptr;
   if (options.diss == DissForm::Matrix) {
     result.diss = result.allocateDiss(dissValues(DissForm::Matrix, dim));
     adviseHugePages(result.diss, dissValues(DissForm::Matrix, dim) * sizeof(double));
     tableInMatrix = result.diss;
   }
-  switch (options.criterion) {
-    case Criterion::ZeroInflated:
-    case Criterion::Gaussian: {
-      hclustZI engine(nObs, dim, 1, options.criterion == Criterion::ZeroInflated,
-                      tableInMatrix);
-      cluster(engine, load, options, result, console);
-      break;
-    }
-  }
+  hclustZI engine(nObs, dim, 1, zi, tableInMatrix);
+  clusterOnTable(engine, load, options, result, console);
 }
 
 }  // namespace
@@ -319,13 +399,19 @@ void checkClusterCount(int nClusters, int dim) {
     throw std::invalid_argument("'nClusters' must be between 1 and 'dim'");
 }
 
+// The Ward engine without its table and the table-free loop's state.
+double wardEngineBytes(double nObs, int dim, int nClusters) {
+  return hclustOriginal::footprint(nObs, dim, nClusters) - hclustOriginal::tableBytes(dim) +
+         TableFreeLoop<wardPartition>::bytes(dim);
+}
+
 double requiredWardBytes(int dim, int perItem, int nClusters) {
   const double nObs = double(dim) * double(perItem);
-  return hclustOriginal::footprint(nObs, dim, nClusters) + wardWorkingBytes(dim, nClusters);
+  return wardEngineBytes(nObs, dim, nClusters) + wardWorkingBytes(dim, nClusters);
 }
 
 double requiredWardBytesFromSums(int dim, int nClusters) {
-  return hclustOriginal::footprint(0.0, dim, nClusters) + wardWorkingBytes(dim, nClusters) +
+  return wardEngineBytes(0.0, dim, nClusters) + wardWorkingBytes(dim, nClusters) +
          ItemSums::bytes(dim);
 }
 

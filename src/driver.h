@@ -41,6 +41,12 @@ enum class Negatives {
   AsZero,   // reported as +0.0
 };
 
+// Which loop agglomerates. Both make the same merges bit for bit.
+enum class Agglomeration {
+  TableFree,  // O(n) memory: entries recomputed from the clusters' statistics
+  Table,      // the engine's table of every pair, as the original entry point has it
+};
+
 // Everything a caller chooses about one clustering, built once at the entry
 // point.
 struct ClusteringOptions {
@@ -54,16 +60,17 @@ struct ClusteringOptions {
   // Width of the grid the values are rounded to (1 for counts), or 0: see
   // hclustOriginal::setResolution.
   double resolution = 0.0;
+  Agglomeration agglomeration = Agglomeration::TableFree;
 };
 
 // Doubles the dissimilarities take in the given form.
 std::size_t dissValues(DissForm form, int dim);
 
 // Where one clustering leaves its results. allocateDiss is called once,
-// with the number of doubles of the chosen form (not for DissForm::None),
-// after the engine's table has been released, so that the two never exist
-// together; every entry of what it returns is written. The others are sized
-// here.
+// with the number of doubles of the chosen form (not for DissForm::None):
+// by the table-free loop before the merges, by the table loop when no table
+// exists beside it; every entry of what it returns is written. The others
+// are sized here.
 struct ClusteringResult {
   std::function<double*(std::size_t)> allocateDiss;
   double* diss = nullptr;
@@ -84,7 +91,9 @@ void checkLimits(int dim, int perItem, std::int64_t length);
 void checkItemCount(int dim);
 
 // Bytes one clustering of dim items of perItem values needs at its peak: the
-// returned dim x dim matrix, the engine and the driver's working objects.
+// dissimilarities in the chosen form, the engine (with its table for the
+// table loop, the table-free loop's state otherwise) and the driver's
+// working objects.
 double requiredBytes(int dim, int perItem, const ClusteringOptions& options = {});
 // The same for dim items given by their sums, which the engine does not
 // copy: the sums instead of the data, whatever the number of values.

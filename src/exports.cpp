@@ -96,13 +96,14 @@ class SessionConsole : public Console {
  private:
   static constexpr int kChecksPerPoll = 6;
   static constexpr int kPhases = 3;
-  // Shares of a whole run's time by phase, for each form of the
-  // dissimilarities, as measured at 16,000 items on one and two threads:
-  // the matrix form only mirrors the table's copy, the dist form computes
-  // every dissimilarity again.
-  static constexpr double kSharesMatrix[kPhases] = {0.50, 0.46, 0.04};
-  static constexpr double kSharesDist[kPhases] = {0.36, 0.35, 0.29};
-  static constexpr double kSharesNone[kPhases] = {0.55, 0.45, 0.0};
+  // Shares of a whole run's time by phase (first pass, merges, writing the
+  // dissimilarities), for each form of the dissimilarities: lrclust's loop
+  // writes them in its first pass, which then takes a little longer, so
+  // the last phase (the original entry point's, which shows no bar) gets
+  // none.
+  static constexpr double kSharesMatrix[kPhases] = {0.50, 0.50, 0.0};
+  static constexpr double kSharesDist[kPhases] = {0.47, 0.53, 0.0};
+  static constexpr double kSharesNone[kPhases] = {0.45, 0.55, 0.0};
   static constexpr std::chrono::milliseconds kShowAfter{1000};
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
   // The phase must have run this long before its pace says anything.
@@ -409,6 +410,7 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
   options.threads = defaultThreads();
+  options.agglomeration = Agglomeration::Table;
   return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
 

@@ -3,16 +3,22 @@
 #include "hclust.h"
 
 #include "literalLoop.h"
+#include "tableFreeLoop.h"
 #include "tableLoop.h"
 
 #include <sstream>
 
 hclust::hclust(int nObs, int dim, int nClusters, double* tableInMatrix)
-    : hclustOriginal(nObs, dim, nClusters, tableInMatrix),
-      perItem(nObs / dim),
-      height(nullptr),
-      merge(nullptr),
-      lastStep(nullptr) {
+    : hclustOriginal(nObs, dim, nClusters, tableInMatrix), perItem(nObs / dim) {
+  allocate();
+}
+
+hclust::hclust(int nObs, int dim, int nClusters, WithoutTable withoutTable)
+    : hclustOriginal(nObs, dim, nClusters, withoutTable), perItem(nObs / dim) {
+  allocate();
+}
+
+void hclust::allocate() {
   try {
     height = new double[std::size_t(dim) - 1]();
     merge = new double*[std::size_t(dim) - 1]();
@@ -57,6 +63,7 @@ void hclust::finishLoading() {
   ownTerms.resize(dim);
   for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(clusterSize[i], clusterVar[i]);
   fillTable(*this);
+  if (!keepsTable) return;
   // Diagnostic: column 5 of every row that has one (rows 0..4 are shorter).
   std::ostringstream out;
   for (int r = 5; r + 1 < dim; ++r) out << dist[r][5] << ' ';
@@ -68,7 +75,12 @@ void hclust::resetToItems() {
   for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(clusterSize[i], clusterVar[i]);
 }
 
-void hclust::CAH() { Agglomerator<hclust>(*this, console).run(nClusters); }
+void hclust::CAH() {
+  if (keepsTable)
+    Agglomerator<hclust>(*this, console).run(nClusters);
+  else
+    TableFreeLoop<hclust>(*this, console).run(nClusters);
+}
 
 void hclust::CAHLiteral() { LiteralLoop<hclust>(*this, console).run(nClusters); }
 

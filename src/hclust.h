@@ -29,6 +29,7 @@ inline double snapToZero(double d) { return std::fabs(d) < kSnapToZeroBelow ? 0.
 class hclust : public hclustOriginal {
  public:
   hclust(int nObs, int dim, int nClusters, double* tableInMatrix = nullptr);
+  hclust(int nObs, int dim, int nClusters, WithoutTable);
   ~hclust();
   hclust(const hclust&) = delete;
   hclust& operator=(const hclust&) = delete;
@@ -51,10 +52,10 @@ class hclust : public hclustOriginal {
   static double footprint(double nObs, int dim, int nClusters);
 
   int perItem;
-  double* height;
-  double** merge;
+  double* height = nullptr;
+  double** merge = nullptr;
   std::vector<int> labels;
-  int* lastStep;
+  int* lastStep = nullptr;
 
  protected:
   // The base fills the table and the loop merges through the hooks below.
@@ -63,6 +64,8 @@ class hclust : public hclustOriginal {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class TableFreeLoop;
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.
@@ -92,6 +95,7 @@ class hclust : public hclustOriginal {
   // table and the diagnostic output.
   void finishLoading();
   void release();
+  void allocate();
 };
 
 // Inline, as the criterion of every pair.

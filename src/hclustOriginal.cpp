@@ -3,6 +3,7 @@
 #include "hclustOriginal.h"
 
 #include "literalLoop.h"
+#include "tableFreeLoop.h"
 #include "platform.h"
 #include "tableLoop.h"
 
@@ -14,6 +15,13 @@
 
 
 hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix)
+    : hclustOriginal(nObs, dim, nClusters, tableInMatrix, true) {}
+
+hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, WithoutTable)
+    : hclustOriginal(nObs, dim, nClusters, nullptr, false) {}
+
+hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix,
+                               bool keepTable)
     : nObs(nObs),
       dim(dim),
       nClusters(nClusters),
@@ -29,7 +37,12 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableIn
       dist(nullptr),
       newDist(nullptr),
       membership(nullptr),
-      console(&defaultConsole()) {
+      console(&defaultConsole()),
+      keepsTable(keepTable) {
+  allocate(nClusters, tableInMatrix);
+}
+
+void hclustOriginal::allocate(int nClusters, double* tableInMatrix) {
   // A failed allocation releases what was allocated before it, so no engine
   // half-exists.
   try {
@@ -47,6 +60,7 @@ hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableIn
     for (int i = 0; i < dim; ++i) membership[i] = new double[std::size_t(nClusters)]();
     dist = new double*[std::size_t(dim) - 1]();
     tableMatrix = tableInMatrix;
+    if (!keepsTable) return;
     if (dim >= 2 && tableMatrix != nullptr) {
       for (int r = 0; r + 1 < dim; ++r) dist[r] = tableMatrix + std::size_t(r + 1) * std::size_t(dim);
     } else if (dim >= 2) {
@@ -190,7 +204,12 @@ void hclustOriginal::InitFromSums(const ItemSums& sums) {
   fillTable(*this);
 }
 
-void hclustOriginal::CAH() { Agglomerator<hclustOriginal>(*this, console).run(nClusters); }
+void hclustOriginal::CAH() {
+  if (keepsTable)
+    Agglomerator<hclustOriginal>(*this, console).run(nClusters);
+  else
+    TableFreeLoop<hclustOriginal>(*this, console).run(nClusters);
+}
 
 void hclustOriginal::CAHLiteral() {
   LiteralLoop<hclustOriginal>(*this, console).run(nClusters);
@@ -211,6 +230,11 @@ void hclustOriginal::moveSlot(int from, int to) {
   clusterVar[to] = clusterVar[from];
   clusterSize[to] = clusterSize[from];
   newDist[to] = newDist[from];
+}
+
+double hclustOriginal::tableBytes(int dim) {
+  const double n = double(dim);
+  return n * (n - 1.0) / 2.0 * sizeof(double) + n * sizeof(detail::RowMinimum);
 }
 
 double hclustOriginal::footprint(double nObs, int dim, int nClusters) {

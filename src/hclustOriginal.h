@@ -36,6 +36,13 @@ template <class Engine>
 class Agglomerator;
 template <class Engine>
 class LiteralLoop;
+template <class Engine>
+class TableFreeLoop;
+
+// Constructor argument of an engine that keeps no table: its rows have no
+// storage, Init computes only the statistics, and the engine is meant for
+// the table-free loop, which recomputes entries from them.
+struct WithoutTable {};
 
 class hclustOriginal {
  public:
@@ -46,6 +53,7 @@ class hclustOriginal {
   // agglomeration never touches: the matrix ends up holding the items'
   // dissimilarities below the diagonal.
   hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix = nullptr);
+  hclustOriginal(int nObs, int dim, int nClusters, WithoutTable);
   ~hclustOriginal();
   hclustOriginal(const hclustOriginal&) = delete;
   hclustOriginal& operator=(const hclustOriginal&) = delete;
@@ -57,6 +65,8 @@ class hclustOriginal {
   // makes them from the same observations, without a copy of them (the
   // engine is constructed with nObs = 0, and nObs becomes their count).
   void InitFromSums(const ItemSums& sums);
+  // The table loop; for an engine constructed WithoutTable, the
+  // table-free loop, which makes the same merges.
   void CAH();
   void compute_phi();
 
@@ -85,6 +95,8 @@ class hclustOriginal {
 
   // Bytes the arrays of an engine of this class take (its footprint).
   static double footprint(double nObs, int dim, int nClusters);
+  // The part of it that an engine constructed WithoutTable does without.
+  static double tableBytes(int dim);
 
   // The fields are the interface of this class: callers read phi, membership
   // and the active cluster statistics directly. nObs is the length of data,
@@ -111,6 +123,8 @@ class hclustOriginal {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class TableFreeLoop;
 
   // Copies the input and computes count, mean and one-pass population
   // variance per item into the cluster and item arrays. Given nZero and nPos
@@ -167,12 +181,16 @@ class hclustOriginal {
   // variance as it is.
   double roundingVariance = 0.0;
   int sigmaGuarded = 0;
+  // False for an engine constructed WithoutTable.
+  bool keepsTable = true;
   // rowMinimum[s]: the minimum of slot s's table row (s >= 1), written by
   // fillTable and kept up to date by the agglomeration.
   std::vector<detail::RowMinimum> rowMinimum;
 
  private:
+  hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix, bool keepTable);
   void release();
+  void allocate(int nClusters, double* tableInMatrix);
 };
 
 #endif

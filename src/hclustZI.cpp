@@ -3,18 +3,20 @@
 #include "hclustZI.h"
 
 #include "literalLoop.h"
+#include "tableFreeLoop.h"
 #include "tableLoop.h"
 
 hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix)
-    : hclust(nObs, dim, nClusters, tableInMatrix),
-      zi(zi),
-      clusterP0(nullptr),
-      clusterNZero(nullptr),
-      clusterNPos(nullptr),
-      itemP0(nullptr),
-      itemNZero(nullptr),
-      itemNPos(nullptr),
-      countTerms(kCountTermSlots) {
+    : hclust(nObs, dim, nClusters, tableInMatrix), zi(zi), countTerms(kCountTermSlots) {
+  allocate();
+}
+
+hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, WithoutTable withoutTable)
+    : hclust(nObs, dim, nClusters, withoutTable), zi(zi), countTerms(kCountTermSlots) {
+  allocate();
+}
+
+void hclustZI::allocate() {
   try {
     clusterP0 = new double[dim]();
     clusterNZero = new ClusterCount[dim]();
@@ -98,7 +100,12 @@ void hclustZI::setThreads(int count) {
   countTerms.assign(kCountTermSlots * std::size_t(threads), CountTerm());
 }
 
-void hclustZI::CAH() { Agglomerator<hclustZI>(*this, console).run(nClusters); }
+void hclustZI::CAH() {
+  if (keepsTable)
+    Agglomerator<hclustZI>(*this, console).run(nClusters);
+  else
+    TableFreeLoop<hclustZI>(*this, console).run(nClusters);
+}
 
 void hclustZI::CAHLiteral() { LiteralLoop<hclustZI>(*this, console).run(nClusters); }
 

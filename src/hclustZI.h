@@ -13,6 +13,7 @@
 class hclustZI : public hclust {
  public:
   hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix = nullptr);
+  hclustZI(int nObs, int dim, int nClusters, bool zi, WithoutTable);
   ~hclustZI();
   hclustZI(const hclustZI&) = delete;
   hclustZI& operator=(const hclustZI&) = delete;
@@ -37,12 +38,12 @@ class hclustZI : public hclust {
   static double footprint(double nObs, int dim, int nClusters, int threads = 1);
 
   bool zi;
-  double* clusterP0;
-  ClusterCount* clusterNZero;
-  ClusterCount* clusterNPos;
-  double* itemP0;
-  int* itemNZero;
-  int* itemNPos;
+  double* clusterP0 = nullptr;
+  ClusterCount* clusterNZero = nullptr;
+  ClusterCount* clusterNPos = nullptr;
+  double* itemP0 = nullptr;
+  int* itemNZero = nullptr;
+  int* itemNPos = nullptr;
 
  protected:
   // The base fills the table and the loop merges through the hooks below.
@@ -51,6 +52,8 @@ class hclustZI : public hclust {
   friend class Agglomerator;
   template <class Engine>
   friend class LiteralLoop;
+  template <class Engine>
+  friend class TableFreeLoop;
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {
@@ -110,6 +113,7 @@ class hclustZI : public hclust {
   // proportions, the item copies, the own terms and the table.
   void finishLoading();
   void release();
+  void allocate();
 };
 
 // The criterion runs once per pair: its parts are defined here so that they

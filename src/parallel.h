@@ -135,15 +135,17 @@ class BatchSizer {
 template <class Task, class Units>
 void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) {
   if (tasks <= 0) return;
-  threads = threadsWorthStarting(threads, 1);
   detail::BatchSizer sizer(threads);
   FirstException failure;
+  // Other programs come and go: each batch's team is what they leave free.
+  int team = 1;
   for (int first = 0; first < tasks;) {
     const int last = sizer.end(first, tasks, units);
     const auto started = detail::BatchSizer::Clock::now();
-    if (threads > 1) {
+    team = threadsWorthStarting(threads, team);
+    if (team > 1) {
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
 #endif
       for (int t = first; t < last; ++t) failure.capture([&] { task(t); });
       failure.rethrow();

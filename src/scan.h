@@ -57,6 +57,17 @@ inline void combinePairs(ClosestPair& best, const ClosestPair& later) {
   if (later.b >= 0 && (best.b < 0 || later.height <= best.height)) best = later;
 }
 
+// Folds the best pair of another block of rows into best, whichever of the
+// two comes first in slot order: blocks hold different rows, so the scan's
+// rule (the later entry wins ties) is the later row b, then the later
+// column a. The same result as combinePairs in slot order, in any order.
+inline void foldPairs(ClosestPair& best, const ClosestPair& other) {
+  if (other.b < 0) return;
+  if (best.b < 0 || other.height < best.height ||
+      (other.height == best.height && (other.b > best.b || (other.b == best.b && other.a > best.a))))
+    best = other;
+}
+
 }  // namespace detail
 
 #endif

@@ -35,7 +35,7 @@ template <class Engine>
 class Agglomerator {
  public:
   Agglomerator(Engine& engine, Console* console)
-      : engine_(engine), dist_(engine.dist), newDist_(engine.newDist), dim_(engine.dim),
+      : engine_(engine), dist_(engine.dist), dim_(engine.dim),
         console_(console), rowMinimum_(engine.rowMinimum) {}
 
   void run(int nClusters);
@@ -83,7 +83,6 @@ class Agglomerator {
 
   Engine& engine_;
   double** dist_;
-  double* newDist_;
   int dim_;
   Console* console_;
   std::vector<detail::RowMinimum>& rowMinimum_;
@@ -91,6 +90,7 @@ class Agglomerator {
 
 template <class Engine>
 void hclustOriginal::fillTable(Engine& engine) {
+  if (!keepsTable) return;
   const int n = dim;
   rowMinimum.assign(std::size_t(n), detail::RowMinimum{std::nan(""), -1});
   if (n < 2) return;
@@ -230,7 +230,6 @@ typename Agglomerator<Engine>::BlockResult Agglomerator<Engine>::updateBlock(con
     double* rowA = row(a);
     for (int k = begin; k < std::min(end, a); ++k) {
       double v = engine_.slotDistance(k, a);
-      newDist_[k] = v;
       rowA[k] = v;
       detail::scanEntry(result.rowAPart, v, k);
     }
@@ -249,7 +248,6 @@ typename Agglomerator<Engine>::BlockResult Agglomerator<Engine>::updateBlock(con
     // The values do not depend on where a cluster sits, so computing them
     // after the move of the last cluster into b is safe.
     double v = engine_.slotDistance(k, a);
-    newDist_[k] = v;
     result.rescanned += updateRow(step, k, v);
   }
   if (from < to) result.aboveA = closestInRows(from, to);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what Korvanthel needs and the machine lacks: the R packages Rcpp
 # and RcppEigen; with --tests also what the test suite uses (R packages the
-# tests call, cmake and GoogleTest for the C++ tests, checkbashisms for
-# R CMD check --as-cran, knitr, rmarkdown, pandoc and qpdf for the vignette,
-# MinGW-w64 for the Windows cross-build). Debian's builds when we may use
-# apt, otherwise the repositories R is configured with, into the user's
-# library.
+# tests call, cmake and GoogleTest for the C++ tests, Open MPI for the
+# distributed program, checkbashisms for R CMD check --as-cran, knitr,
+# rmarkdown, pandoc and qpdf for the vignette, MinGW-w64 for the Windows
+# cross-build). Debian's builds when we may use apt, otherwise the
+# repositories R is configured with, into the user's library.
 set -euo pipefail
 
 r_packages="Rcpp RcppEigen"
@@ -25,6 +25,10 @@ if [ "${1:-}" = "--tests" ]; then
   command -v qpdf > /dev/null || debian_tools="$debian_tools qpdf"
   # The cross-compiler of the Windows build of src/.
   command -v x86_64-w64-mingw32-g++-posix > /dev/null || debian_tools="$debian_tools g++-mingw-w64-x86-64-posix"
+  # The distributed program's tests: Open MPI, and bc for their deadlines.
+  command -v mpirun > /dev/null || debian_tools="$debian_tools openmpi-bin"
+  command -v mpicxx > /dev/null || debian_tools="$debian_tools libopenmpi-dev"
+  command -v bc > /dev/null || debian_tools="$debian_tools bc"
 fi
 
 missing_r_packages() {

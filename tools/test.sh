@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then the R tests, the C++
 # tests (plain, under AddressSanitizer + UndefinedBehaviorSanitizer, and a
-# bounded fuzz run), the entry point's R tests under valgrind, and
+# bounded fuzz run), the distributed program on 1 to 4 MPI ranks, the entry
+# point's R tests under valgrind, and
 # R CMD check of the built package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,9 @@ NOT_CRAN=true Rscript -e 'testthat::test_dir("tests/testthat", package = "Korvan
 
 step "C++ tests, sanitizers and fuzzing"
 bash tests/cpp/run.sh
+
+step "distributed program (MPI)"
+bash tests/mpi/run.sh
 
 step "entry point under valgrind"
 if command -v valgrind > /dev/null; then

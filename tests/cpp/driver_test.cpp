@@ -22,13 +22,22 @@ struct Result {
   Eigen::VectorXi order;
 };
 
-Result cluster(const std::vector<double>& x, int dim, int perItem, bool zi, bool reorder) {
+// The clustering by the given loop, the matrix form of the dissimilarities.
+Result cluster(const std::vector<double>& x, int dim, int perItem, bool zi, bool reorder,
+               Agglomeration loop = Agglomeration::TableFree) {
   Result r;
   // Every entry is written: garbage in the buffer must not survive.
   r.diss = Eigen::MatrixXd::Constant(dim, dim, kNaN);
   CapturingConsole console;
-  runClustering(x.data(), dim, perItem, zi, reorder, r.diss.data(), r.height, r.merge, r.order,
-                &console);
+  ClusteringOptions options = clusteringOptions(zi, reorder);
+  options.agglomeration = loop;
+  ClusteringResult result;
+  double* diss = r.diss.data();
+  result.allocateDiss = [diss](std::size_t) { return diss; };
+  runClustering(x.data(), dim, perItem, options, result, &console);
+  r.height = std::move(result.height);
+  r.merge = std::move(result.merge);
+  r.order = std::move(result.order);
   // The one diagnostic output belongs to the Gaussian engine, not used here.
   EXPECT_EQ(console.text(), "");
   return r;
@@ -76,7 +85,7 @@ TEST(RunClustering, CopiesTheEnginesTableMergesAndHeights) {
         EXPECT_EQ(bitsOf(r.diss(i, i)), 0u);
         for (int j = 0; j < i; ++j) {
           EXPECT_EQ(bitsOf(r.diss(i, j)), bitsOf(r.diss(j, i)));
-          EXPECT_EQ(bitsOf(r.diss(i, j)), bitsOf(engine.table[i - 1][j]));
+          EXPECT_TRUE(sameValue(r.diss(i, j), engine.table[i - 1][j])) << i << ", " << j;
         }
       }
       ASSERT_EQ(r.height.size(), dim - 1);
@@ -180,12 +189,15 @@ TEST(RunClustering, SameResultsForEveryThreadCountAndForm) {
       for (bool reorder : {false, true}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", zi " << zi << ", reorder "
                                         << reorder);
-        Result expected = cluster(items.x, dim, perItem, zi, reorder);
+        Result expected = cluster(items.x, dim, perItem, zi, reorder, Agglomeration::Table);
         for (int threads : {1, 2, 3}) {
+          for (Agglomeration loop : {Agglomeration::Table, Agglomeration::TableFree})
           for (DissForm form : {DissForm::Matrix, DissForm::Dist, DissForm::None}) {
+            SCOPED_TRACE(loop == Agglomeration::Table ? "table loop" : "table-free loop");
             ClusteringOptions options = clusteringOptions(zi, reorder);
             options.threads = threads;
             options.diss = form;
+            options.agglomeration = loop;
             std::vector<double> diss;
             ClusteringResult result;
             result.allocateDiss = [&diss](std::size_t count) {
@@ -215,18 +227,30 @@ TEST(RunClustering, SameResultsForEveryThreadCountAndForm) {
 }
 
 TEST(Memory, RequiredBytesFollowTheFormOfTheDissimilaritiesAndEightPerValue) {
-  // The table (4 n^2 bytes) and the dissimilarities never exist together:
-  // the matrix's 8 n^2 bytes are the peak, otherwise the table's 4 n^2.
-  const std::pair<DissForm, double> forms[] = {
-      {DissForm::Matrix, 8.0}, {DissForm::Dist, 4.0}, {DissForm::None, 4.0}};
-  for (auto [form, perPair] : forms) {
+  // The table loop: the table (4 n^2 bytes) and the dissimilarities never
+  // exist together, so the matrix's 8 n^2 bytes are the peak, otherwise the
+  // table's 4 n^2. The table-free loop: the form's own bytes, and for "none"
+  // a few hundred bytes per item.
+  struct Case {
+    Agglomeration loop;
+    DissForm form;
+    double perPair;
+  };
+  const Case cases[] = {{Agglomeration::Table, DissForm::Matrix, 8.0},
+                        {Agglomeration::Table, DissForm::Dist, 4.0},
+                        {Agglomeration::Table, DissForm::None, 4.0},
+                        {Agglomeration::TableFree, DissForm::Matrix, 8.0},
+                        {Agglomeration::TableFree, DissForm::Dist, 4.0},
+                        {Agglomeration::TableFree, DissForm::None, 0.0}};
+  for (const Case& c : cases) {
     ClusteringOptions options;
-    options.diss = form;
+    options.diss = c.form;
+    options.agglomeration = c.loop;
     for (int dim : {1000, 10000, 40000, 70000}) {
       double n = dim;
-      SCOPED_TRACE(testing::Message() << dim << " items, " << perPair << " bytes per pair");
-      EXPECT_GE(requiredBytes(dim, 0, options), perPair * n * n - 4 * n);
-      EXPECT_LE(requiredBytes(dim, 0, options), perPair * n * n * 1.05 + 1e6);
+      SCOPED_TRACE(testing::Message() << dim << " items, " << c.perPair << " bytes per pair");
+      EXPECT_GE(requiredBytes(dim, 0, options), c.perPair * n * n - 4 * n);
+      EXPECT_LE(requiredBytes(dim, 0, options), c.perPair * n * n * 1.05 + 400 * n + 1e6);
       double perValue =
           (requiredBytes(dim, 10, options) - requiredBytes(dim, 0, options)) / (10 * n);
       EXPECT_NEAR(perValue, 8.0, 1.0);

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <type_traits>
+
+#include "tableFreeLoop.h"
 
 const char* engineName(EngineKind kind) {
   switch (kind) {
@@ -134,6 +137,62 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
   return loadAndRun(kind, items.nObs(), items.dim, nClusters, literal, init);
 }
 
+EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters, int threads,
+                                TableFreeWork* work) {
+  EngineRun run;
+  const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
+  std::vector<double> x = items.x;
+  std::vector<int> offsets = items.offsets;
+  auto agglomerate = [&](auto& e) {
+    if (threads > 1) {
+      e.setThreads(threads);
+      e.cutFinely();
+    }
+    e.Init(x.data(), offsets.data());
+    using Engine = std::remove_reference_t<decltype(e)>;
+    TableFreeLoop<typename Engine::Base> loop(e, nullptr);
+    loop.run(nClusters);
+    if (work != nullptr) {
+      work->extraEvaluations += loop.extraEvaluations();
+      work->rescannedRows += loop.rescannedRows();
+    }
+    for (int i = 0; i < active; ++i) {
+      reference::Stats st;
+      st.n = e.clusterSize[i];
+      st.mean = e.clusterMean[i];
+      st.var = e.clusterVar[i];
+      run.clusters.push_back(st);
+    }
+  };
+  switch (kind) {
+    case EngineKind::Ward: {
+      auto e = std::make_unique<LiteralWard>(items.nObs(), dim, nClusters, WithoutTable{});
+      agglomerate(*e);
+      break;
+    }
+    case EngineKind::Gaussian: {
+      auto e = std::make_unique<LiteralGaussian>(items.nObs(), dim, nClusters, WithoutTable{});
+      agglomerate(*e);
+      collectRecord(*e, run, active);
+      break;
+    }
+    case EngineKind::ZeroInflated:
+    case EngineKind::ZeroInflatedOff: {
+      auto e = std::make_unique<LiteralZI>(items.nObs(), dim, nClusters,
+                                           kind == EngineKind::ZeroInflated, WithoutTable{});
+      agglomerate(*e);
+      collectRecord(*e, run, active);
+      for (int i = 0; i < active; ++i) {
+        run.clusters[i].nZero = e->clusterNZero[i];
+        run.clusters[i].nPos = e->clusterNPos[i];
+        run.clusters[i].p0 = e->clusterP0[i];
+      }
+      break;
+    }
+  }
+  return run;
+}
+
 EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal) {
   auto init = [&](auto& engine) { engine.InitFromSums(sums); };
   return loadAndRun(kind, 0, sums.items(), nClusters, literal, init);
@@ -187,10 +246,12 @@ std::string compareTables(const char* what, const std::vector<std::vector<double
 
 }  // namespace
 
-std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord) {
+std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord,
+                        bool withTables) {
   std::ostringstream out;
   out.precision(17);
-  std::string fault = compareTables("initial table", expected.table, actual.table);
+  std::string fault =
+      withTables ? compareTables("initial table", expected.table, actual.table) : std::string();
   if (!fault.empty()) return fault;
   if (withMergeRecord) {
     if (expected.height.size() != actual.height.size()) return "height lengths differ";
@@ -224,5 +285,6 @@ std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool
       return out.str();
     }
   }
+  if (!withTables) return "";
   return compareTables("final table", expected.activeTable, actual.activeTable);
 }

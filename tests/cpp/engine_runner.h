@@ -4,6 +4,7 @@
 #define KORVANTHEL_ENGINE_RUNNER_H
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,16 +16,19 @@
 // its default search, and the knob that cuts the threads' work into blocks
 // of a few slots, so that small inputs exercise them.
 struct LiteralWard : hclustOriginal {
+  using Base = hclustOriginal;
   using hclustOriginal::hclustOriginal;
   using hclustOriginal::CAHLiteral;
   void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
 };
 struct LiteralGaussian : hclust {
+  using Base = hclust;
   using hclust::hclust;
   using hclust::CAHLiteral;
   void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
 };
 struct LiteralZI : hclustZI {
+  using Base = hclustZI;
   using hclustZI::hclustZI;
   using hclustZI::CAHLiteral;
   void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1; }
@@ -52,9 +56,24 @@ struct EngineRun {
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
                     bool dropInput = false, int threads = 1);
 
+// What the table-free loop did beside one criterion per slot and merge.
+struct TableFreeWork {
+  std::int64_t extraEvaluations = 0;
+  std::int64_t rescannedRows = 0;
+};
+
+// The engine constructed WithoutTable, loaded by Init and agglomerated by
+// the table-free loop on `threads` threads (its blocks of few slots when
+// threads > 1). The run has no tables; work, when given, receives the
+// loop's counts.
+EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters,
+                                int threads = 1, TableFreeWork* work = nullptr);
+
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
-// record; otherwise the first difference.
-std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord);
+// record; otherwise the first difference. Without withTables the tables are
+// not compared (a table-free run has none).
+std::string compareRuns(const EngineRun& expected, const EngineRun& actual, bool withMergeRecord,
+                        bool withTables = true);
 
 // The same for an engine loaded by InitFromSums (constructed with nObs = 0).
 EngineRun runEngineFromSums(EngineKind kind, const ItemSums& sums, int nClusters, bool literal);

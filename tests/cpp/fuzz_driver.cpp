@@ -153,7 +153,7 @@ std::string checkCase(const Case& c, std::mt19937_64& rng) {
     if (!fault.empty()) return where + "literal rescan vs reference: " + fault;
     for (int r = 0; r + 1 < c.dim; ++r)
       for (int col = 0; col <= r; ++col)
-        if (bitsOf(plain.diss(r + 1, col)) != bitsOf(literal.table[r][col]))
+        if (!sameValue(plain.diss(r + 1, col), literal.table[r][col]))
           return where + "diss differs from the engine's table";
     if (firstDifference(plain.height.data(), literal.height.data(), c.dim - 1) >= 0)
       return where + "heights differ from the literal rescan";

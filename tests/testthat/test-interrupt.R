@@ -49,41 +49,41 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
 })
 
 # A child clustering 16,000 items on two threads, interrupted once its bar
-# passes `percent`: in the table's fill (0-50 % of the matrix form), the
-# merges (50-96 %) and the writing of the dissimilarities (71-100 % of the
-# dist form). The time runs from the
-# signal to the return to R (the handler's line): in the fill and the
-# merges the table lives in R's matrix, and when the dissimilarities are
-# written the engine's table is gone, so no gigabytes are freed before the
-# handler runs (R frees the matrix later).
+# passes `percent`: in the first pass over the pairs (0-45 % without the
+# dissimilarities, 0-50 % while it writes them) and in the merges. The time
+# runs from the signal to the interrupt handler in the child, read from the
+# child's own clock (the same wall clock), so that neither the parent's
+# reading of the pipes nor the freeing of the result counts.
 test_that("an interrupt takes effect within half a second in every phase", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   cases <- list(list(percent = 5, diss = "matrix"), list(percent = 70, diss = "matrix"),
-                list(percent = 80, diss = "dist"))
+                list(percent = 20, diss = "dist"), list(percent = 80, diss = "none"))
   for (case in cases) {
     label <- sprintf("%d %%, %s", case$percent, case$diss)
     child <- startChild(c(
       "library(Korvanthel)",
       "set.seed(1)",
       "x <- matrix(rpois(16000 * 6, 1), ncol = 6)",
+      "stopped <- NA",
       sprintf("res <- tryCatch(lrclust(x, diss = '%s', threads = 2, progress = TRUE),", case$diss),
-      "                interrupt = function(e) 'interrupted')",
+      "                interrupt = function(e) { stopped <<- Sys.time(); 'interrupted' })",
       "cat('after the call:', if (is.character(res)) res else 'finished', '\\n')",
+      "cat(sprintf('stopped at %.6f\\n', as.numeric(stopped)))",
       "flush(stdout())",
       "rm(res); invisible(gc())",
       "cat('still working:', length(lrclust(x[1:50, ], threads = 1)$order), '\\n')"
     ))
     reached <- waitFor(child, function(s) any(barPercents(s$err) >= case$percent), 300)
     expect_true(reached, info = paste(label, child$err))
-    sent <- Sys.time()
+    sent <- as.numeric(Sys.time())
     child$child$interrupt()
-    returned <- waitFor(child, function(s) grepl("after the call: [a-z]+ \n", s$out), 60)
-    took <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    returned <- waitFor(child, function(s) grepl("stopped at [0-9.NA]+\n", s$out), 60)
     expect_true(returned, info = label)
     waitFor(child, function(s) grepl("still working: [0-9]+ \n", s$out), 120)
     expect_match(child$out, "after the call: interrupted", info = label)
-    expect_lt(took, 0.5, label = sprintf("seconds to stop at %s", label))
+    stopped <- as.numeric(sub(".*stopped at ([0-9.]+)\n.*", "\\1", child$out))
+    expect_lt(stopped - sent, 0.5, label = sprintf("seconds to stop at %s", label))
     expect_match(child$out, "still working: 50", info = label)
     child$child$kill()
   }

@@ -86,7 +86,8 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
     refused("dense", lrclust(dense))
     refused("dgCMatrix", lrclust(sparse))
     refused("dgTMatrix", lrclust(triplets))
-    refused("ward", wardMixture(sparse, nClusters = 2))
+    # Ward keeps no table: what cannot fit is one membership per item and cluster.
+    refused("ward", wardMixture(sparse, nClusters = 30000))
     cat("alive", length(lrclust(sparse[1:30, ])$order), "\\n")
   ')
   out <- inLimitedChild(code, kB = 3e6)

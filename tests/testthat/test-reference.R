@@ -143,37 +143,7 @@ test_that("hand-built ties and reorderings come out as worked out", {
 
 test_that("the native clustering matches the reference bit for bit", {
   set.seed(20240611)
-  # Each generator gives dim * perItem values.
-  generators <- list(
-    gaussian = function(dim, perItem) rnorm(dim * perItem, sd = 3),
-    smallIntegers = function(dim, perItem) as.double(sample(0:3, dim * perItem, TRUE)),
-    mostlyZero = function(dim, perItem) {
-      as.double(rbinom(dim * perItem, 1, 0.2) * sample(1:4, dim * perItem, TRUE))
-    },
-    repeatedItems = function(dim, perItem) {
-      protos <- matrix(as.double(sample(0:4, 3 * perItem, TRUE)), 3)
-      as.vector(t(protos[sample(3, dim, TRUE), , drop = FALSE]))
-    },
-    constantItems = function(dim, perItem) {
-      rep(sample(c(0, 0.1, 0.3, 7), dim, TRUE), each = perItem)
-    },
-    signedZerosAndTiny = function(dim, perItem) {
-      sample(c(0, -0, 1e-300, -1e-300, 1, 2.5), dim * perItem, TRUE)
-    },
-    withNaN = function(dim, perItem) {
-      x <- as.double(sample(0:3, dim * perItem, TRUE))
-      x[sample(length(x), min(length(x), sample(1:3, 1)))] <- NaN
-      x
-    },
-    nanInFirstItems = function(dim, perItem) {
-      x <- rnorm(dim * perItem)
-      if (perItem > 0) x[sample(2 * perItem, 1)] <- NaN
-      x
-    },
-    extremes = function(dim, perItem) {
-      sample(c(0, 1, -1, 1e300, -1e300, Inf, 1e-200, 3), dim * perItem, TRUE)
-    }
-  )
+  generators <- equivalenceGenerators()
   for (gen in names(generators)) {
     for (i in 1:12) {
       dim <- if (i == 1) 2L else if (i == 2) 40L else sample(2:25, 1)

@@ -249,7 +249,8 @@ test_that("a sparse table that cannot fit is refused before it is read", {
   for (x in list(huge, methods::as(huge, "CsparseMatrix"), methods::as(huge, "RsparseMatrix"))) {
     e <- expect_r_error(lrclust(x), "clustering 200000 items needs about 298\\.[0-9] GB")
     expect_match(conditionMessage(e), "available\\)$")
-    expect_r_error(wardMixture(x, nClusters = 2), "clustering 200000 items needs about")
+    # Ward keeps no table: what cannot fit is one membership per item and cluster.
+    expect_r_error(wardMixture(x, nClusters = 2e5), "clustering 200000 items needs about")
   }
 })
 

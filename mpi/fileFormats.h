@@ -1,0 +1,107 @@
+// The files korvanthel-mpi reads and writes, little-endian whatever the
+// machine: the items' sums that R's writeItems() writes, the tree that R's
+// readTree() reads, and the atomic replacement every output goes through.
+// R/mpi.R documents both formats; the constants here must agree with it.
+#ifndef KORVANTHEL_MPI_FILEFORMATS_H
+#define KORVANTHEL_MPI_FILEFORMATS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "statistics.h"
+
+// What an items file holds: the sums of every item, the values per item
+// (only passed on to the tree) and the labels as they are stored, n
+// NUL-terminated UTF-8 strings, or nothing.
+struct ItemsFile {
+  ItemSums sums;
+  int perItem = 0;
+  std::string labels;
+  bool hasLabels = false;
+  std::uint64_t fingerprint = 0;  // of the whole file
+};
+
+// Reads an items file from its bytes; throws std::runtime_error naming the
+// file (`path`) and the fault (not an items file, another version, cut
+// short, counts that cannot be).
+ItemsFile parseItemsFile(const std::string& bytes, const std::string& path);
+
+// A finished tree as lrclust() returns it: merge rows in R's convention,
+// heights, leaf order.
+struct TreeRecord {
+  std::vector<int> mergeFirst;   // column 1 of the merge table
+  std::vector<int> mergeSecond;  // column 2
+  std::vector<double> height;
+  std::vector<int> order;
+  bool zi = true;
+  bool reordered = false;
+};
+
+// Writes the tree with the items file's values per item and labels,
+// atomically (see writeFileAtomically).
+void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsFile& items);
+
+// Replaces path by bytes so that a crash at any moment leaves either the old
+// file or the new one: written to path + ".tmp", flushed to the disk, then
+// renamed over path, and the directory flushed too. Throws
+// std::runtime_error on failure.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// Throws std::runtime_error unless path + ".tmp" can be created, so that a
+// run learns at its start, not after hours, that its output cannot be
+// written (what names the file in the message).
+void checkWritable(const std::string& path, const std::string& what);
+
+// Little-endian encoding into and out of byte strings.
+class ByteWriter {
+ public:
+  void raw(const void* data, std::size_t size) {
+    bytes_.append(static_cast<const char*>(data), size);
+  }
+  void u32(std::uint32_t v);
+  void i32(std::int32_t v) { u32(std::uint32_t(v)); }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v) { u64(std::uint64_t(v)); }
+  void f64(double v);
+  template <class T>
+  void i32s(const std::vector<T>& values) {
+    for (T v : values) i32(std::int32_t(v));
+  }
+  void f64s(const std::vector<double>& values) {
+    for (double v : values) f64(v);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class ByteReader {
+ public:
+  // Faults are reported as "<what> (<path>) ... cut short".
+  ByteReader(const std::string& bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+  void raw(void* data, std::size_t size);
+  std::uint32_t u32();
+  std::int32_t i32() { return std::int32_t(u32()); }
+  std::uint64_t u64();
+  std::int64_t i64() { return std::int64_t(u64()); }
+  double f64();
+  std::size_t left() const { return bytes_.size() - at_; }
+  std::string rest() { std::string r = bytes_.substr(at_); at_ = bytes_.size(); return r; }
+  [[noreturn]] void fail(const std::string& fault) const;
+
+ private:
+  const std::string& bytes_;
+  std::string what_;
+  std::size_t at_ = 0;
+};
+
+// The whole file; throws std::runtime_error naming it when it cannot be read.
+std::string readWholeFile(const std::string& path, const std::string& what);
+
+// 64-bit FNV-1a of bytes: identifies the items a checkpoint belongs to.
+std::uint64_t fingerprint(const std::string& bytes);
+
+#endif

@@ -1,0 +1,172 @@
+// The table-free loop against the literal rescan and the table loop: the
+// same merges, heights and final clusters bit for bit, for every engine and
+// thread count, on inputs with ties, NaN-producing items and slot moves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "engine_runner.h"
+#include "tableFreeLoop.h"
+
+namespace {
+
+const EngineKind kAllEngines[] = {EngineKind::Ward, EngineKind::Gaussian,
+                                  EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};
+const int kThreadCounts[] = {1, 2, 3, 8};
+
+// Items of a few kinds: the shared random mixture (NaN, infinities, zeros,
+// empty items, extremes), small integers with many exact ties, and copies
+// of a few patterns (ties at every step).
+Items tableFreeItems(std::mt19937_64& rng, int kind, int dim) {
+  switch (kind) {
+    case 0:
+      return randomItems(rng, dim, uniformInt(rng, 0, 8));
+    case 1:
+      return randomItems(rng, dim, -8);
+    case 2: {
+      Items items;
+      items.dim = dim;
+      items.offsets.push_back(0);
+      const int perItem = uniformInt(rng, 1, 6);
+      for (int i = 0; i < dim * perItem; ++i) items.x.push_back(double(uniformInt(rng, 0, 3)));
+      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
+      return items;
+    }
+    default: {
+      Items patterns = randomItems(rng, uniformInt(rng, 1, 4), 3);
+      Items items;
+      items.dim = dim;
+      items.offsets.push_back(0);
+      for (int i = 0; i < dim; ++i) {
+        const int p = uniformInt(rng, 0, patterns.dim - 1);
+        items.x.insert(items.x.end(), patterns.x.begin() + patterns.offsets[p],
+                       patterns.x.begin() + patterns.offsets[p + 1]);
+        items.offsets.push_back(int(items.x.size()));
+      }
+      return items;
+    }
+  }
+}
+
+TEST(TableFree, SameMergesAsTheLiteralRescanForEveryThreadCount) {
+  TableFreeWork work;
+  for (int seed = 0; seed < 240; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int dim = seed % 3 == 0 ? uniformInt(rng, 2, 12) : uniformInt(rng, 2, 90);
+    Items items = tableFreeItems(rng, seed % 4, dim);
+    const int nClusters = seed % 7 == 0 ? uniformInt(rng, 1, dim + 1) : 1;
+    for (EngineKind kind : kAllEngines) {
+      EngineRun literal = runEngine(kind, items, nClusters, true);
+      for (int threads : kThreadCounts) {
+        EngineRun tableFree = runEngineWithoutTable(kind, items, nClusters, threads, &work);
+        ASSERT_EQ(compareRuns(literal, tableFree, kind != EngineKind::Ward, false), "")
+            << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
+            << " threads";
+      }
+    }
+  }
+  // The inputs reach the recomputations, not only the cached candidates.
+  EXPECT_GT(work.rescannedRows, 0);
+  EXPECT_GT(work.extraEvaluations, work.rescannedRows);
+}
+
+TEST(TableFree, SameMergesAsTheTableLoopOnLongerRows) {
+  // Rows much longer than the cache: its bound, the moved cluster's column
+  // and the rescans all decide merges.
+  TableFreeWork work;
+  for (int seed = 0; seed < 16; ++seed) {
+    std::mt19937_64 rng(1000 + seed);
+    const int dim = uniformInt(rng, 150, 400);
+    Items items = tableFreeItems(rng, seed % 4, dim);
+    for (EngineKind kind : kAllEngines) {
+      EngineRun table = runEngine(kind, items, 1, false);
+      for (int threads : {1, 3}) {
+        EngineRun tableFree = runEngineWithoutTable(kind, items, 1, threads, &work);
+        ASSERT_EQ(compareRuns(table, tableFree, kind != EngineKind::Ward, false), "")
+            << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
+            << " threads";
+      }
+    }
+  }
+  EXPECT_GT(work.rescannedRows, 0);
+}
+
+TEST(TableFree, StopsAtTheRequestedNumberOfClusters) {
+  std::mt19937_64 rng(7);
+  Items items = tableFreeItems(rng, 0, 60);
+  for (int nClusters : {1, 2, 5, 59, 60, 61}) {
+    EngineRun literal = runEngine(EngineKind::Ward, items, nClusters, true);
+    EngineRun tableFree = runEngineWithoutTable(EngineKind::Ward, items, nClusters, 2);
+    ASSERT_EQ(compareRuns(literal, tableFree, false, false), "") << nClusters << " clusters";
+  }
+}
+
+TEST(TableFree, StateRoundTripsThroughBytes) {
+  std::mt19937_64 rng(3);
+  Items items = tableFreeItems(rng, 2, 40);
+  hclustZI e(items.nObs(), items.dim, 1, true, WithoutTable{});
+  e.Init(items.x.data(), items.offsets.data());
+  TableFreeLoop<hclustZI> loop(e, nullptr);
+  loop.run(1);
+  std::vector<unsigned char> state = loop.saveState();
+  TableFreeLoop<hclustZI> copy(e, nullptr);
+  copy.restoreState(state);
+  EXPECT_EQ(copy.saveState(), state);
+  EXPECT_EQ(copy.keys(), loop.keys());
+  state.pop_back();
+  EXPECT_THROW(copy.restoreState(state), std::invalid_argument);
+}
+
+TEST(TableFree, PartsFoldInAnyOrderAsInSlotOrder) {
+  // Parts of consecutive blocks of rows, their pairs and row-a entries from
+  // few values (ties across blocks), folded in slot order with the scan's
+  // rule and in shuffled orders: ranks may combine them as they come.
+  using Loop = TableFreeLoop<hclustZI>;
+  std::mt19937_64 rng(11);
+  const double values[] = {0.5, 1.0, 1.0, 2.0, std::nan("")};
+  for (int trial = 0; trial < 300; ++trial) {
+    const int blocks = uniformInt(rng, 1, 7), rowsPerBlock = uniformInt(rng, 1, 4);
+    std::vector<Loop::Part> parts;
+    detail::ClosestPair inOrder{std::nan(""), -1, -1};
+    for (int k = 0; k < blocks; ++k) {
+      Loop::Part part = Loop::emptyPart();
+      for (int r = 0; r < rowsPerBlock; ++r) {
+        const int row = k * rowsPerBlock + r + 1;
+        const double v = values[uniformInt(rng, 0, 4)];
+        if (std::isnan(v)) continue;
+        const detail::ClosestPair p{v, uniformInt(rng, 0, row - 1), row};
+        detail::combinePairs(part.aboveA, p);
+        detail::combinePairs(inOrder, p);
+        part.rowA.insert(part.rowAValues.value, values[uniformInt(rng, 0, 4)], row);
+      }
+      if (k == 0) part.rowOneNaN = uniformInt(rng, 0, 1);
+      part.evaluations = k;
+      parts.push_back(part);
+    }
+    Loop::Part ordered = Loop::emptyPart();
+    for (const Loop::Part& part : parts) Loop::foldPart(ordered, part);
+    EXPECT_EQ(ordered.aboveA.b, inOrder.b);
+    EXPECT_EQ(ordered.aboveA.a, inOrder.a);
+    for (int shuffle = 0; shuffle < 4; ++shuffle) {
+      std::shuffle(parts.begin(), parts.end(), rng);
+      Loop::Part folded = Loop::emptyPart();
+      for (const Loop::Part& part : parts) Loop::foldPart(folded, part);
+      EXPECT_EQ(folded.aboveA.b, ordered.aboveA.b);
+      EXPECT_EQ(folded.aboveA.a, ordered.aboveA.a);
+      EXPECT_EQ(std::memcmp(&folded.aboveA.height, &ordered.aboveA.height, sizeof(double)), 0);
+      EXPECT_EQ(folded.rowOneNaN, ordered.rowOneNaN);
+      EXPECT_EQ(folded.evaluations, ordered.evaluations);
+      ASSERT_EQ(folded.rowA.count, ordered.rowA.count);
+      for (int i = 0; i < folded.rowA.count; ++i) {
+        EXPECT_EQ(folded.rowA.column[i], ordered.rowA.column[i]);
+        EXPECT_EQ(folded.rowAValues.value[i], ordered.rowAValues.value[i]);
+      }
+      EXPECT_EQ(folded.rowA.boundColumn, ordered.rowA.boundColumn);
+    }
+  }
+}
+
+}  // namespace
