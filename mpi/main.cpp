@@ -1,3 +1,5 @@
+#include "exactArithmetic.h"  // first: see there
+
 // korvanthel-mpi: lrclust(x, diss = "none") for items too many for one
 // machine's time, on the ranks of an MPI job. Rank 0 reads the items file
 // and the checkpoint and broadcasts them, every rank holds the statistics
@@ -132,7 +134,7 @@ int defaultThreads() {
   int localRanks = 1;
   MPI_Comm_size(local, &localRanks);
   MPI_Comm_free(&local);
-  const int cores = availableCores();
+  const int cores = usableCores();
   if (cores >= onlineProcessors()) return std::max(1, cores / localRanks);
   return std::max(1, cores);
 }

@@ -1,3 +1,5 @@
+#include "exactArithmetic.h"  // first: see there
+
 #include "options.h"
 
 #include <cstdlib>
