@@ -39,8 +39,7 @@ test_that("lrclust without a table gives the entry point's results in every form
 
 test_that("the memory check asks a few hundred bytes per item for diss = 'none'", {
   needs <- function(dim, form) {
-    .Call("Korvanthel_memory", paste0("lrclust:", form), dim, 20, 1L, "dense",
-          PACKAGE = "Korvanthel")[1]
+    Korvanthel:::memoryFigures(paste0("lrclust:", form), dim, 20, "dense", 1L, threads = 2L)[1]
   }
   n <- 1e6
   expect_lt(needs(n, "none"), 160 * n + 400 * n)
