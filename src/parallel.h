@@ -38,9 +38,9 @@ template <class Task, class Units>
 void runTasks(int tasks, int threads, WorkMeter& meter, Task task, Units units) {
   if (tasks <= 0) return;
   const std::int64_t perTask = std::max<std::int64_t>(1, units(0, tasks) / tasks);
-  // A polling period of work per thread: every thread has tasks to take.
+  // About a polling period of work, but a task for every thread.
   const int batch = int(std::max<std::int64_t>(
-      threads, std::min<std::int64_t>(tasks, threads * WorkMeter::kDefaultPeriod / perTask)));
+      threads, std::min<std::int64_t>(tasks, WorkMeter::kDefaultPeriod / perTask)));
   // Other programs come and go: each batch's team is what they leave free.
   int team = 1;
   for (int first = 0; first < tasks; first += batch) {
