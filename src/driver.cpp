@@ -222,6 +222,7 @@ struct DissWriter {
   double* diss;
 
   void operator()(int later, int earlier, double v) const {
+    if (form == DissForm::None) return;
     if (asZero && v < 0.0) v = 0.0;
     if (form == DissForm::Dist) {
       diss[distColumn(n, earlier) + std::size_t(later - earlier - 1)] = v;
@@ -256,16 +257,16 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
   result.sigmaGuardedItems = engine.itemsAtSigmaGuard();
   meter.poll();
   TableFreeLoop<Engine> loop(engine, console);
-  if (options.diss == DissForm::None) {
-    loop.run(1);
-  } else {
+  DissWriter writer{options.diss, options.negatives == Negatives::AsZero, n, nullptr};
+  if (options.diss != DissForm::None) {
     const std::size_t values = dissValues(options.diss, n);
-    DissWriter writer{options.diss, options.negatives == Negatives::AsZero, n,
-                      result.allocateDiss(values)};
+    writer.diss = result.allocateDiss(values);
     result.diss = writer.diss;
     adviseHugePages(writer.diss, values * sizeof(double));
-    loop.run(1, writer);
   }
+  // One instantiation of the loop for every form (the writer tells them
+  // apart per pair, at no measurable cost beside the criterion).
+  loop.run(1, writer, options.diss == DissForm::None ? 1 : 64);
   meter.poll();
   copyMerges(engine, result);
   engine.resetToItems();
@@ -325,7 +326,7 @@ double wardWorkingBytes(int dim, int nClusters) {
 template <class Load>
 WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, double resolution,
                             Load load, Console* console) {
-  wardPartition engine(nObs, dim, nClusters, WithoutTable{});
+  wardPartition engine(nObs, dim, nClusters);
   engine.setConsole(console);
   engine.setThreads(threadsToUse(threads));
   engine.setResolution(resolution);

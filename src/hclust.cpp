@@ -3,10 +3,10 @@
 #include "hclust.h"
 
 #include "literalLoop.h"
-#include "tableFreeLoop.h"
 #include "tableLoop.h"
 
 #include <sstream>
+#include <stdexcept>
 
 hclust::hclust(int nObs, int dim, int nClusters, double* tableInMatrix)
     : hclustOriginal(nObs, dim, nClusters, tableInMatrix), perItem(nObs / dim) {
@@ -76,10 +76,10 @@ void hclust::resetToItems() {
 }
 
 void hclust::CAH() {
-  if (keepsTable)
-    Agglomerator<hclust>(*this, console).run(nClusters);
-  else
-    TableFreeLoop<hclust>(*this, console).run(nClusters);
+  // An engine without a table is for the table-free loop, which its caller
+  // runs.
+  if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
+  Agglomerator<hclust>(*this, console).run(nClusters);
 }
 
 void hclust::CAHLiteral() { LiteralLoop<hclust>(*this, console).run(nClusters); }

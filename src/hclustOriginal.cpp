@@ -3,7 +3,6 @@
 #include "hclustOriginal.h"
 
 #include "literalLoop.h"
-#include "tableFreeLoop.h"
 #include "platform.h"
 #include "tableLoop.h"
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 
 hclustOriginal::hclustOriginal(int nObs, int dim, int nClusters, double* tableInMatrix)
@@ -205,10 +205,10 @@ void hclustOriginal::InitFromSums(const ItemSums& sums) {
 }
 
 void hclustOriginal::CAH() {
-  if (keepsTable)
-    Agglomerator<hclustOriginal>(*this, console).run(nClusters);
-  else
-    TableFreeLoop<hclustOriginal>(*this, console).run(nClusters);
+  // An engine without a table is for the table-free loop, which its caller
+  // runs.
+  if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
+  Agglomerator<hclustOriginal>(*this, console).run(nClusters);
 }
 
 void hclustOriginal::CAHLiteral() {

@@ -65,8 +65,8 @@ class hclustOriginal {
   // makes them from the same observations, without a copy of them (the
   // engine is constructed with nObs = 0, and nObs becomes their count).
   void InitFromSums(const ItemSums& sums);
-  // The table loop; for an engine constructed WithoutTable, the
-  // table-free loop, which makes the same merges.
+  // The table loop (std::logic_error for an engine constructed
+  // WithoutTable: its caller runs the table-free loop).
   void CAH();
   void compute_phi();
 

@@ -2,8 +2,9 @@
 
 #include "hclustZI.h"
 
+#include <stdexcept>
+
 #include "literalLoop.h"
-#include "tableFreeLoop.h"
 #include "tableLoop.h"
 
 hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix)
@@ -101,10 +102,10 @@ void hclustZI::setThreads(int count) {
 }
 
 void hclustZI::CAH() {
-  if (keepsTable)
-    Agglomerator<hclustZI>(*this, console).run(nClusters);
-  else
-    TableFreeLoop<hclustZI>(*this, console).run(nClusters);
+  // An engine without a table is for the table-free loop, which its caller
+  // runs.
+  if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
+  Agglomerator<hclustZI>(*this, console).run(nClusters);
 }
 
 void hclustZI::CAHLiteral() { LiteralLoop<hclustZI>(*this, console).run(nClusters); }

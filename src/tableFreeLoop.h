@@ -18,6 +18,12 @@
 #include "parallel.h"
 #include "scan.h"
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVANTHEL_NOINLINE __attribute__((noinline))
+#else
+#define KORVANTHEL_NOINLINE
+#endif
+
 namespace detail {
 
 // The scan's order on the non-NaN entries of one row: the smaller value is
@@ -162,9 +168,12 @@ class TableFreeLoop {
   // down to nClusters clusters. firstSink(later, earlier, value) receives
   // every item pair's entry as the first pass computes it, from the
   // threads; pairs of one `later` item come from one thread.
+  // Tasks of the first pass hold at least minRowsPerTask rows: more for a
+  // sink that writes by columns (runs of consecutive values), one for
+  // polling as often as possible.
   template <class Sink>
-  void run(int nClusters, Sink firstSink) {
-    runWith(nClusters, firstSink, kFirstPassTileColumns);
+  void run(int nClusters, Sink firstSink, int minRowsPerTask = kFirstPassTileColumns) {
+    runWith(nClusters, firstSink, minRowsPerTask);
   }
   void run(int nClusters) {
     runWith(nClusters, [](int, int, double) {}, 1);
@@ -226,11 +235,13 @@ class TableFreeLoop {
  private:
   template <class Sink>
   void runWith(int nClusters, Sink firstSink, int minRowsPerTask);
-  double entry(int s, int t) const {
+  // Out of line: the recomputations are rare, and one copy of the criterion
+  // serves them all.
+  KORVANTHEL_NOINLINE double entry(int s, int t) const {
     return keys_[s] < keys_[t] ? engine_.slotDistance(s, t) : engine_.slotDistance(t, s);
   }
   // Recomputes row s from the statistics.
-  void rescanRow(int s);
+  KORVANTHEL_NOINLINE void rescanRow(int s);
   // The merge's work on slots [begin, end).
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
                    const detail::RowCandidates& movedValues, int begin, int end);

@@ -10,27 +10,16 @@
 
 #include "hclustOriginal.h"
 #include "tableFreeLoop.h"
-#include "tableLoop.h"
 
 class wardPartition : public hclustOriginal {
  public:
+  // Without a table: the table-free loop makes the base engine's merges.
   wardPartition(int nObs, int dim, int nClusters)
-      : hclustOriginal(nObs, dim, nClusters), slotGroup_(dim), joined_(dim) {
-    startGroups();
-  }
-  wardPartition(int nObs, int dim, int nClusters, WithoutTable withoutTable)
-      : hclustOriginal(nObs, dim, nClusters, withoutTable), slotGroup_(dim), joined_(dim) {
-    startGroups();
+      : hclustOriginal(nObs, dim, nClusters, WithoutTable{}), slotGroup_(dim), joined_(dim) {
+    for (int i = 0; i < dim; ++i) slotGroup_[i] = joined_[i] = i;
   }
 
-  // The table loop, or the table-free one for an engine constructed
-  // WithoutTable.
-  void CAH() {
-    if (keepsTable)
-      Agglomerator<wardPartition>(*this, console).run(nClusters);
-    else
-      TableFreeLoop<wardPartition>(*this, console).run(nClusters);
-  }
+  void CAH() { TableFreeLoop<wardPartition>(*this, console).run(nClusters); }
 
   // After CAH: the slot 0 .. nClusters-1 of the final cluster of every item,
   // the slot whose statistics (clusterMean, clusterSize) describe it.
@@ -47,12 +36,7 @@ class wardPartition : public hclustOriginal {
   static double trackingBytes(int dim) { return 2.0 * double(dim) * sizeof(int); }
 
  private:
-  friend class Agglomerator<wardPartition>;
   friend class TableFreeLoop<wardPartition>;
-
-  void startGroups() {
-    for (int i = 0; i < dim; ++i) slotGroup_[i] = joined_[i] = i;
-  }
 
   // Groups are named by an item; a group that joins another points to it.
   // Only roots of still active groups sit in slots.

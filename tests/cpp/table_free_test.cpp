@@ -118,6 +118,8 @@ TEST(TableFree, StateRoundTripsThroughBytes) {
   EXPECT_EQ(copy.keys(), loop.keys());
   state.pop_back();
   EXPECT_THROW(copy.restoreState(state), std::invalid_argument);
+  // The table loop has no table to work on.
+  EXPECT_THROW(e.CAH(), std::logic_error);
 }
 
 TEST(TableFree, PartsFoldInAnyOrderAsInSlotOrder) {
