@@ -6,6 +6,8 @@
 #define KORVANTHEL_SCAN_H
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace detail {
 // Minimum of one table row as the row-major scan with "<=" sees it: the last
@@ -49,6 +51,17 @@ inline void foldEntry(RowMinimum& best, double v, int column) {
   if (std::isnan(v)) return;
   if (best.column < 0 || v < best.value || (v == best.value && column > best.column))
     best = {v, column};
+}
+
+// The closest pair among the cached minima of the rows of slots
+// [begin, end), met in slot order: the later row wins ties.
+inline ClosestPair closestInRows(const std::vector<RowMinimum>& rowMinimum, int begin, int end) {
+  ClosestPair best{std::nan(""), -1, -1};
+  for (int s = begin; s < end; ++s) {
+    const RowMinimum& rm = rowMinimum[std::size_t(s)];
+    if (rm.column >= 0 && (best.b < 0 || rm.value <= best.height)) best = {rm.value, rm.column, s};
+  }
+  return best;
 }
 
 // Folds the best pair of a later block of rows into the best of the rows

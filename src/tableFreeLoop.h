@@ -345,12 +345,7 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
 
 template <class Engine>
 detail::ClosestPair TableFreeLoop<Engine>::closestInRows(int begin, int end) const {
-  detail::ClosestPair best{std::nan(""), -1, -1};
-  for (int s = begin; s < end; ++s) {
-    const detail::RowMinimum& rm = rowMinimum_[s];
-    if (rm.column >= 0 && (best.b < 0 || rm.value <= best.height)) best = {rm.value, rm.column, s};
-  }
-  return best;
+  return detail::closestInRows(rowMinimum_, begin, end);
 }
 
 template <class Engine>

@@ -168,12 +168,7 @@ void hclustOriginal::fillTableAndMirror(Engine& engine, const std::vector<int>& 
 
 template <class Engine>
 detail::ClosestPair Agglomerator<Engine>::closestInRows(int begin, int end) const {
-  detail::ClosestPair best{std::nan(""), -1, -1};
-  for (int s = begin; s < end; ++s) {
-    const detail::RowMinimum& rm = rowMinimum_[s];
-    if (rm.column >= 0 && (best.b < 0 || rm.value <= best.height)) best = {rm.value, rm.column, s};
-  }
-  return best;
+  return detail::closestInRows(rowMinimum_, begin, end);
 }
 
 template <class Engine>

@@ -64,6 +64,15 @@ void collectRecord(const hclust& e, EngineRun& run, int active) {
   run.labels.assign(e.labels.begin(), e.labels.begin() + active);
 }
 
+// The zero-inflated engine's own statistics of the active clusters.
+void collectZeroCounts(const hclustZI& e, EngineRun& run, int active) {
+  for (int i = 0; i < active; ++i) {
+    run.clusters[i].nZero = e.clusterNZero[i];
+    run.clusters[i].nPos = e.clusterNPos[i];
+    run.clusters[i].p0 = e.clusterP0[i];
+  }
+}
+
 template <class Engine>
 void agglomerate(Engine& e, bool literal) {
   if (literal)
@@ -104,11 +113,7 @@ EngineRun loadAndRun(EngineKind kind, int nObs, int dim, int nClusters, bool lit
       agglomerate(*e, literal);
       collectBase(*e, active, run);
       collectRecord(*e, run, active);
-      for (int i = 0; i < active; ++i) {
-        run.clusters[i].nZero = e->clusterNZero[i];
-        run.clusters[i].nPos = e->clusterNPos[i];
-        run.clusters[i].p0 = e->clusterP0[i];
-      }
+      collectZeroCounts(*e, run, active);
       break;
     }
   }
@@ -182,11 +187,7 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
                                            kind == EngineKind::ZeroInflated, WithoutTable{});
       agglomerate(*e);
       collectRecord(*e, run, active);
-      for (int i = 0; i < active; ++i) {
-        run.clusters[i].nZero = e->clusterNZero[i];
-        run.clusters[i].nPos = e->clusterNPos[i];
-        run.clusters[i].p0 = e->clusterP0[i];
-      }
+      collectZeroCounts(*e, run, active);
       break;
     }
   }
