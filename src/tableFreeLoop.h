@@ -575,7 +575,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
     batch = std::max(1, std::min(batch, 2 * lastBatch));
     const auto started = detail::BatchSizer::Clock::now();
     const int batchStart = m;
-    const int batchEnd = std::max(nClusters, m - batch);
+    int batchEnd = std::max(nClusters, m - batch);
     // Small merges run on one thread: a barrier would cost more than the
     // threads save.
     const bool parallel = team_ > 1 && engine_.threads > 1 &&
@@ -624,6 +624,11 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
         {
           if (!failure.failed()) failure.capture([&] {
             finish();
+            // A batch that runs long (a thread preempted at every barrier,
+            // rescans) ends after this merge: the calling thread polls on
+            // time whatever the sizing foresaw.
+            if (detail::BatchSizer::Clock::now() - started > 2 * kBatchTime)
+              batchEnd = std::max(batchEnd, next);
             setUp();
           });
           // Every thread leaves the batch at the single's barrier.
