@@ -131,7 +131,8 @@ struct RowCandidates {
 // in one process), cut into blocks; what the blocks find goes through one
 // combine (combineParts) that gives the next pair whatever the cut. The
 // loop's state, beside the engine's statistics, is keys_, hot_, values_ and
-// rowMinimum_, all plain arrays indexed by slot (see saveState).
+// rowMinimum_, all plain arrays indexed by slot; a checkpoint rebuilds it
+// by replaying the merges.
 template <class Engine>
 class TableFreeLoop {
  public:
@@ -194,10 +195,6 @@ class TableFreeLoop {
                           sizeof(detail::RowMinimum));
   }
 
-  // The loop's state as bytes and back (for a checkpoint; the engine's
-  // statistics are its own fields).
-  std::vector<unsigned char> saveState() const;
-  void restoreState(const std::vector<unsigned char>& state);
 
   // Building blocks of run, for callers that own only some rows.
   // Rows of `owned` after Init: every entry computed, the caches filled.
@@ -677,52 +674,6 @@ void TableFreeLoop<Engine>::rescanRows(const std::vector<SlotRange>& owned, Work
         for (int i = taskStart[first]; i < taskStart[last]; ++i) units += rows[i];
         return units;
       });
-}
-
-template <class Engine>
-std::vector<unsigned char> TableFreeLoop<Engine>::saveState() const {
-  const std::size_t n = keys_.size();
-  std::vector<unsigned char> state(sizeof(std::int64_t) +
-                                   n * (sizeof(int) + sizeof(detail::RowCache) +
-                                        sizeof(detail::RowCandidates) + sizeof(detail::RowMinimum)));
-  unsigned char* out = state.data();
-  const std::int64_t count = std::int64_t(n);
-  std::memcpy(out, &count, sizeof count);
-  out += sizeof count;
-  auto put = [&out](const void* from, std::size_t bytes) {
-    if (bytes > 0) std::memcpy(out, from, bytes);
-    out += bytes;
-  };
-  put(keys_.data(), n * sizeof(int));
-  put(hot_.data(), n * sizeof(detail::RowCache));
-  put(values_.data(), n * sizeof(detail::RowCandidates));
-  put(rowMinimum_.data(), n * sizeof(detail::RowMinimum));
-  return state;
-}
-
-template <class Engine>
-void TableFreeLoop<Engine>::restoreState(const std::vector<unsigned char>& state) {
-  std::int64_t count = 0;
-  if (state.size() < sizeof count) throw std::invalid_argument("state too short");
-  std::memcpy(&count, state.data(), sizeof count);
-  const std::size_t n = std::size_t(count);
-  const std::size_t bytes = sizeof count + n * (sizeof(int) + sizeof(detail::RowCache) +
-                                                sizeof(detail::RowCandidates) +
-                                                sizeof(detail::RowMinimum));
-  if (state.size() != bytes) throw std::invalid_argument("state of the wrong size");
-  keys_.resize(n);
-  hot_.resize(n);
-  values_.resize(n);
-  rowMinimum_.resize(n);
-  const unsigned char* in = state.data() + sizeof count;
-  auto get = [&in](void* to, std::size_t bytes) {
-    if (bytes > 0) std::memcpy(to, in, bytes);
-    in += bytes;
-  };
-  get(keys_.data(), n * sizeof(int));
-  get(hot_.data(), n * sizeof(detail::RowCache));
-  get(values_.data(), n * sizeof(detail::RowCandidates));
-  get(rowMinimum_.data(), n * sizeof(detail::RowMinimum));
 }
 
 #endif

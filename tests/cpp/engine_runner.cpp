@@ -46,7 +46,8 @@ std::vector<std::vector<double>> copyTable(double** dist, int rows) {
   return table;
 }
 
-void collectBase(const hclustOriginal& e, int active, EngineRun& run) {
+// The base statistics of the active clusters.
+void collectStats(const hclustOriginal& e, int active, EngineRun& run) {
   for (int i = 0; i < active; ++i) {
     reference::Stats s;
     s.n = e.clusterSize[i];
@@ -54,6 +55,10 @@ void collectBase(const hclustOriginal& e, int active, EngineRun& run) {
     s.var = e.clusterVar[i];
     run.clusters.push_back(s);
   }
+}
+
+void collectBase(const hclustOriginal& e, int active, EngineRun& run) {
+  collectStats(e, active, run);
   run.activeTable = copyTable(e.dist, active - 1);
 }
 
@@ -161,13 +166,7 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
       work->extraEvaluations += loop.extraEvaluations();
       work->rescannedRows += loop.rescannedRows();
     }
-    for (int i = 0; i < active; ++i) {
-      reference::Stats st;
-      st.n = e.clusterSize[i];
-      st.mean = e.clusterMean[i];
-      st.var = e.clusterVar[i];
-      run.clusters.push_back(st);
-    }
+    collectStats(e, active, run);
   };
   switch (kind) {
     case EngineKind::Ward: {

@@ -104,21 +104,11 @@ TEST(TableFree, StopsAtTheRequestedNumberOfClusters) {
   }
 }
 
-TEST(TableFree, StateRoundTripsThroughBytes) {
+TEST(TableFree, AnEngineWithoutATableRefusesTheTableLoop) {
   std::mt19937_64 rng(3);
   Items items = tableFreeItems(rng, 2, 40);
   hclustZI e(items.nObs(), items.dim, 1, true, WithoutTable{});
   e.Init(items.x.data(), items.offsets.data());
-  TableFreeLoop<hclustZI> loop(e, nullptr);
-  loop.run(1);
-  std::vector<unsigned char> state = loop.saveState();
-  TableFreeLoop<hclustZI> copy(e, nullptr);
-  copy.restoreState(state);
-  EXPECT_EQ(copy.saveState(), state);
-  EXPECT_EQ(copy.keys(), loop.keys());
-  state.pop_back();
-  EXPECT_THROW(copy.restoreState(state), std::invalid_argument);
-  // The table loop has no table to work on.
   EXPECT_THROW(e.CAH(), std::logic_error);
 }
 
