@@ -28,6 +28,7 @@
 
 #include "driver.h"
 #include "hclustZI.h"
+#include "platform.h"
 #include "tableFreeLoop.h"
 
 namespace {
@@ -95,7 +96,7 @@ int runLoop(const std::string& loop, int dim, const std::string& kind) {
   std::vector<double> x = items(dim, kind);
   std::vector<int> offsets(std::size_t(dim) + 1);
   for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + kPerItem;
-  const int threads = availableCores();
+  const int threads = usableCores();
   Clock::time_point start = Clock::now();
   PhaseClock clock;
   if (loop == "table") {
@@ -122,7 +123,7 @@ int runLoop(const std::string& loop, int dim, const std::string& kind) {
 int runWhole(int dim, const std::string& form, const std::string& kind) {
   std::vector<double> x = items(dim, kind);
   ClusteringOptions options;
-  options.threads = availableCores();
+  options.threads = usableCores();
   options.diss = form == "dist" ? DissForm::Dist : form == "matrix" ? DissForm::Matrix
                                                                      : DissForm::None;
   ClusteringResult result;
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(argv[i]);
   if (sizes.empty()) sizes = {"16384", "32768", "57344"};
-  std::printf("%d threads, load average at start:", availableCores());
+  std::printf("%d threads, load average at start:", usableCores());
   if (FILE* load = std::fopen("/proc/loadavg", "r")) {
     char b[64] = "";
     if (std::fgets(b, sizeof b, load)) std::printf(" %s", b);

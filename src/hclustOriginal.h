@@ -171,10 +171,16 @@ class hclustOriginal {
   int threads = 1;
   // How finely the work is cut for the threads: merges over fewer than two
   // blocks of minSlotsPerBlock slots run on one thread, and the table is
-  // filled in tasks of about fillTaskEntries entries. Any values give the
-  // same results; the tests cut finely to exercise the blocks.
+  // filled in tasks of about fillTaskEntries entries. The table-free loop
+  // hands a row of at least teamRescanFrom slots that it must recompute to
+  // the whole team, in ranges of at least rescanColumns columns. Any values
+  // give the same results; the tests cut finely to exercise the blocks.
+  // Whether the engine computes a run of entries at once (slotDistances).
+  static constexpr bool kBatchesDistances = false;
   int minSlotsPerBlock = 256;
   std::int64_t fillTaskEntries = std::int64_t(1) << 15;
+  int teamRescanFrom = 2048;
+  int rescanColumns = 1024;
   // The caller's matrix the table lives in, or nullptr.
   double* tableMatrix = nullptr;
   // resolution^2 / 12, added to each item's variance; 0 keeps the one-pass

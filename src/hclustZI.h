@@ -73,10 +73,6 @@ class hclustZI : public hclust {
                            bool zi);
   double ownTerm(const Summary& s, bool zi);
 
-  // loglike of a pooled cluster (zero proportion nZero / n), the part that
-  // depends on its counts alone looked up in the calling thread's cache.
-  double loglikeOfCounts(const Summary& s);
-
   // k * mylog(1 - p0) + z * mylog(p0) by (n, z, k): two of the three logarithms
   // of a pooled log-likelihood depend on integer counts only, and few
   // distinct counts occur. A direct-mapped cache of exact values per thread
@@ -100,10 +96,34 @@ class hclustZI : public hclust {
   // 0.5 * log(2 * pi)
   static constexpr double kHalfLog2Pi = 0.9189385332046727;
 
+  // loglike of a pooled cluster (zero proportion nZero / n) whose
+  // logSigma = mylog(sqrtVariance(s.var)) is known, the part that depends on
+  // its counts alone looked up in `cache` (the calling thread's).
+  static double loglikeOfCounts(const Summary& s, double logSigma, CountTerm* cache);
+  // The calling thread's count-term cache, or nullptr when it has none.
+  CountTerm* threadCountTerms();
+
+  // The criterion in stages, each a pure function of the last: the pooled
+  // statistics, the logarithm of their standard deviation, the criterion.
+  // A batch of pairs runs each stage over all of them in turn, so that the
+  // divisions, square roots and logarithms of different pairs overlap; one
+  // pair runs them in sequence. Same operations either way, same bits.
+  // zi: pool(s1, s2); otherwise only the count n and the variance.
+  Summary poolPair(const Summary& s1, const Summary& s2) const;
+  static double logSigmaOf(const Summary& merged) { return mylog(sqrtVariance(merged.var)); }
+  double criterion(const Summary& merged, double logSigma, double term1, double term2,
+                   CountTerm* cache) const;
+  // out[i] = slotDistance(fixed, begin + i) with fixedFirst, else
+  // slotDistance(begin + i, fixed), for slots [begin, end).
+  template <bool fixedFirst>
+  void slotDistances(int fixed, int begin, int end, double* out);
+  static constexpr bool kBatchesDistances = true;
+
   void poolInto(int a, int b);
   double slotDistance(int first, int second) {
-    return distanceFromTerms(summary(first), ownTerms[first], summary(second),
-                             ownTerms[second], zi);
+    const Summary merged = poolPair(summary(first), summary(second));
+    return criterion(merged, logSigmaOf(merged), ownTerms[first], ownTerms[second],
+                     threadCountTerms());
   }
   void moveSlot(int from, int to);
   void CAHLiteral();
@@ -129,25 +149,29 @@ inline double hclustZI::loglike(ClusterCount n, ClusterCount nZero, ClusterCount
   return k * mylog(1.0 - p0) + z * mylog(p0) - k * mylog(sigma) - kHalfLog2Pi * k - 0.5 * k;
 }
 
-inline double hclustZI::loglikeOfCounts(const Summary& s) {
+inline hclustZI::CountTerm* hclustZI::threadCountTerms() {
+  // A thread without a cache of its own (a team larger than the threads the
+  // engine was set to) works uncached: the same values.
+  const std::size_t first = std::size_t(threadIndex()) * kCountTermSlots;
+  return first < countTerms.size() ? &countTerms[first] : nullptr;
+}
+
+inline double hclustZI::loglikeOfCounts(const Summary& s, double logSigma, CountTerm* cache) {
   // The zero proportion of a pooled cluster is nZero / n; its cases follow
   // from the integer counts, so the division is done only when a count term
   // is not yet known.
-  if (s.n > 0 && (s.nZero == 0 || s.nZero == s.n)) {
-    return loglike(s.n, s.nZero, s.nPos, s.var, s.nZero == 0 ? 0.0 : 1.0);
-  }
+  double k = double(s.nPos);
+  if (s.n > 0 && s.nZero == s.n) return 0.0;
+  // loglike's left-to-right sums, with p0 = 0 or its first two terms
+  // looked up.
+  if (s.n > 0 && s.nZero == 0) return -k * logSigma - kHalfLog2Pi * k - 0.5 * k;
   std::size_t slot = (std::size_t(s.nZero) * kZeroCountHash +
                       std::size_t(s.nPos) * kNonZeroCountHash) &
                      (kCountTermSlots - 1);
-  // A thread without a cache of its own (a team larger than the threads the
-  // engine was set to) works in a scratch entry: the same value, uncached.
-  const std::size_t index = std::size_t(threadIndex()) * kCountTermSlots + slot;
   CountTerm scratch;
-  CountTerm& entry = index < countTerms.size() ? countTerms[index] : scratch;
+  CountTerm& entry = cache != nullptr ? cache[slot] : scratch;
   if (entry.nZero != s.nZero || entry.nPos != s.nPos || entry.n != s.n) fillCountTerm(entry, s);
-  double k = double(s.nPos);
-  // The same left-to-right sum as loglike, its first two terms looked up.
-  return entry.value - k * mylog(sqrtVariance(s.var)) - kHalfLog2Pi * k - 0.5 * k;
+  return entry.value - k * logSigma - kHalfLog2Pi * k - 0.5 * k;
 }
 
 inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bool withP0) {
@@ -175,11 +199,50 @@ inline double hclustZI::distanceFromTerms(const Summary& s1, double term1, const
   double d;
   if (zi) {
     Summary merged = pool(s1, s2, false);
-    d = (term1 + term2) - loglikeOfCounts(merged);
+    d = (term1 + term2) - loglikeOfCounts(merged, mylog(sqrtVariance(merged.var)), nullptr);
   } else {
     d = hclust::distanceFromTerms(s1.n, s1.mean, s1.var, term1, s2.n, s2.mean, s2.var, term2);
   }
   return snapToZero(d);
+}
+
+inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2) const {
+  if (zi) return pool(s1, s2, false);
+  // hclust's criterion: the weights are the total counts.
+  Summary merged;
+  merged.n = s1.n + s2.n;
+  merged.var = poolMoments(double(s1.n), s1.mean, s1.var, double(s2.n), s2.mean, s2.var,
+                           double(merged.n))
+                   .var;
+  return merged;
+}
+
+inline double hclustZI::criterion(const Summary& merged, double logSigma, double term1,
+                                  double term2, CountTerm* cache) const {
+  if (zi) return snapToZero((term1 + term2) - loglikeOfCounts(merged, logSigma, cache));
+  return snapToZero(snapToZero(double(merged.n) * logSigma - term1 - term2));
+}
+
+template <bool fixedFirst>
+void hclustZI::slotDistances(int fixed, int begin, int end, double* out) {
+  constexpr int kBatch = 8;
+  const Summary fixedSummary = summary(fixed);
+  const double fixedTerm = ownTerms[fixed];
+  CountTerm* cache = threadCountTerms();
+  for (int c = begin; c < end; c += kBatch) {
+    const int count = end - c < kBatch ? end - c : kBatch;
+    Summary merged[kBatch];
+    double logSigma[kBatch];
+    for (int j = 0; j < count; ++j)
+      merged[j] = fixedFirst ? poolPair(fixedSummary, summary(c + j))
+                             : poolPair(summary(c + j), fixedSummary);
+    for (int j = 0; j < count; ++j) logSigma[j] = logSigmaOf(merged[j]);
+    for (int j = 0; j < count; ++j) {
+      const double otherTerm = ownTerms[c + j];
+      out[c - begin + j] = fixedFirst ? criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache)
+                                      : criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache);
+    }
+  }
 }
 
 #endif

@@ -78,6 +78,13 @@ struct RowCache {
     column[i] = c;
     ++count;
   }
+  // Takes in the entries another cache of the same row holds, over other
+  // columns, and its bound: the result is the cache of all their columns,
+  // whatever the order the parts come in.
+  void fold(double* value, const RowCache& other, const double* otherValues) {
+    for (int i = 0; i < other.count; ++i) insert(value, otherValues[i], other.column[i]);
+    if (other.boundColumn >= 0) lowerBound(other.boundValue, other.boundColumn);
+  }
   // Forgets column c, whose entry leaves the row or changes.
   void remove(double* value, int c) {
     int i = find(c);
@@ -237,11 +244,38 @@ class TableFreeLoop {
   KORVANTHEL_NOINLINE double entry(int s, int t) const {
     return keys_[s] < keys_[t] ? engine_.slotDistance(s, t) : engine_.slotDistance(t, s);
   }
+  // out[i] = engine_.slotDistance(fixed, begin + i) with fixedFirst, else
+  // engine_.slotDistance(begin + i, fixed): a run of entries at once where
+  // the engine can.
+  template <bool fixedFirst>
+  void distances(int fixed, int begin, int end, double* out) const {
+    if constexpr (Engine::kBatchesDistances) {
+      engine_.template slotDistances<fixedFirst>(fixed, begin, end, out);
+    } else {
+      for (int c = begin; c < end; ++c)
+        out[c - begin] = fixedFirst ? engine_.slotDistance(fixed, c) : engine_.slotDistance(c, fixed);
+    }
+  }
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
-  // The merge's work on slots [begin, end).
+  // The merge's work on slots [begin, end). Rows of at least the engine's
+  // teamRescanFrom slots whose cache can no longer tell their minimum are left to the team
+  // in `deferred` (their minima marked unknown); shorter ones, and all of
+  // them when deferred is null, are recomputed here.
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
-                   const detail::RowCandidates& movedValues, int begin, int end);
+                   const detail::RowCandidates& movedValues, int begin, int end,
+                   std::vector<int>* deferred);
+  // The deferred rows of every block, cut into column ranges for the team:
+  // a long row would cost a merge's worth of criteria on one thread while
+  // the others wait at the barrier. A row's best entries and bound are
+  // those of its ranges' best entries and bounds, whatever the cut.
+  // Returns whether there are any.
+  bool planRescans(const std::vector<std::vector<int>>& deferred);
+  // Row recomputation task i: its columns' best entries.
+  void rescanPiece(int i);
+  // Installs the rows the tasks recomputed and folds their minima into
+  // `combined`, as the blocks would have had they recomputed them.
+  void installRescans(Part& combined);
   detail::ClosestPair closestInRows(int begin, int end) const;
   // Cuts the owned slots below merge.last into blocks for the threads.
   void cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
@@ -254,6 +288,18 @@ class TableFreeLoop {
   static constexpr int kMergesPerLoadCheck = 256;
   static constexpr std::chrono::duration<double> kBatchTime{0.02};
   static constexpr int kFirstPassTileColumns = 64;
+  // Entries computed at once in a merge.
+  static constexpr int kRun = 64;
+  // Columns [begin, end) of a row to recompute.
+  struct RescanTask {
+    int row;
+    int begin;
+    int end;
+  };
+  struct RescanPiece {
+    detail::RowCache cache;
+    detail::RowCandidates values;
+  };
 
   Engine& engine_;
   int dim_;
@@ -267,6 +313,8 @@ class TableFreeLoop {
   std::int64_t extraEvaluations_ = 0;
   std::int64_t rescannedRows_ = 0;
   std::int64_t rescannedEntries_ = 0;
+  std::vector<RescanTask> rescanTasks_;
+  std::vector<RescanPiece> rescanPieces_;
 };
 
 template <class Engine>
@@ -316,11 +364,12 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
             detail::RowCache& h = hot_[r];
             double* value = values_[r].value;
             const int cEnd = std::min(r, c0 + kFirstPassTileColumns);
+            // Two items: the later one first, as the table's fill has it.
+            double v[kFirstPassTileColumns];
+            distances<true>(r, c0, cEnd, v);
             for (int c = c0; c < cEnd; ++c) {
-              // Two items: the later one first, as the table's fill has it.
-              const double v = engine_.slotDistance(r, c);
-              sink(r, c, v);
-              h.insert(value, v, c);
+              sink(r, c, v[c - c0]);
+              h.insert(value, v[c - c0], c);
             }
           }
         }
@@ -380,22 +429,28 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::emptyPart() {
 template <class Engine>
 typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
     const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
-    int begin, int end) {
+    int begin, int end, std::vector<int>* deferred) {
   const int a = merge.a, b = merge.b, last = merge.last;
   const bool moved = b != last;
   Part part = emptyPart();
   // Row a over this block's columns; the rows of these slots do not change.
+  // The merged cluster's key is the largest: it comes second.
+  double v[kRun];
   const int leftEnd = std::min(end, a);
-  for (int k = begin; k < leftEnd; ++k) part.rowA.insert(part.rowAValues.value, entry(k, a), k);
+  for (int k0 = begin; k0 < leftEnd; k0 += kRun) {
+    const int k1 = std::min(leftEnd, k0 + kRun);
+    distances<false>(a, k0, k1, v);
+    for (int k = k0; k < k1; ++k) part.rowA.insert(part.rowAValues.value, v[k - k0], k);
+  }
   part.evaluations += std::max(0, leftEnd - begin);
   if (begin < a) part.belowA = closestInRows(std::max(begin, 1), leftEnd);
 
   const int from = std::max(begin, a + 1), to = std::min(end, last);
   for (int k = from; k < to; ++k) {
+    if ((k - from) % kRun == 0) distances<false>(a, k, std::min(to, k + kRun), v);
     detail::RowCache& h = hot_[k];
     double* value = values_[k].value;
-    // The merged cluster's key is the largest: it comes second.
-    const double v = engine_.slotDistance(k, a);
+    const double vk = v[(k - from) % kRun];
     ++part.evaluations;
     if (k == b) {
       // The moved cluster's row: the last row's entries left of b, column a
@@ -403,10 +458,10 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       h = movedRow;
       std::memcpy(value, movedValues.value, sizeof movedValues.value);
       h.keepColumnsBelow(value, b, a);
-      h.insert(value, v, a);
+      h.insert(value, vk, a);
     } else {
       h.remove(value, a);
-      h.insert(value, v, a);
+      h.insert(value, vk, a);
       if (moved && k > b) {
         // Column b: the moved cluster's entry for k, which its old row held
         // as column k. Known when cached there; otherwise it lies no lower
@@ -424,6 +479,11 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       }
     }
     if (!h.minimum(value, rowMinimum_[k])) {
+      if (deferred != nullptr && k >= engine_.teamRescanFrom) {
+        deferred->push_back(k);
+        rowMinimum_[k] = {std::nan(""), -1};
+        continue;
+      }
       rescanRow(k);
       part.evaluations += k;
       part.rescannedEntries += k;
@@ -437,15 +497,59 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
 
 template <class Engine>
 void TableFreeLoop<Engine>::foldPart(Part& into, const Part& other) {
-  for (int i = 0; i < other.rowA.count; ++i)
-    into.rowA.insert(into.rowAValues.value, other.rowAValues.value[i], other.rowA.column[i]);
-  if (other.rowA.boundColumn >= 0) into.rowA.lowerBound(other.rowA.boundValue, other.rowA.boundColumn);
+  into.rowA.fold(into.rowAValues.value, other.rowA, other.rowAValues.value);
   detail::foldPairs(into.belowA, other.belowA);
   detail::foldPairs(into.aboveA, other.aboveA);
   if (other.rowOneNaN >= 0) into.rowOneNaN = other.rowOneNaN;
   into.evaluations += other.evaluations;
   into.rescans += other.rescans;
   into.rescannedEntries += other.rescannedEntries;
+}
+
+template <class Engine>
+bool TableFreeLoop<Engine>::planRescans(const std::vector<std::vector<int>>& deferred) {
+  rescanTasks_.clear();
+  std::int64_t entries = 0;
+  for (const std::vector<int>& rows : deferred)
+    for (int row : rows) entries += row;
+  if (entries == 0) return false;
+  const std::int64_t perTask =
+      std::max<std::int64_t>(std::max(1, engine_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
+  for (const std::vector<int>& rows : deferred)
+    for (int row : rows)
+      for (std::int64_t c = 0; c < row; c += perTask)
+        rescanTasks_.push_back({row, int(c), int(std::min<std::int64_t>(row, c + perTask))});
+  rescanPieces_.resize(rescanTasks_.size());
+  return true;
+}
+
+template <class Engine>
+void TableFreeLoop<Engine>::rescanPiece(int i) {
+  const RescanTask& task = rescanTasks_[std::size_t(i)];
+  RescanPiece& piece = rescanPieces_[std::size_t(i)];
+  piece.cache.clear();
+  for (int t = task.begin; t < task.end; ++t) piece.cache.insert(piece.values.value, entry(task.row, t), t);
+}
+
+template <class Engine>
+void TableFreeLoop<Engine>::installRescans(Part& combined) {
+  for (std::size_t i = 0; i < rescanTasks_.size();) {
+    const int row = rescanTasks_[i].row;
+    detail::RowCache& h = hot_[row];
+    double* value = values_[row].value;
+    h.clear();
+    for (; i < rescanTasks_.size() && rescanTasks_[i].row == row; ++i) {
+      h.fold(value, rescanPieces_[i].cache, rescanPieces_[i].values.value);
+    }
+    detail::RowMinimum m{std::nan(""), -1};
+    h.minimum(value, m);
+    rowMinimum_[row] = m;
+    if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
+    combined.evaluations += row;
+    combined.rescannedEntries += row;
+    ++combined.rescans;
+  }
+  rescanTasks_.clear();
 }
 
 template <class Engine>
@@ -504,6 +608,7 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
     team_ = threadsWorthStarting(engine_.threads, updates_ == 0 ? 1 : team_);
   ++updates_;
   std::vector<Part> parts(blocks.size());
+  std::vector<std::vector<int>> deferred(blocks.size());
   const int blockCount = int(blocks.size());
   FirstException failure;
 #ifdef _OPENMP
@@ -511,12 +616,22 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
 #endif
   for (int i = 0; i < blockCount; ++i) {
     failure.capture([&] {
-      parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end);
+      parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
+                             &deferred[i]);
     });
   }
   failure.rethrow();
   Part combined = emptyPart();
   for (const Part& part : parts) foldPart(combined, part);
+  if (planRescans(deferred)) {
+    const int tasks = int(rescanTasks_.size());
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_) if (tasks > 1 && team_ > 1)
+#endif
+    for (int i = 0; i < tasks; ++i) failure.capture([&] { rescanPiece(i); });
+    failure.rethrow();
+    installRescans(combined);
+  }
   return combined;
 }
 
@@ -552,6 +667,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
   Step merge{0, 0, 0};
   std::vector<SlotRange> blocks;
   std::vector<Part> parts;
+  std::vector<std::vector<int>> deferred;
   // The merges run in batches, each in one parallel region whose threads
   // meet at a barrier after the blocks of a merge and after the next
   // merge's set-up, instead of a team started and stopped for every merge.
@@ -587,10 +703,12 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
       applyMerge(dim_ - next, merge, pair.height);
       cutBlocks(merge, all, blocks);
       parts.resize(blocks.size());
+      deferred.resize(blocks.size());
     };
     auto finish = [&]() {
       Part combined = emptyPart();
       for (const Part& part : parts) foldPart(combined, part);
+      installRescans(combined);
       pair = finishMerge(merge, combined, true);
       extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
       rescannedRows_ += combined.rescans;
@@ -612,8 +730,25 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
 #endif
         for (int i = 0; i < blockCount; ++i) {
           failure.capture([&] {
-            parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end);
+            deferred[i].clear();
+            parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
+                                   &deferred[i]);
           });
+        }
+        // Every thread reads the lists after the loop's barrier, and none
+        // changes them before the next loop.
+        bool anyDeferred = false;
+        for (int i = 0; i < blockCount; ++i) anyDeferred = anyDeferred || !deferred[i].empty();
+        if (anyDeferred) {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+          failure.capture([&] { planRescans(deferred); });
+          const int tasks = failure.failed() ? 0 : int(rescanTasks_.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+          for (int i = 0; i < tasks; ++i) failure.capture([&] { rescanPiece(i); });
         }
 #ifdef _OPENMP
 #pragma omp single

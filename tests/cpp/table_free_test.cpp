@@ -161,4 +161,47 @@ TEST(TableFree, PartsFoldInAnyOrderAsInSlotOrder) {
   }
 }
 
+TEST(TableFree, ARowCacheFoldedFromRangesIsTheCacheOfTheWholeRow) {
+  // Long rows are recomputed in ranges of columns on different threads:
+  // folding the ranges' caches, in any order, must give the cache that one
+  // pass over the row gives, its bound included. Few values, so that ties
+  // decide; NaN entries, which no cache keeps.
+  std::mt19937_64 rng(29);
+  const double values[] = {0.25, 1.0, 1.0, 3.0, -0.0, 0.0, std::nan("")};
+  for (int trial = 0; trial < 400; ++trial) {
+    const int length = uniformInt(rng, 1, 60);
+    std::vector<double> row(std::size_t(length), 0.0);
+    for (double& v : row) v = values[uniformInt(rng, 0, 6)];
+    detail::RowCache whole;
+    detail::RowCandidates wholeValues;
+    whole.clear();
+    for (int c = 0; c < length; ++c) whole.insert(wholeValues.value, row[std::size_t(c)], c);
+
+    std::vector<int> cuts{0, length};
+    for (int k = uniformInt(rng, 0, 5); k > 0; --k) cuts.push_back(uniformInt(rng, 0, length));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::pair<detail::RowCache, detail::RowCandidates>> pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      detail::RowCache piece;
+      detail::RowCandidates pieceValues;
+      piece.clear();
+      for (int c = cuts[i]; c < cuts[i + 1]; ++c) piece.insert(pieceValues.value, row[std::size_t(c)], c);
+      pieces.push_back({piece, pieceValues});
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    detail::RowCache folded;
+    detail::RowCandidates foldedValues;
+    folded.clear();
+    for (const auto& piece : pieces) folded.fold(foldedValues.value, piece.first, piece.second.value);
+
+    ASSERT_EQ(folded.count, whole.count) << "trial " << trial;
+    for (int i = 0; i < whole.count; ++i) {
+      EXPECT_EQ(folded.column[i], whole.column[i]) << "trial " << trial;
+      EXPECT_EQ(std::memcmp(&foldedValues.value[i], &wholeValues.value[i], sizeof(double)), 0);
+    }
+    EXPECT_EQ(folded.boundColumn, whole.boundColumn) << "trial " << trial;
+    EXPECT_EQ(std::memcmp(&folded.boundValue, &whole.boundValue, sizeof(double)), 0);
+  }
+}
+
 }  // namespace
