@@ -123,6 +123,29 @@ struct RowCandidates {
   double value[RowCache::kCached];
 };
 
+// What a merge reads of a row that it most likely leaves as it is, a third
+// of the bytes of the row's cache and values: which columns may be cached,
+// the worst cached value when the cache is full (+inf otherwise) and the
+// bound. A new entry of a column the cache does not hold changes nothing
+// when it is NaN or above both.
+struct RowFilter {
+  double worst;
+  double boundValue;
+  std::uint64_t columns;  // bit c % 64 of every cached column c
+  int boundColumn;
+
+  void describe(const RowCache& h, const double* value) {
+    worst = h.count == RowCache::kCached ? value[RowCache::kCached - 1]
+                                         : std::numeric_limits<double>::infinity();
+    boundValue = h.boundValue;
+    boundColumn = h.boundColumn;
+    columns = 0;
+    for (int i = 0; i < h.count; ++i) columns |= std::uint64_t(1) << (unsigned(h.column[i]) & 63u);
+  }
+  bool mayHold(int c) const { return (columns >> (unsigned(c) & 63u)) & 1u; }
+  bool ignores(double v) const { return std::isnan(v) || (v > worst && v > boundValue); }
+};
+
 }  // namespace detail
 
 // Engine supplies recordMerge(step, a, b, height), poolInto(a, b),
@@ -137,8 +160,8 @@ struct RowCandidates {
 // The work of one merge runs over the caller's ranges of rows (all of them
 // in one process), cut into blocks; what the blocks find goes through one
 // combine (combineParts) that gives the next pair whatever the cut. The
-// loop's state, beside the engine's statistics, is keys_, hot_, values_ and
-// rowMinimum_, all plain arrays indexed by slot; a checkpoint rebuilds it
+// loop's state, beside the engine's statistics, is keys_, hot_, values_,
+// filter_ and rowMinimum_, all plain arrays indexed by slot; a checkpoint rebuilds it
 // by replaying the merges.
 template <class Engine>
 class TableFreeLoop {
@@ -199,7 +222,7 @@ class TableFreeLoop {
   // Bytes of the loop's state for dim slots.
   static double bytes(int dim) {
     return double(dim) * (sizeof(int) + sizeof(detail::RowCache) + sizeof(detail::RowCandidates) +
-                          sizeof(detail::RowMinimum));
+                          sizeof(detail::RowFilter) + sizeof(detail::RowMinimum));
   }
 
 
@@ -284,7 +307,7 @@ class TableFreeLoop {
   // the work.
   static int blockBound(const Step& merge, int begin, int end, int blocks, int k);
 
-  static constexpr int kBlocksPerThread = 4;
+  static constexpr int kBlocksPerThread = 8;
   static constexpr int kMergesPerLoadCheck = 256;
   static constexpr std::chrono::duration<double> kBatchTime{0.02};
   static constexpr int kFirstPassTileColumns = 64;
@@ -307,6 +330,7 @@ class TableFreeLoop {
   std::vector<int> keys_;
   std::vector<detail::RowCache> hot_;
   std::vector<detail::RowCandidates> values_;
+  std::vector<detail::RowFilter> filter_;  // describes hot_ and values_
   std::vector<detail::RowMinimum> rowMinimum_;
   int team_ = 1;
   std::int64_t updates_ = 0;  // calls of updateRows
@@ -326,6 +350,7 @@ void TableFreeLoop<Engine>::rescanRow(int s) {
   detail::RowMinimum m{std::nan(""), -1};
   h.minimum(value, m);
   rowMinimum_[s] = m;
+  filter_[s].describe(h, value);
 }
 
 template <class Engine>
@@ -377,6 +402,7 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
           detail::RowMinimum m{std::nan(""), -1};
           hot_[r].minimum(values_[r].value, m);
           rowMinimum_[r] = m;
+          filter_[r].describe(hot_[r], values_[r].value);
         }
       },
       [&](int first, int last) {
@@ -448,10 +474,27 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
   const int from = std::max(begin, a + 1), to = std::min(end, last);
   for (int k = from; k < to; ++k) {
     if ((k - from) % kRun == 0) distances<false>(a, k, std::min(to, k + kRun), v);
-    detail::RowCache& h = hot_[k];
-    double* value = values_[k].value;
     const double vk = v[(k - from) % kRun];
     ++part.evaluations;
+    if (k != b) {
+      // Most rows stay as they are: told from the filter alone, their
+      // minimum stands.
+      const detail::RowFilter& f = filter_[k];
+      bool unchanged = !f.mayHold(a) && f.ignores(vk);
+      if (unchanged && moved && k > b) {
+        if (f.mayHold(b)) {
+          unchanged = false;
+        } else {
+          const int i = movedRow.find(k);
+          unchanged = i >= 0 ? f.ignores(movedValues.value[i])
+                             : !(movedRow.boundColumn >= 0 &&
+                                 detail::better(movedRow.boundValue, b, f.boundValue, f.boundColumn));
+        }
+      }
+      if (unchanged) continue;
+    }
+    detail::RowCache& h = hot_[k];
+    double* value = values_[k].value;
     if (k == b) {
       // The moved cluster's row: the last row's entries left of b, column a
       // new. Entries right of b become column b of their rows.
@@ -488,6 +531,8 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       part.evaluations += k;
       part.rescannedEntries += k;
       ++part.rescans;
+    } else {
+      filter_[k].describe(h, value);
     }
   }
   if (from < to) part.aboveA = closestInRows(from, to);
@@ -544,6 +589,7 @@ void TableFreeLoop<Engine>::installRescans(Part& combined) {
     detail::RowMinimum m{std::nan(""), -1};
     h.minimum(value, m);
     rowMinimum_[row] = m;
+    filter_[row].describe(h, value);
     if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
     combined.evaluations += row;
     combined.rescannedEntries += row;
@@ -566,6 +612,7 @@ detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const 
       hot_[a] = combined.rowA;
       values_[a] = combined.rowAValues;
       rowMinimum_[a] = minimum;
+      filter_[a].describe(hot_[a], values_[a].value);
     }
     if (minimum.column >= 0) detail::combinePairs(best, {minimum.value, minimum.column, a});
     if (a == 1) rowOneNaN = minimum.column < 0;
@@ -788,8 +835,12 @@ void TableFreeLoop<Engine>::prepare() {
   for (int i = 0; i < dim_; ++i) keys_[i] = -i;
   hot_.resize(std::size_t(dim_));
   values_.resize(std::size_t(dim_));
+  filter_.resize(std::size_t(dim_));
   rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
-  if (!hot_.empty()) hot_[0].clear();
+  if (!hot_.empty()) {
+    hot_[0].clear();
+    filter_[0].describe(hot_[0], values_[0].value);
+  }
 }
 
 template <class Engine>
