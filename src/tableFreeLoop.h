@@ -78,6 +78,12 @@ struct RowCache {
     column[i] = c;
     ++count;
   }
+  // Entry (v, c) of the row, not yet held, as a merge offers it: kept only
+  // if better than the bound. An entry that is not tells no row minimum
+  // (the bound stands before it), so a merge leaves the cache as it is.
+  void offer(double* value, double v, int c) {
+    if (better(v, c, boundValue, boundColumn)) insert(value, v, c);
+  }
   // Takes in the entries another cache of the same row holds, over other
   // columns, and its bound: the result is the cache of all their columns,
   // whatever the order the parts come in.
@@ -123,27 +129,23 @@ struct RowCandidates {
   double value[RowCache::kCached];
 };
 
-// What a merge reads of a row that it most likely leaves as it is, a third
-// of the bytes of the row's cache and values: which columns may be cached,
-// the worst cached value when the cache is full (+inf otherwise) and the
-// bound. A new entry of a column the cache does not hold changes nothing
-// when it is NaN or above both.
+// What a merge reads of a row that it most likely leaves as it is, a fifth
+// of the bytes of the row's cache and values: which columns may be cached
+// and the bound. A new entry of a column the cache does not hold changes
+// nothing unless it is better than the bound (see RowCache::offer).
 struct RowFilter {
-  double worst;
   double boundValue;
   std::uint64_t columns;  // bit c % 64 of every cached column c
   int boundColumn;
 
-  void describe(const RowCache& h, const double* value) {
-    worst = h.count == RowCache::kCached ? value[RowCache::kCached - 1]
-                                         : std::numeric_limits<double>::infinity();
+  void describe(const RowCache& h) {
     boundValue = h.boundValue;
     boundColumn = h.boundColumn;
     columns = 0;
     for (int i = 0; i < h.count; ++i) columns |= std::uint64_t(1) << (unsigned(h.column[i]) & 63u);
   }
   bool mayHold(int c) const { return (columns >> (unsigned(c) & 63u)) & 1u; }
-  bool ignores(double v) const { return std::isnan(v) || (v > worst && v > boundValue); }
+  bool ignores(double v, int c) const { return !better(v, c, boundValue, boundColumn); }
 };
 
 }  // namespace detail
@@ -350,7 +352,7 @@ void TableFreeLoop<Engine>::rescanRow(int s) {
   detail::RowMinimum m{std::nan(""), -1};
   h.minimum(value, m);
   rowMinimum_[s] = m;
-  filter_[s].describe(h, value);
+  filter_[s].describe(h);
 }
 
 template <class Engine>
@@ -402,7 +404,7 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
           detail::RowMinimum m{std::nan(""), -1};
           hot_[r].minimum(values_[r].value, m);
           rowMinimum_[r] = m;
-          filter_[r].describe(hot_[r], values_[r].value);
+          filter_[r].describe(hot_[r]);
         }
       },
       [&](int first, int last) {
@@ -480,13 +482,13 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       // Most rows stay as they are: told from the filter alone, their
       // minimum stands.
       const detail::RowFilter& f = filter_[k];
-      bool unchanged = !f.mayHold(a) && f.ignores(vk);
+      bool unchanged = !f.mayHold(a) && f.ignores(vk, a);
       if (unchanged && moved && k > b) {
         if (f.mayHold(b)) {
           unchanged = false;
         } else {
           const int i = movedRow.find(k);
-          unchanged = i >= 0 ? f.ignores(movedValues.value[i])
+          unchanged = i >= 0 ? f.ignores(movedValues.value[i], b)
                              : !(movedRow.boundColumn >= 0 &&
                                  detail::better(movedRow.boundValue, b, f.boundValue, f.boundColumn));
         }
@@ -501,10 +503,10 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       h = movedRow;
       std::memcpy(value, movedValues.value, sizeof movedValues.value);
       h.keepColumnsBelow(value, b, a);
-      h.insert(value, vk, a);
+      h.offer(value, vk, a);
     } else {
       h.remove(value, a);
-      h.insert(value, vk, a);
+      h.offer(value, vk, a);
       if (moved && k > b) {
         // Column b: the moved cluster's entry for k, which its old row held
         // as column k. Known when cached there; otherwise it lies no lower
@@ -513,10 +515,10 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
         h.remove(value, b);
         const int i = movedRow.find(k);
         if (i >= 0) {
-          h.insert(value, movedValues.value[i], b);
+          h.offer(value, movedValues.value[i], b);
         } else if (movedRow.boundColumn >= 0 &&
                    detail::better(movedRow.boundValue, b, h.boundValue, h.boundColumn)) {
-          h.insert(value, entry(k, b), b);
+          h.offer(value, entry(k, b), b);
           ++part.evaluations;
         }
       }
@@ -532,7 +534,7 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       part.rescannedEntries += k;
       ++part.rescans;
     } else {
-      filter_[k].describe(h, value);
+      filter_[k].describe(h);
     }
   }
   if (from < to) part.aboveA = closestInRows(from, to);
@@ -589,7 +591,7 @@ void TableFreeLoop<Engine>::installRescans(Part& combined) {
     detail::RowMinimum m{std::nan(""), -1};
     h.minimum(value, m);
     rowMinimum_[row] = m;
-    filter_[row].describe(h, value);
+    filter_[row].describe(h);
     if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
     combined.evaluations += row;
     combined.rescannedEntries += row;
@@ -612,7 +614,7 @@ detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const 
       hot_[a] = combined.rowA;
       values_[a] = combined.rowAValues;
       rowMinimum_[a] = minimum;
-      filter_[a].describe(hot_[a], values_[a].value);
+      filter_[a].describe(hot_[a]);
     }
     if (minimum.column >= 0) detail::combinePairs(best, {minimum.value, minimum.column, a});
     if (a == 1) rowOneNaN = minimum.column < 0;
@@ -839,7 +841,7 @@ void TableFreeLoop<Engine>::prepare() {
   rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
   if (!hot_.empty()) {
     hot_[0].clear();
-    filter_[0].describe(hot_[0], values_[0].value);
+    filter_[0].describe(hot_[0]);
   }
 }
 
