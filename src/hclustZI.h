@@ -239,8 +239,9 @@ void hclustZI::slotDistances(int fixed, int begin, int end, double* out) {
     for (int j = 0; j < count; ++j) logSigma[j] = logSigmaOf(merged[j]);
     for (int j = 0; j < count; ++j) {
       const double otherTerm = ownTerms[c + j];
-      out[c - begin + j] = fixedFirst ? criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache)
-                                      : criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache);
+      out[c - begin + j] = fixedFirst
+                               ? criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache)
+                               : criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache);
     }
   }
 }

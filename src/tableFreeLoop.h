@@ -163,8 +163,8 @@ struct RowFilter {
 // in one process), cut into blocks; what the blocks find goes through one
 // combine (combineParts) that gives the next pair whatever the cut. The
 // loop's state, beside the engine's statistics, is keys_, hot_, values_,
-// filter_ and rowMinimum_, all plain arrays indexed by slot; a checkpoint rebuilds it
-// by replaying the merges.
+// filter_ and rowMinimum_, all plain arrays indexed by slot; a checkpoint
+// rebuilds it by replaying the merges.
 template <class Engine>
 class TableFreeLoop {
  public:
@@ -278,15 +278,16 @@ class TableFreeLoop {
       engine_.template slotDistances<fixedFirst>(fixed, begin, end, out);
     } else {
       for (int c = begin; c < end; ++c)
-        out[c - begin] = fixedFirst ? engine_.slotDistance(fixed, c) : engine_.slotDistance(c, fixed);
+        out[c - begin] =
+            fixedFirst ? engine_.slotDistance(fixed, c) : engine_.slotDistance(c, fixed);
     }
   }
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
   // The merge's work on slots [begin, end). Rows of at least the engine's
-  // teamRescanFrom slots whose cache can no longer tell their minimum are left to the team
-  // in `deferred` (their minima marked unknown); shorter ones, and all of
-  // them when deferred is null, are recomputed here.
+  // teamRescanFrom slots whose cache can no longer tell their minimum are
+  // left to the team in `deferred` (their minima marked unknown); shorter
+  // ones, and all of them when deferred is null, are recomputed here.
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
                    const detail::RowCandidates& movedValues, int begin, int end,
                    std::vector<int>* deferred);
@@ -489,8 +490,9 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
         } else {
           const int i = movedRow.find(k);
           unchanged = i >= 0 ? f.ignores(movedValues.value[i], b)
-                             : !(movedRow.boundColumn >= 0 &&
-                                 detail::better(movedRow.boundValue, b, f.boundValue, f.boundColumn));
+                             : !(movedRow.boundColumn >= 0 && detail::better(movedRow.boundValue, b,
+                                                                             f.boundValue,
+                                                                             f.boundColumn));
         }
       }
       if (unchanged) continue;
@@ -560,8 +562,8 @@ bool TableFreeLoop<Engine>::planRescans(const std::vector<std::vector<int>>& def
   for (const std::vector<int>& rows : deferred)
     for (int row : rows) entries += row;
   if (entries == 0) return false;
-  const std::int64_t perTask =
-      std::max<std::int64_t>(std::max(1, engine_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
+  const std::int64_t perTask = std::max<std::int64_t>(
+      std::max(1, engine_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
   for (const std::vector<int>& rows : deferred)
     for (int row : rows)
       for (std::int64_t c = 0; c < row; c += perTask)
@@ -575,7 +577,8 @@ void TableFreeLoop<Engine>::rescanPiece(int i) {
   const RescanTask& task = rescanTasks_[std::size_t(i)];
   RescanPiece& piece = rescanPieces_[std::size_t(i)];
   piece.cache.clear();
-  for (int t = task.begin; t < task.end; ++t) piece.cache.insert(piece.values.value, entry(task.row, t), t);
+  for (int t = task.begin; t < task.end; ++t)
+    piece.cache.insert(piece.values.value, entry(task.row, t), t);
 }
 
 template <class Engine>
@@ -718,8 +721,9 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
   std::vector<Part> parts;
   std::vector<std::vector<int>> deferred;
   // The merges run in batches, each in one parallel region whose threads
-  // meet at a barrier after the blocks of a merge and after the next
-  // merge's set-up, instead of a team started and stopped for every merge.
+  // meet at a barrier after the blocks of a merge (and after the rows they
+  // left to the team, when there are any) and after the next merge's
+  // set-up, instead of a team started and stopped for every merge.
   // Between batches the calling thread polls (no exception may leave the
   // region) and the team follows the processors other programs leave free.
   // Batches last about kBatchTime, sized from the time per slot the last

@@ -19,19 +19,25 @@ struct LiteralWard : hclustOriginal {
   using Base = hclustOriginal;
   using hclustOriginal::hclustOriginal;
   using hclustOriginal::CAHLiteral;
-  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1; }
+  void cutFinely() {
+    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
+  }
 };
 struct LiteralGaussian : hclust {
   using Base = hclust;
   using hclust::hclust;
   using hclust::CAHLiteral;
-  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1; }
+  void cutFinely() {
+    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
+  }
 };
 struct LiteralZI : hclustZI {
   using Base = hclustZI;
   using hclustZI::hclustZI;
   using hclustZI::CAHLiteral;
-  void cutFinely() { minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1; }
+  void cutFinely() {
+    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
+  }
 };
 
 enum class EngineKind { Ward, Gaussian, ZeroInflated, ZeroInflatedOff };

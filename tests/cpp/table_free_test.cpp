@@ -185,14 +185,16 @@ TEST(TableFree, ARowCacheFoldedFromRangesIsTheCacheOfTheWholeRow) {
       detail::RowCache piece;
       detail::RowCandidates pieceValues;
       piece.clear();
-      for (int c = cuts[i]; c < cuts[i + 1]; ++c) piece.insert(pieceValues.value, row[std::size_t(c)], c);
+      for (int c = cuts[i]; c < cuts[i + 1]; ++c)
+        piece.insert(pieceValues.value, row[std::size_t(c)], c);
       pieces.push_back({piece, pieceValues});
     }
     std::shuffle(pieces.begin(), pieces.end(), rng);
     detail::RowCache folded;
     detail::RowCandidates foldedValues;
     folded.clear();
-    for (const auto& piece : pieces) folded.fold(foldedValues.value, piece.first, piece.second.value);
+    for (const auto& piece : pieces)
+      folded.fold(foldedValues.value, piece.first, piece.second.value);
 
     ASSERT_EQ(folded.count, whole.count) << "trial " << trial;
     for (int i = 0; i < whole.count; ++i) {
