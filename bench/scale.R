@@ -2,8 +2,8 @@
 #
 #   Rscript bench/scale.R [items]          (default 16000)
 #   Rscript bench/scale.R --large          (also 65,536 items as "dist" and
-#                                           70,000 as "none": minutes, most
-#                                           of the machine's memory)
+#                                           262,144 as "none": minutes, and
+#                                           16 GB for the dist)
 #
 # 1. lrclust(x, zi = TRUE, reorder = TRUE) with all cores against
 #    fastcluster::hclust(dist(x), "average"), dist() and hclust() timed
@@ -86,10 +86,11 @@ for (form in c("matrix", "dist", "none")) {
 
 if (large) {
   cat("\nThe largest runs, fresh processes, all cores\n\n")
-  cat("| items | diss | time (s) | peak above before (GB) | peak / (4 n^2) |\n|---|---|---|---|---|\n")
-  for (run in list(list(65536L, "dist"), list(70000L, "none"))) {
+  cat("| items | diss | time (s) | peak above before (MB) | peak / (4 n^2) |\n|---|---|---|---|---|\n")
+  for (run in list(list(65536L, "dist"), list(262144L, "none"))) {
     r <- child(run[[1]], run[[2]])
-    cat(sprintf("| %d | %s | %.1f | %.2f | %.3f |\n", run[[1]], run[[2]], r$seconds,
-                (r$peak - r$before) / 2^30, (r$peak - r$before) / (4 * as.numeric(run[[1]])^2)))
+    peak <- r$peak - r$before
+    cat(sprintf("| %d | %s | %.1f | %.0f | %s |\n", run[[1]], run[[2]], r$seconds, peak / 2^20,
+                if (run[[2]] == "dist") sprintf("%.3f", peak / (4 * as.numeric(run[[1]])^2)) else "no table"))
   }
 }
