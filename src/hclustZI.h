@@ -117,6 +117,10 @@ class hclustZI : public hclust {
   // slotDistance(begin + i, fixed), for slots [begin, end).
   template <bool fixedFirst>
   void slotDistances(int fixed, int begin, int end, double* out);
+  // out[i] = slotDistance(others[i], fixed) where othersFirst[i], else
+  // slotDistance(fixed, others[i]), for i < count.
+  void slotDistancesAt(int fixed, const int* others, const bool* othersFirst, int count,
+                       double* out);
   static constexpr bool kBatchesDistances = true;
 
   void poolInto(int a, int b);
@@ -242,6 +246,29 @@ void hclustZI::slotDistances(int fixed, int begin, int end, double* out) {
       out[c - begin + j] = fixedFirst
                                ? criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache)
                                : criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache);
+    }
+  }
+}
+
+inline void hclustZI::slotDistancesAt(int fixed, const int* others, const bool* othersFirst,
+                                      int count, double* out) {
+  constexpr int kBatch = 8;
+  const Summary f = summary(fixed);
+  const double fixedTerm = ownTerms[fixed];
+  CountTerm* cache = threadCountTerms();
+  for (int c = 0; c < count; c += kBatch) {
+    const int runLength = count - c < kBatch ? count - c : kBatch;
+    Summary merged[kBatch];
+    double logSigma[kBatch];
+    for (int j = 0; j < runLength; ++j)
+      merged[j] = othersFirst[c + j] ? poolPair(summary(others[c + j]), f)
+                                     : poolPair(f, summary(others[c + j]));
+    for (int j = 0; j < runLength; ++j) logSigma[j] = logSigmaOf(merged[j]);
+    for (int j = 0; j < runLength; ++j) {
+      const double otherTerm = ownTerms[others[c + j]];
+      out[c + j] = othersFirst[c + j]
+                       ? criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache)
+                       : criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache);
     }
   }
 }

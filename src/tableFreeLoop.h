@@ -282,6 +282,19 @@ class TableFreeLoop {
             fixedFirst ? engine_.slotDistance(fixed, c) : engine_.slotDistance(c, fixed);
     }
   }
+  // out[i] = entry(others[i], fixed) for i < count, at once where the
+  // engine can.
+  void entriesWith(int fixed, const int* others, int count, double* out) const {
+    if constexpr (Engine::kBatchesDistances) {
+      bool othersFirst[kRun];
+      for (int i = 0; i < count; ++i) othersFirst[i] = keys_[others[i]] < keys_[fixed];
+      engine_.slotDistancesAt(fixed, others, othersFirst, count, out);
+    } else {
+      for (int i = 0; i < count; ++i) out[i] = entry(others[i], fixed);
+    }
+  }
+  // Offers row s its entries of columns [begin, end), computed in runs.
+  void insertEntries(detail::RowCache& h, double* value, int s, int begin, int end) const;
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
   // The merge's work on slots [begin, end). Rows of at least the engine's
@@ -345,11 +358,24 @@ class TableFreeLoop {
 };
 
 template <class Engine>
+void TableFreeLoop<Engine>::insertEntries(detail::RowCache& h, double* value, int s, int begin,
+                                          int end) const {
+  int columns[kRun];
+  double v[kRun];
+  for (int t0 = begin; t0 < end; t0 += kRun) {
+    const int count = std::min(kRun, end - t0);
+    for (int i = 0; i < count; ++i) columns[i] = t0 + i;
+    entriesWith(s, columns, count, v);
+    for (int i = 0; i < count; ++i) h.insert(value, v[i], t0 + i);
+  }
+}
+
+template <class Engine>
 void TableFreeLoop<Engine>::rescanRow(int s) {
   detail::RowCache& h = hot_[s];
   double* value = values_[s].value;
   h.clear();
-  for (int t = 0; t < s; ++t) h.insert(value, entry(s, t), t);
+  insertEntries(h, value, s, 0, s);
   detail::RowMinimum m{std::nan(""), -1};
   h.minimum(value, m);
   rowMinimum_[s] = m;
@@ -577,8 +603,7 @@ void TableFreeLoop<Engine>::rescanPiece(int i) {
   const RescanTask& task = rescanTasks_[std::size_t(i)];
   RescanPiece& piece = rescanPieces_[std::size_t(i)];
   piece.cache.clear();
-  for (int t = task.begin; t < task.end; ++t)
-    piece.cache.insert(piece.values.value, entry(task.row, t), t);
+  insertEntries(piece.cache, piece.values.value, task.row, task.begin, task.end);
 }
 
 template <class Engine>
