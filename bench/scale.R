@@ -5,7 +5,8 @@
 #                                           262,144 as "none": minutes, and
 #                                           16 GB for the dist)
 #
-# 1. lrclust(x, zi = TRUE, reorder = TRUE) with all cores against
+# 1. lrclust(x, zi = TRUE, reorder = TRUE) with all cores, with its n x n
+#    matrix and with the tree alone (diss = "none"), against
 #    fastcluster::hclust(dist(x), "average"), dist() and hclust() timed
 #    apart, on the same n items of 20 negative-binomial counts; the three
 #    take turns for `rounds` rounds and the fastest of each is kept.
@@ -30,9 +31,13 @@ cat(sprintf("Korvanthel %s, fastcluster %s, %s; %d cores; load average %s\n",
 
 x <- items(n)
 elapsed <- function(expr) system.time(expr, gcFirst = TRUE)[["elapsed"]]
-times <- list(lrclust = numeric(), dist = numeric(), hclust = numeric())
+times <- list(lrclust = numeric(), none = numeric(), dist = numeric(), hclust = numeric())
 for (round in seq_len(rounds)) {
   times$lrclust <- c(times$lrclust, elapsed(tree <- lrclust(x, reorder = TRUE, threads = cores)))
+  rm(tree)
+  # The tree alone, as hclust() gives it from a dist.
+  times$none <- c(times$none, elapsed(tree <- lrclust(x, reorder = TRUE, threads = cores,
+                                                      diss = "none")))
   rm(tree)
   times$dist <- c(times$dist, elapsed(d <- dist(x)))
   times$hclust <- c(times$hclust, elapsed(h <- fastcluster::hclust(d, "average")))
@@ -40,10 +45,10 @@ for (round in seq_len(rounds)) {
 }
 best <- vapply(times, min, numeric(1))
 cat(sprintf("\n%d items, fastest of %d rounds\n\n", n, rounds))
-cat("| lrclust, all cores (s) | dist (s) | fastcluster::hclust (s) | dist + hclust / lrclust | hclust / lrclust |\n|---|---|---|---|---|\n")
-cat(sprintf("| %.2f | %.2f | %.2f | %.2f | %.2f |\n", best[["lrclust"]], best[["dist"]],
-            best[["hclust"]], (best[["dist"]] + best[["hclust"]]) / best[["lrclust"]],
-            best[["hclust"]] / best[["lrclust"]]))
+cat("| lrclust, all cores (s) | lrclust, diss = \"none\" (s) | dist (s) | fastcluster::hclust (s) | dist + hclust / lrclust | hclust / lrclust | hclust / lrclust \"none\" |\n|---|---|---|---|---|---|---|\n")
+cat(sprintf("| %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", best[["lrclust"]], best[["none"]],
+            best[["dist"]], best[["hclust"]], (best[["dist"]] + best[["hclust"]]) / best[["lrclust"]],
+            best[["hclust"]] / best[["lrclust"]], best[["hclust"]] / best[["none"]]))
 
 # Peak and time of one lrclust call in a fresh R process.
 childCode <- paste0(dataCode, childMemoryCode, '
