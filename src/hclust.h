@@ -72,6 +72,11 @@ class hclust : public hclustOriginal {
   static double ownTerm(ClusterCount n, double var) {
     return double(n) * mylog(sqrtVariance(var));
   }
+  // The criterion of a pooled cluster of N observations whose
+  // mylog(sqrtVariance) is logSigma, the two clusters' own terms at hand.
+  static double criterionFromLog(double N, double logSigma, double term1, double term2) {
+    return snapToZero(N * logSigma - term1 - term2);
+  }
   // distance() with the two clusters' own terms already at hand.
   static double distanceFromTerms(ClusterCount n1, double mean1, double var1, double term1,
                                   ClusterCount n2, double mean2, double var2, double term2);
@@ -104,8 +109,7 @@ inline double hclust::distanceFromTerms(ClusterCount n1, double mean1, double va
                                         double term2) {
   double N = double(n1 + n2);
   double v = poolMoments(double(n1), mean1, var1, double(n2), mean2, var2, N).var;
-  double D = N * mylog(sqrtVariance(v)) - term1 - term2;
-  return snapToZero(D);
+  return criterionFromLog(N, mylog(sqrtVariance(v)), term1, term2);
 }
 
 #endif

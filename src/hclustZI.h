@@ -67,10 +67,6 @@ class hclustZI : public hclust {
     return {clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
             clusterMean[slot], clusterVar[slot],   clusterP0[slot]};
   }
-  // The criterion for two clusters whose own terms (log-likelihood with zi,
-  // n * mylog(sd) without) are known.
-  double distanceFromTerms(const Summary& s1, double term1, const Summary& s2, double term2,
-                           bool zi);
   double ownTerm(const Summary& s, bool zi);
 
   // k * mylog(1 - p0) + z * mylog(p0) by (n, z, k): two of the three logarithms
@@ -122,6 +118,10 @@ class hclustZI : public hclust {
   void slotDistancesAt(int fixed, const int* others, const bool* othersFirst, int count,
                        double* out);
   static constexpr bool kBatchesDistances = true;
+  // out[i] for i < count: the criterion of `fixed` and slot other(i), the
+  // other first where otherFirst(i); what both runs above compute.
+  template <class Other, class OtherFirst>
+  void stagedDistances(int fixed, int count, Other other, OtherFirst otherFirst, double* out);
 
   void poolInto(int a, int b);
   double slotDistance(int first, int second) {
@@ -198,18 +198,6 @@ inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bo
   return s;
 }
 
-inline double hclustZI::distanceFromTerms(const Summary& s1, double term1, const Summary& s2,
-                                          double term2, bool zi) {
-  double d;
-  if (zi) {
-    Summary merged = pool(s1, s2, false);
-    d = (term1 + term2) - loglikeOfCounts(merged, mylog(sqrtVariance(merged.var)), nullptr);
-  } else {
-    d = hclust::distanceFromTerms(s1.n, s1.mean, s1.var, term1, s2.n, s2.mean, s2.var, term2);
-  }
-  return snapToZero(d);
-}
-
 inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2) const {
   if (zi) return pool(s1, s2, false);
   // hclust's criterion: the weights are the total counts.
@@ -224,34 +212,12 @@ inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2
 inline double hclustZI::criterion(const Summary& merged, double logSigma, double term1,
                                   double term2, CountTerm* cache) const {
   if (zi) return snapToZero((term1 + term2) - loglikeOfCounts(merged, logSigma, cache));
-  return snapToZero(snapToZero(double(merged.n) * logSigma - term1 - term2));
+  return snapToZero(hclust::criterionFromLog(double(merged.n), logSigma, term1, term2));
 }
 
-template <bool fixedFirst>
-void hclustZI::slotDistances(int fixed, int begin, int end, double* out) {
-  constexpr int kBatch = 8;
-  const Summary fixedSummary = summary(fixed);
-  const double fixedTerm = ownTerms[fixed];
-  CountTerm* cache = threadCountTerms();
-  for (int c = begin; c < end; c += kBatch) {
-    const int count = end - c < kBatch ? end - c : kBatch;
-    Summary merged[kBatch];
-    double logSigma[kBatch];
-    for (int j = 0; j < count; ++j)
-      merged[j] = fixedFirst ? poolPair(fixedSummary, summary(c + j))
-                             : poolPair(summary(c + j), fixedSummary);
-    for (int j = 0; j < count; ++j) logSigma[j] = logSigmaOf(merged[j]);
-    for (int j = 0; j < count; ++j) {
-      const double otherTerm = ownTerms[c + j];
-      out[c - begin + j] = fixedFirst
-                               ? criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache)
-                               : criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache);
-    }
-  }
-}
-
-inline void hclustZI::slotDistancesAt(int fixed, const int* others, const bool* othersFirst,
-                                      int count, double* out) {
+template <class Other, class OtherFirst>
+void hclustZI::stagedDistances(int fixed, int count, Other other, OtherFirst otherFirst,
+                               double* out) {
   constexpr int kBatch = 8;
   const Summary f = summary(fixed);
   const double fixedTerm = ownTerms[fixed];
@@ -261,16 +227,30 @@ inline void hclustZI::slotDistancesAt(int fixed, const int* others, const bool* 
     Summary merged[kBatch];
     double logSigma[kBatch];
     for (int j = 0; j < runLength; ++j)
-      merged[j] = othersFirst[c + j] ? poolPair(summary(others[c + j]), f)
-                                     : poolPair(f, summary(others[c + j]));
+      merged[j] = otherFirst(c + j) ? poolPair(summary(other(c + j)), f)
+                                    : poolPair(f, summary(other(c + j)));
     for (int j = 0; j < runLength; ++j) logSigma[j] = logSigmaOf(merged[j]);
     for (int j = 0; j < runLength; ++j) {
-      const double otherTerm = ownTerms[others[c + j]];
-      out[c + j] = othersFirst[c + j]
+      const double otherTerm = ownTerms[other(c + j)];
+      out[c + j] = otherFirst(c + j)
                        ? criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache)
                        : criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache);
     }
   }
+}
+
+template <bool fixedFirst>
+void hclustZI::slotDistances(int fixed, int begin, int end, double* out) {
+  stagedDistances(
+      fixed, end - begin, [begin](int i) { return begin + i; }, [](int) { return !fixedFirst; },
+      out);
+}
+
+inline void hclustZI::slotDistancesAt(int fixed, const int* others, const bool* othersFirst,
+                                      int count, double* out) {
+  stagedDistances(
+      fixed, count, [others](int i) { return others[i]; },
+      [othersFirst](int i) { return othersFirst[i]; }, out);
 }
 
 #endif

@@ -295,6 +295,15 @@ class TableFreeLoop {
   }
   // Offers row s its entries of columns [begin, end), computed in runs.
   void insertEntries(detail::RowCache& h, double* value, int s, int begin, int end) const;
+  // Row s's minimum and filter from its cache, once the cache holds every
+  // entry's effect (a cache filled from all its columns always tells it).
+  const detail::RowMinimum& installRow(int s) {
+    detail::RowMinimum m{std::nan(""), -1};
+    hot_[s].minimum(values_[s].value, m);
+    rowMinimum_[s] = m;
+    filter_[s].describe(hot_[s]);
+    return rowMinimum_[s];
+  }
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
   // The merge's work on slots [begin, end). Rows of at least the engine's
@@ -376,10 +385,7 @@ void TableFreeLoop<Engine>::rescanRow(int s) {
   double* value = values_[s].value;
   h.clear();
   insertEntries(h, value, s, 0, s);
-  detail::RowMinimum m{std::nan(""), -1};
-  h.minimum(value, m);
-  rowMinimum_[s] = m;
-  filter_[s].describe(h);
+  installRow(s);
 }
 
 template <class Engine>
@@ -427,12 +433,7 @@ void TableFreeLoop<Engine>::loadRows(const std::vector<SlotRange>& owned, Sink s
             }
           }
         }
-        for (int r = r0; r < r1; ++r) {
-          detail::RowMinimum m{std::nan(""), -1};
-          hot_[r].minimum(values_[r].value, m);
-          rowMinimum_[r] = m;
-          filter_[r].describe(hot_[r]);
-        }
+        for (int r = r0; r < r1; ++r) installRow(r);
       },
       [&](int first, int last) {
         std::int64_t units = 0;
@@ -514,11 +515,11 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
         if (f.mayHold(b)) {
           unchanged = false;
         } else {
-          const int i = movedRow.find(k);
-          unchanged = i >= 0 ? f.ignores(movedValues.value[i], b)
-                             : !(movedRow.boundColumn >= 0 && detail::better(movedRow.boundValue, b,
-                                                                             f.boundValue,
-                                                                             f.boundColumn));
+          const int movedAt = movedRow.find(k);
+          unchanged = movedAt >= 0
+                          ? f.ignores(movedValues.value[movedAt], b)
+                          : !(movedRow.boundColumn >= 0 &&
+                              detail::better(movedRow.boundValue, b, f.boundValue, f.boundColumn));
         }
       }
       if (unchanged) continue;
@@ -541,9 +542,9 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
         // than that row's bound, and is computed only if this row's bound
         // does not already cover it.
         h.remove(value, b);
-        const int i = movedRow.find(k);
-        if (i >= 0) {
-          h.offer(value, movedValues.value[i], b);
+        const int movedAt = movedRow.find(k);
+        if (movedAt >= 0) {
+          h.offer(value, movedValues.value[movedAt], b);
         } else if (movedRow.boundColumn >= 0 &&
                    detail::better(movedRow.boundValue, b, h.boundValue, h.boundColumn)) {
           h.offer(value, entry(k, b), b);
@@ -616,10 +617,7 @@ void TableFreeLoop<Engine>::installRescans(Part& combined) {
     for (; i < rescanTasks_.size() && rescanTasks_[i].row == row; ++i) {
       h.fold(value, rescanPieces_[i].cache, rescanPieces_[i].values.value);
     }
-    detail::RowMinimum m{std::nan(""), -1};
-    h.minimum(value, m);
-    rowMinimum_[row] = m;
-    filter_[row].describe(h);
+    const detail::RowMinimum& m = installRow(row);
     if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
     combined.evaluations += row;
     combined.rescannedEntries += row;
