@@ -33,17 +33,15 @@ std::size_t terminators(const std::string& block) {
 
 }  // namespace
 
-void ByteWriter::u32(std::uint32_t v) {
-  unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = (v >> (8 * i)) & 0xFF;
-  raw(b, 4);
+template <class Unsigned>
+void ByteWriter::littleEndian(Unsigned v) {
+  unsigned char b[sizeof(Unsigned)];
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) b[i] = (v >> (8 * i)) & 0xFF;
+  raw(b, sizeof b);
 }
 
-void ByteWriter::u64(std::uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = (v >> (8 * i)) & 0xFF;
-  raw(b, 8);
-}
+void ByteWriter::u32(std::uint32_t v) { littleEndian(v); }
+void ByteWriter::u64(std::uint64_t v) { littleEndian(v); }
 
 void ByteWriter::f64(double v) {
   std::uint64_t bits;
@@ -61,21 +59,17 @@ void ByteReader::raw(void* data, std::size_t size) {
   at_ += size;
 }
 
-std::uint32_t ByteReader::u32() {
-  unsigned char b[4];
-  raw(b, 4);
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(b[i]) << (8 * i);
+template <class Unsigned>
+Unsigned ByteReader::littleEndian() {
+  unsigned char b[sizeof(Unsigned)];
+  raw(b, sizeof b);
+  Unsigned v = 0;
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) v |= Unsigned(b[i]) << (8 * i);
   return v;
 }
 
-std::uint64_t ByteReader::u64() {
-  unsigned char b[8];
-  raw(b, 8);
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t(b[i]) << (8 * i);
-  return v;
-}
+std::uint32_t ByteReader::u32() { return littleEndian<std::uint32_t>(); }
+std::uint64_t ByteReader::u64() { return littleEndian<std::uint64_t>(); }
 
 double ByteReader::f64() {
   std::uint64_t bits = u64();

@@ -75,6 +75,8 @@ class ByteWriter {
   std::string& bytes() { return bytes_; }
 
  private:
+  template <class Unsigned>
+  void littleEndian(Unsigned v);
   std::string bytes_;
 };
 
@@ -93,6 +95,8 @@ class ByteReader {
   [[noreturn]] void fail(const std::string& fault) const;
 
  private:
+  template <class Unsigned>
+  Unsigned littleEndian();
   const std::string& bytes_;
   std::string what_;
   std::size_t at_ = 0;
