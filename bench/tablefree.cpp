@@ -29,7 +29,7 @@
 #include "driver.h"
 #include "hclustZI.h"
 #include "platform.h"
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "console.h"
 #include "mergeVote.h"
 #include "ranks.h"
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 // Told between merges, on every rank, where the state is whole: the merges
 // so far made, nothing of the next one applied yet.

@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 template <class Loop>
 struct MergeVote {

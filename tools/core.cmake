@@ -1,19 +1,19 @@
-# The clustering core built without R, for the C++ tests and benchmarks.
-# Eigen comes with the RcppEigen R package (there is no system copy):
-# EIGEN_INCLUDE_DIR is taken from it unless given.
+# The clustering core built without R, for the C++ tests, the benchmarks and
+# the MPI program. Its sources are the one list the package's Makevars reads
+# (src/core/sources.mk); Eigen is the system's (Debian's libeigen3-dev), or
+# the directory given as EIGEN_INCLUDE_DIR.
+set(KORVANTHEL_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../src" CACHE PATH "The package's src/ folder")
+
 if(NOT EIGEN_INCLUDE_DIR)
-  find_program(RSCRIPT Rscript REQUIRED)
-  execute_process(
-    COMMAND ${RSCRIPT} -e "cat(system.file('include', package = 'RcppEigen'))"
-    OUTPUT_VARIABLE EIGEN_INCLUDE_DIR
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE rscript_status)
-  if(NOT rscript_status EQUAL 0 OR EIGEN_INCLUDE_DIR STREQUAL "")
-    message(FATAL_ERROR "RcppEigen not found: install the R package RcppEigen or set EIGEN_INCLUDE_DIR")
+  find_package(Eigen3 3.3 NO_MODULE QUIET)
+  if(TARGET Eigen3::Eigen)
+    get_target_property(EIGEN_INCLUDE_DIR Eigen3::Eigen INTERFACE_INCLUDE_DIRECTORIES)
+  else()
+    find_path(EIGEN_INCLUDE_DIR Eigen/Dense PATH_SUFFIXES eigen3)
   endif()
 endif()
-if(NOT EXISTS "${EIGEN_INCLUDE_DIR}/Eigen/Dense")
-  message(FATAL_ERROR "no Eigen/Dense under ${EIGEN_INCLUDE_DIR}")
+if(NOT EIGEN_INCLUDE_DIR OR NOT EXISTS "${EIGEN_INCLUDE_DIR}/Eigen/Dense")
+  message(FATAL_ERROR "Eigen 3 not found: install libeigen3-dev or set EIGEN_INCLUDE_DIR")
 endif()
 set(EIGEN_INCLUDE_DIR "${EIGEN_INCLUDE_DIR}" CACHE PATH "Directory holding Eigen/Dense")
 
@@ -24,19 +24,27 @@ if(KORVANTHEL_OPENMP)
   find_package(OpenMP REQUIRED COMPONENTS CXX)
 endif()
 
-# A static library `target` of the core sources in `src_dir`.
+# The core's sources in `src_dir`, from its one list.
+function(korvanthel_core_sources out src_dir)
+  set(list_file "${src_dir}/core/sources.mk")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")
+  file(READ "${list_file}" text)
+  string(REGEX MATCHALL "core/[A-Za-z0-9_/]+\\.cpp" relative "${text}")
+  if(NOT relative)
+    message(FATAL_ERROR "no sources listed in ${list_file}")
+  endif()
+  set(sources "")
+  foreach(file ${relative})
+    list(APPEND sources "${src_dir}/${file}")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# A static library `target` of the core in `src_dir` (the package's src/).
 function(korvanthel_core_library target src_dir)
-  add_library(${target} STATIC
-    ${src_dir}/hclustOriginal.cpp
-    ${src_dir}/hclust.cpp
-    ${src_dir}/hclustZI.cpp
-    ${src_dir}/ordering.cpp
-    ${src_dir}/parallel.cpp
-    ${src_dir}/platform.cpp
-    ${src_dir}/driver.cpp
-    ${src_dir}/sparse.cpp
-    ${src_dir}/rowShape.cpp)
-  target_include_directories(${target} PUBLIC ${src_dir})
+  korvanthel_core_sources(sources "${src_dir}")
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${src_dir}/core)
   target_include_directories(${target} SYSTEM PUBLIC ${EIGEN_INCLUDE_DIR})
   if(KORVANTHEL_OPENMP)
     target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)

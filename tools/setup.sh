@@ -19,6 +19,8 @@ if [ "${1:-}" = "--tests" ]; then
   r_packages="$r_packages knitr rmarkdown vegan"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
+  # Eigen for the core built without R (C++ tests, benchmarks, MPI program).
+  [ -e /usr/include/eigen3/Eigen/Dense ] || debian_tools="$debian_tools libeigen3-dev"
   command -v checkbashisms > /dev/null || debian_tools="$debian_tools devscripts"
   command -v pandoc > /dev/null || debian_tools="$debian_tools pandoc"
   # R CMD check --as-cran wants it whenever a package has built vignettes.

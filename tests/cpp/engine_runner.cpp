@@ -8,7 +8,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 const char* engineName(EngineKind kind) {
   switch (kind) {

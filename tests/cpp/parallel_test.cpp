@@ -16,7 +16,7 @@
 #include "engine_runner.h"
 #include "parallel.h"
 #include "platform.h"
-#include "tableLoop.h"
+#include "loops/tableLoop.h"
 
 #if !defined(_WIN32) && __has_include(<unistd.h>) && __has_include(<sys/wait.h>)
 #include <signal.h>

@@ -18,12 +18,12 @@ jobs=${JOBS:-2}
 step() { printf '\n==== %s ====\n' "$*"; }
 
 # cmake and GoogleTest come from Debian's packages where they are missing.
-if ! command -v cmake > /dev/null || [ ! -e /usr/include/gtest/gtest.h ]; then
+if ! command -v cmake > /dev/null || [ ! -e /usr/include/gtest/gtest.h ] || [ ! -e /usr/include/eigen3/Eigen/Dense ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
     apt-get update -qq > /dev/null || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake libgtest-dev > /dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake libgtest-dev libeigen3-dev > /dev/null
   else
-    echo "cmake and GoogleTest (libgtest-dev) are needed" >&2
+    echo "cmake, GoogleTest (libgtest-dev) and Eigen (libeigen3-dev) are needed" >&2
     exit 1
   fi
 fi

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine_runner.h"
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 namespace {
 

@@ -1,48 +1,58 @@
 #!/usr/bin/env bash
-# Cross-compiles every file of src/ for 64-bit Windows with Debian's
-# MinGW-w64, with the flags of src/Makevars.win, and links the core with the
-# fingerprint program of the tests into an executable, so that the Windows
-# branches compile and the system functions they call exist. The R glue
-# (exports.cpp, init.cpp) is compiled against R's and Rcpp's headers of this
-# machine (R's API is the same there); it is not linked, which would need
-# R.dll.
+# Cross-compiles every source of the package (the objects src/Makevars.win
+# names) for 64-bit Windows with Debian's MinGW-w64, with its flags, and
+# links the core with the fingerprint program of the tests into an
+# executable, so that the Windows branches compile and the system functions
+# they call exist. The R glue (src/r/) is compiled against R's and Rcpp's
+# headers of this machine (R's API is the same there); it is not linked,
+# which would need R.dll. The core itself takes Eigen from the system.
 #
 #   windows_build.sh OUTPUT_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 out=${1:-$root/build/windows}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 cxx=x86_64-w64-mingw32-g++-posix
 if ! command -v "$cxx" > /dev/null; then
   echo "$cxx not found: tools/setup.sh --tests installs it" >&2
   exit 1
 fi
-eigen=$(Rscript -e "cat(system.file('include', package = 'RcppEigen'))")
+eigen=${EIGEN_INCLUDE_DIR:-/usr/include/eigen3}
 rcpp=$(Rscript -e "cat(system.file('include', package = 'Rcpp'))")
+rcpp_eigen=$(Rscript -e "cat(system.file('include', package = 'RcppEigen'))")
 r_include=$(Rscript -e "cat(R.home('include'))")
-# What R on Windows passes from src/Makevars.win, as make evaluates it.
+# What R on Windows takes from src/Makevars.win, as make evaluates it there.
 makevars() {
-  make -s -f "$root/src/Makevars.win" -f - SHLIB_OPENMP_CXXFLAGS=-fopenmp print <<'MAKE'
-print:
+  (cd "$root/src" && make -s -f Makevars.win -f - SHLIB_OPENMP_CXXFLAGS=-fopenmp "$1" <<'MAKE'
+flags:
 	@echo $(PKG_CPPFLAGS) $(PKG_CXXFLAGS)
+objects:
+	@echo $(OBJECTS)
 MAKE
+  )
 }
-flags=$(makevars)
-mkdir -p "$out"
+flags=$(makevars flags)
 rm -f "$out"/*.o "$out"/*.exe
 core=()
-for source in "$root"/src/*.cpp; do
-  name=$(basename "$source" .cpp)
+for object in $(makevars objects); do
+  source="$root/src/${object%.o}.cpp"
+  name=$(basename "$object" .o)
+  case "$object" in
+    core/*) includes=(-isystem "$eigen") ;;
+    *) includes=(-isystem "$rcpp_eigen" -isystem "$rcpp" -isystem "$r_include") ;;
+  esac
   # shellcheck disable=SC2086
-  "$cxx" -std=gnu++17 -O2 -Wall $flags -isystem "$eigen" -isystem "$rcpp" -isystem "$r_include" \
-    -Wno-ignored-attributes -c "$source" -o "$out/$name.o"
-  case "$name" in exports | init) ;; *) core+=("$out/$name.o") ;; esac
+  (cd "$root/src" && "$cxx" -std=gnu++17 -O2 -Wall $flags "${includes[@]}" \
+    -Wno-ignored-attributes -c "$source" -o "$out/$name.o")
+  case "$object" in core/*) core+=("$out/$name.o") ;; esac
 done
 tests=()
 for source in test_support reference engine_runner fingerprint; do
-  "$cxx" -std=gnu++17 -O2 -fopenmp -I"$root/src" -isystem "$eigen" -Wno-ignored-attributes \
+  "$cxx" -std=gnu++17 -O2 -fopenmp -I"$root/src/core" -isystem "$eigen" -Wno-ignored-attributes \
     -c "$here/$source.cpp" -o "$out/$source.o"
   tests+=("$out/$source.o")
 done
 "$cxx" -static -fopenmp -o "$out/korvanthel_fingerprint.exe" "${core[@]}" "${tests[@]}"
-echo "src/ compiled for Windows, the core linked: $out/korvanthel_fingerprint.exe"
+echo "the package compiled for Windows, the core linked: $out/korvanthel_fingerprint.exe"

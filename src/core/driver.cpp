@@ -15,7 +15,7 @@
 #include "ordering.h"
 #include "parallel.h"
 #include "platform.h"
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 #include "wardPartition.h"
 
 void checkLimits(int dim, int perItem, std::int64_t length) {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "literalLoop.h"
-#include "tableLoop.h"
+#include "loops/literalLoop.h"
+#include "loops/tableLoop.h"
 
 hclustZI::hclustZI(int nObs, int dim, int nClusters, bool zi, double* tableInMatrix)
     : hclust(nObs, dim, nClusters, tableInMatrix), zi(zi), countTerms(kCountTermSlots) {

@@ -2,8 +2,8 @@
 
 #include "hclust.h"
 
-#include "literalLoop.h"
-#include "tableLoop.h"
+#include "loops/literalLoop.h"
+#include "loops/tableLoop.h"
 
 #include <sstream>
 #include <stdexcept>

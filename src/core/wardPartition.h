@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hclustOriginal.h"
-#include "tableFreeLoop.h"
+#include "loops/tableFreeLoop.h"
 
 class wardPartition : public hclustOriginal {
  public:

@@ -2,9 +2,9 @@
 
 #include "hclustOriginal.h"
 
-#include "literalLoop.h"
+#include "loops/literalLoop.h"
 #include "platform.h"
-#include "tableLoop.h"
+#include "loops/tableLoop.h"
 
 #include <algorithm>
 #include <cstdint>

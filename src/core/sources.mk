@@ -1,0 +1,13 @@
+# The sources of the R-free core, relative to src/. The package's Makevars
+# and every CMake build (tools/core.cmake) read this one list, so a source
+# added here enters every build.
+KORVANTHEL_CORE_SOURCES = \
+  core/driver.cpp \
+  core/hclust.cpp \
+  core/hclustOriginal.cpp \
+  core/hclustZI.cpp \
+  core/ordering.cpp \
+  core/parallel.cpp \
+  core/platform.cpp \
+  core/rowShape.cpp \
+  core/sparse.cpp
