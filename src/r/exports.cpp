@@ -1,153 +1,28 @@
 // The R glue: the .Call entry points (registered in init.cpp, but for the
-// original one, which R finds by its name), the console of an R session,
-// and the conversions between R's objects and the driver's types.
-// Everything in the package that touches R is here; failures become R
-// conditions through Rcpp's translation.
+// original one, which R finds by its name) and the conversions between R's
+// objects and the driver's types; the console of an R session is in
+// sessionConsole.*. Failures become R conditions through Rcpp's
+// translation.
 #include "exactArithmetic.h"  // first: see there
 
 #include <RcppEigen.h>
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
-#include "console.h"
 #include "driver.h"
 #include "parallel.h"
 #include "platform.h"
 #include "rowShape.h"
+#include "sessionConsole.h"
 #include "sparse.h"
 #include "valueBounds.h"
 
 namespace {
-
-// Console of an R session for one clustering. Polling runs R's own check,
-// so that an interrupt and any R error it raises (a time limit, say)
-// unwind the C++ frames and then reach R as themselves. The progress bar,
-// in the manner of utils::txtProgressBar(style = 3), goes to standard
-// error, where it leaves redirected output alone; it appears only once a
-// run has lasted a second, covers every phase, names the one under way and,
-// once that phase has run long enough to tell, the time the run has left.
-class SessionConsole : public Console {
- public:
-  // form: that of the dissimilarities the run ends by writing, which sets
-  // how long that last phase takes beside the others.
-  explicit SessionConsole(bool showProgress, DissForm form = DissForm::Matrix)
-      : showProgress_(showProgress), start_(Clock::now()) {
-    const double* shares = form == DissForm::Matrix ? kSharesMatrix
-                           : form == DissForm::Dist ? kSharesDist
-                                                    : kSharesNone;
-    double begins = 0.0;
-    for (int p = 0; p < kPhases; ++p) {
-      share_[p] = shares[p];
-      phaseBegins_[p] = begins;
-      begins += shares[p];
-    }
-  }
-  ~SessionConsole() override {
-    if (drawn_) REprintf("\n");
-  }
-  void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
-  void checkInterrupt() override {
-    Rcpp::unwindProtect([] {
-      // R reads the clock for its time limits only at every sixth check,
-      // and no more often than every 50 ms: at a poll (every 100 ms) six
-      // checks let a limit strike at the first poll after it has passed,
-      // not up to half a second later. Each costs next to nothing.
-      for (int k = 0; k < kChecksPerPoll; ++k) R_CheckUserInterrupt();
-      return R_NilValue;
-    });
-  }
-  void progress(Phase phase, double done) override {
-    if (!showProgress_) return;
-    const Clock::time_point now = Clock::now();
-    if (!phaseSeen_ || phase != phase_) {
-      phase_ = phase;
-      phaseSeen_ = true;
-      phaseStart_ = now;
-      phaseStartDone_ = done;
-    }
-    const int p = int(phase);
-    const double overall = std::min(1.0, phaseBegins_[p] + share_[p] * done);
-    if (now - start_ < kShowAfter) return;
-    if (drawn_ && done < 1.0 && now - lastDraw_ < kRedrawInterval) return;
-    lastDraw_ = now;
-    drawn_ = true;
-    const int filled = int(overall * kWidth + 0.5);
-    std::string bar(std::size_t(filled), '=');
-    bar.append(std::size_t(kWidth - filled), ' ');
-    std::string line = "\r  |" + bar + "| " + std::to_string(int(overall * 100.0 + 0.5));
-    line += "% ";
-    line += phaseName(phase);
-    const double left = secondsLeft(p, done, now);
-    if (left >= 0.0) line += ", " + duration(left) + " left";
-    // Blanks over what a longer line drawn before left behind.
-    const std::size_t length = line.size();
-    if (length < lastLength_) line.append(lastLength_ - length, ' ');
-    lastLength_ = length;
-    REprintf("%s", line.c_str());
-  }
-
- private:
-  static constexpr int kChecksPerPoll = 6;
-  static constexpr int kPhases = 3;
-  // Shares of a whole run's time by phase (first pass, merges, writing the
-  // dissimilarities), for each form of the dissimilarities: lrclust's loop
-  // writes them in its first pass, which then takes a little longer, so
-  // the last phase (the original entry point's, which shows no bar) gets
-  // none.
-  static constexpr double kSharesMatrix[kPhases] = {0.50, 0.50, 0.0};
-  static constexpr double kSharesDist[kPhases] = {0.47, 0.53, 0.0};
-  static constexpr double kSharesNone[kPhases] = {0.45, 0.55, 0.0};
-  static constexpr std::chrono::milliseconds kShowAfter{1000};
-  static constexpr std::chrono::milliseconds kRedrawInterval{200};
-  // The phase must have run this long before its pace says anything.
-  static constexpr std::chrono::milliseconds kEstimateAfter{1000};
-  static constexpr int kWidth = 30;
-
-  // The time the run has left, or -1 while the phase under way is too young
-  // to tell (or over): the rest of this phase at its pace so far, and the later
-  // phases at the same pace scaled by their shares.
-  double secondsLeft(int p, double done, Clock::time_point now) const {
-    const double progressed = done - phaseStartDone_;
-    if (now - phaseStart_ < kEstimateAfter || progressed <= 0.0 || share_[p] <= 0.0 || done >= 1.0)
-      return -1.0;
-    const double elapsed = std::chrono::duration<double>(now - phaseStart_).count();
-    const double perFraction = elapsed / progressed;
-    double later = 0.0;
-    for (int q = p + 1; q < kPhases; ++q) later += share_[q];
-    return perFraction * ((1.0 - done) + later / share_[p]);
-  }
-  // "7 s", "2 min 05 s", "1 h 20 min".
-  static std::string duration(double seconds) {
-    const long s = long(seconds + 0.5);
-    char text[32];
-    if (s < 60)
-      std::snprintf(text, sizeof text, "%ld s", s);
-    else if (s < 3600)
-      std::snprintf(text, sizeof text, "%ld min %02ld s", s / 60, s % 60);
-    else
-      std::snprintf(text, sizeof text, "%ld h %02ld min", s / 3600, (s % 3600) / 60);
-    return text;
-  }
-
-  bool showProgress_;
-  Clock::time_point start_;
-  double share_[kPhases];
-  double phaseBegins_[kPhases];
-  bool phaseSeen_ = false;
-  Phase phase_ = Phase::Distances;
-  Clock::time_point phaseStart_;
-  double phaseStartDone_ = 0.0;
-  bool drawn_ = false;
-  Clock::time_point lastDraw_;
-  std::size_t lastLength_ = 0;
-};
 
 // Allocates an R vector; an R allocation error unwinds the C++ frames first.
 SEXP allocateInR(DissForm form, int dim, std::size_t count) {
