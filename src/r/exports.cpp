@@ -10,16 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "driver.h"
-#include "parallel.h"
 #include "platform.h"
 #include "rowShape.h"
 #include "sessionConsole.h"
 #include "sparse.h"
+#include "threadPolicy.h"
 #include "valueBounds.h"
 
 namespace {
@@ -55,24 +54,6 @@ void attachLabels(SEXP diss, DissForm form, int dim, SEXP labels) {
   }
   Rcpp::List dimnames = Rcpp::List::create(labels, labels);
   Rf_setAttrib(diss, R_DimNamesSymbol, dimnames);
-}
-
-// The threads a call uses unless told otherwise: the cores the process may
-// use (threadsToUse: one in a forked child), no more than OMP_THREAD_LIMIT
-// and OMP_NUM_THREADS allow, and 2 while R CMD check limits the cores.
-int defaultThreads() {
-  int threads = usableCores();
-  for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr) {
-      int limit = std::atoi(value);
-      if (limit >= 1 && limit < threads) threads = limit;
-    }
-  }
-  const char* checking = std::getenv("_R_CHECK_LIMIT_CORES_");
-  if (checking != nullptr && std::string(checking) != "false" && std::string(checking) != "FALSE")
-    threads = std::min(threads, 2);
-  return threadsToUse(threads);
 }
 
 // The names by which R's code (R/sparse.R: sparseSlots()) gives the layout
@@ -146,10 +127,12 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
 }
 
 // The result list "diss", "height", "merge", "order" of one clustering.
-// sigmaGuarded, when given, receives the count of items at the criterion's
-// guard of the standard deviation.
+// sigmaGuarded and threads, when given, receive the count of items at the
+// criterion's guard of the standard deviation and the threads the run was
+// given.
 Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& options,
-                          bool showProgress, int* sigmaGuarded = nullptr) {
+                          bool showProgress, int* sigmaGuarded = nullptr,
+                          int* threads = nullptr) {
   const int dim = items.dim, perItem = items.perItem;
   ItemSums sums;
   if (items.isSparse()) {
@@ -174,6 +157,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
   }
   if (options.diss == DissForm::Dist) makeDist(diss, dim);
   if (sigmaGuarded != nullptr) *sigmaGuarded = result.sigmaGuardedItems;
+  if (threads != nullptr) *threads = result.threads.count;
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
                             Rcpp::Named("order") = result.order);
@@ -211,13 +195,31 @@ double resolutionSetting(const Rcpp::List& settings) {
   return width;
 }
 
-// A thread count from R: NULL for defaultThreads(), else at least 1, and
-// no more than threadsToUse allows.
-int threadsSetting(SEXP value) {
-  if (Rf_isNull(value)) return defaultThreads();
-  int threads = Rcpp::as<int>(value);
-  if (threads < 1) throw std::invalid_argument("'threads' must be at least 1");
-  return threadsToUse(threads);
+// A count of threads from R: NULL (0, not given) or a single whole number
+// of at least 1; what names the setting in the error.
+int threadCountFromR(SEXP value, const char* what) {
+  if (Rf_isNull(value)) return 0;
+  double count = 0.0;
+  if (XLENGTH(value) == 1 && TYPEOF(value) == INTSXP && INTEGER(value)[0] != NA_INTEGER)
+    count = INTEGER(value)[0];
+  else if (XLENGTH(value) == 1 && TYPEOF(value) == REALSXP)
+    count = REAL(value)[0];
+  if (!(count >= 1.0 && count <= double(std::numeric_limits<int>::max()) &&
+        count == std::floor(count)))
+    throw std::invalid_argument(std::string(what) +
+                                " must be a single whole number of at least 1");
+  return int(count);
+}
+
+// The threads a call asks for: its argument `threads`, and R's option
+// Korvanthel.threads for a call that gives none. The thread policy
+// (chooseThreads) decides from them.
+ThreadRequest threadRequest(SEXP threads) {
+  ThreadRequest request;
+  request.argument = threadCountFromR(threads, "'threads'");
+  request.option = threadCountFromR(Rf_GetOption1(Rf_install("Korvanthel.threads")),
+                                    "the option 'Korvanthel.threads'");
+  return request;
 }
 
 // Converts (x, dim, perItem) the last first, as every entry point converts
@@ -243,7 +245,8 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 
 // "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
 // "nearest" (the best-fitting centre of each item) of a Ward mixture.
-Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double resolution) {
+Rcpp::List wardList(const ItemData& items, int nClusters, const ThreadRequest& threads,
+                    double resolution) {
   ItemSums sums;
   if (items.isSparse()) {
     sums = sparseItemSums(items,
@@ -266,8 +269,8 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double re
       Rcpp::Named("nearest") = mixture.membership);
 }
 
-SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads,
-               double resolution = 0.0) {
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP,
+               const ThreadRequest& threads, double resolution = 0.0) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   int nClusters = Rcpp::as<int>(nClustersSEXP);
@@ -284,7 +287,8 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   ClusteringOptions options;
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
-  options.threads = defaultThreads();
+  // The policy's default: the entry point takes no option.
+  options.threads = ThreadRequest{};
   options.agglomeration = Agglomeration::Table;
   return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
@@ -320,7 +324,7 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   options.criterion = criterionNamed(Rcpp::as<std::string>(settings["criterion"]));
   options.leafOrder = leafOrderNamed(Rcpp::as<std::string>(settings["leafOrder"]));
   options.diss = dissFormNamed(Rcpp::as<std::string>(settings["diss"]));
-  options.threads = threadsSetting(settings["threads"]);
+  options.threads = threadRequest(settings["threads"]);
   // A loss of log-likelihood between fitted clusters cannot be negative;
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
@@ -328,10 +332,11 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   SEXP labels = settings.containsElementNamed("labels") ? SEXP(settings["labels"]) : R_NilValue;
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
-  int sigmaGuarded = 0;
-  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded);
+  int sigmaGuarded = 0, threadsUsed = 1;
+  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded, &threadsUsed);
   attachLabels(list["diss"], options.diss, items.dim, labels);
   list["sigmaGuarded"] = sigmaGuarded;
+  list["threads"] = threadsUsed;
   result = list;
   return result;
   END_RCPP
@@ -342,7 +347,7 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
 extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                     SEXP nClustersSEXP) {
   BEGIN_RCPP
-  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, defaultThreads());
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, ThreadRequest{});
   END_RCPP
 }
 
@@ -352,7 +357,7 @@ extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP
                                 SEXP settingsSEXP) {
   BEGIN_RCPP
   Rcpp::List settings(settingsSEXP);
-  int threads = threadsSetting(settings["threads"]);
+  const ThreadRequest threads = threadRequest(settings["threads"]);
   double resolution = resolutionSetting(settings);
   return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads, resolution);
   END_RCPP
@@ -478,7 +483,7 @@ extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
 extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                   SEXP nClustersSEXP, SEXP layoutSEXP, SEXP threadsSEXP) {
   BEGIN_RCPP
-  const int threads = threadsSetting(threadsSEXP);
+  const ThreadRequest threads = threadRequest(threadsSEXP);
   std::string layout = Rcpp::as<std::string>(layoutSEXP);
   std::string what = Rcpp::as<std::string>(whatSEXP);
   double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);

@@ -1,4 +1,4 @@
-// The thread policy: exceptions thrown inside parallel regions reach the
+// Parallel runs: exceptions thrown inside parallel regions reach the
 // caller, the count-term caches cover any team, teams are capped to the
 // cores, and a forked child runs on one thread and gives the same bits.
 #include "exactArithmetic.h"  // first: see there
@@ -16,6 +16,7 @@
 #include "engine_runner.h"
 #include "parallel.h"
 #include "platform.h"
+#include "threadPolicy.h"
 #include "loops/tableLoop.h"
 
 #if !defined(_WIN32) && __has_include(<unistd.h>) && __has_include(<sys/wait.h>)
@@ -85,25 +86,24 @@ TEST(Parallel, FirstExceptionCarriesAThrowOutOfARegion) {
 TEST(Parallel, RequestsAreCappedToTheUsableCores) {
   const int cores = usableCores();
   ASSERT_GE(cores, 1);
-  forceRequestedTeams(false);
-  EXPECT_EQ(threadsToUse(100000), cores);
-  EXPECT_EQ(threadsToUse(1), 1);
-  EXPECT_EQ(threadsToUse(0), 1);
-  EXPECT_LE(threadsWorthStarting(100000, 1), 100000);
-  forceRequestedTeams(true);
-  EXPECT_EQ(threadsToUse(7), 7);
+  {
+    ForcedTeams policy(false);
+    EXPECT_EQ(chooseThreads(ThreadRequest{100000}).count, cores);
+    EXPECT_EQ(chooseThreads(ThreadRequest{1}).count, 1);
+    EXPECT_LE(threadsWorthStarting(100000, 1), 100000);
+  }
+  EXPECT_EQ(chooseThreads(ThreadRequest{7}).count, 7);
   EXPECT_EQ(threadsWorthStarting(7, 1), 7);
 }
 
 TEST(Parallel, HugeThreadRequestsCostNoMemory) {
-  forceRequestedTeams(false);
+  ForcedTeams policy(false);
   ClusteringOptions huge, one, cores;
-  huge.threads = 100000;
-  cores.threads = usableCores();
+  huge.threads = ThreadRequest{100000};
+  cores.threads = ThreadRequest{usableCores()};
   // Two items have work for one thread only; many items for every core.
   EXPECT_EQ(requiredBytes(2, 3, huge), requiredBytes(2, 3, one));
   EXPECT_EQ(requiredBytes(100000, 3, huge), requiredBytes(100000, 3, cores));
-  forceRequestedTeams(true);
 }
 
 // Zero-inflated items with zeros and non-zero values in every item, so that
@@ -201,7 +201,7 @@ struct Bits {
 Bits clusterOnThreads(const Items& items, int perItem, int threads) {
   ClusteringOptions options = clusteringOptions(true, true);
   options.diss = DissForm::None;
-  options.threads = threads;
+  options.threads = ThreadRequest{threads};
   ClusteringResult result;
   runClustering(items.x.data(), items.dim, perItem, options, result, &testConsole());
   Bits bits;
@@ -232,7 +232,7 @@ TEST(Parallel, AForkedChildRunsOnOneThreadAndGivesTheSameBits) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(channel[0]);
-    const int used = threadsToUse(4);
+    const int used = chooseThreads(ThreadRequest{4}).count;
     const Bits bits = clusterOnThreads(items, perItem, 4);
     const bool ok = inForkedChild() && writeAll(channel[1], &used, sizeof used) &&
                     writeAll(channel[1], bits.height.data(), bits.height.size() * sizeof(double)) &&
@@ -272,7 +272,7 @@ TEST(Parallel, AForkedChildRunsOnOneThreadAndGivesTheSameBits) {
                         parent.merge.size() * sizeof(int)),
             0);
   // The parent keeps its threads.
-  EXPECT_EQ(threadsToUse(4), 4);
+  EXPECT_EQ(chooseThreads(ThreadRequest{4}).count, 4);
 }
 
 #endif
