@@ -172,23 +172,24 @@ class ScopedVariable {
 };
 
 TEST(ThreadPolicy, TheProcessIsReadAsItIs) {
-  {
-    ScopedVariable limit("OMP_THREAD_LIMIT", "3"), number("OMP_NUM_THREADS", "5,2"),
-        check("_R_CHECK_LIMIT_CORES_", "TRUE");
+  struct Case {
+    const char *limit, *number, *check;  // the variables' values, nullptr unset
+    int ompThreadLimit, ompNumThreads;
+    bool checkLimit;
+  };
+  const Case cases[] = {{"3", "5,2", "TRUE", 3, 5, true},
+                        {"0", "many", "false", 0, 0, false},
+                        {nullptr, nullptr, nullptr, 0, 0, false}};
+  for (const Case& c : cases) {
+    ScopedVariable limit("OMP_THREAD_LIMIT", c.limit), number("OMP_NUM_THREADS", c.number),
+        check("_R_CHECK_LIMIT_CORES_", c.check);
     const ThreadSystem system = threadSystem();
-    EXPECT_EQ(system.ompThreadLimit, 3);
-    EXPECT_EQ(system.ompNumThreads, 5);
-    EXPECT_TRUE(system.checkLimit);
+    const std::string what = c.limit == nullptr ? "unset" : c.limit;
+    EXPECT_EQ(system.ompThreadLimit, c.ompThreadLimit) << what;
+    EXPECT_EQ(system.ompNumThreads, c.ompNumThreads) << what;
+    EXPECT_EQ(system.checkLimit, c.checkLimit) << what;
     EXPECT_FALSE(system.forkedChild);
     EXPECT_TRUE(system.forced);
-  }
-  {
-    ScopedVariable limit("OMP_THREAD_LIMIT", "0"), number("OMP_NUM_THREADS", "many"),
-        check("_R_CHECK_LIMIT_CORES_", "false");
-    const ThreadSystem system = threadSystem();
-    EXPECT_EQ(system.ompThreadLimit, 0);
-    EXPECT_EQ(system.ompNumThreads, 0);
-    EXPECT_FALSE(system.checkLimit);
   }
   ForcedTeams policy(false);
   EXPECT_FALSE(threadSystem().forced);
