@@ -211,14 +211,16 @@ int threadCountFromR(SEXP value, const char* what) {
   return int(count);
 }
 
-// The threads a call asks for: its argument `threads`, and R's option
-// Korvanthel.threads for a call that gives none. The thread policy
-// (chooseThreads) decides from them.
+// The threads a call asks for: its argument `threads`, or R's option
+// Korvanthel.threads for a call that gives none (read only then, so that a
+// count given needs no valid option). The thread policy (chooseThreads)
+// decides from them.
 ThreadRequest threadRequest(SEXP threads) {
   ThreadRequest request;
   request.argument = threadCountFromR(threads, "'threads'");
-  request.option = threadCountFromR(Rf_GetOption1(Rf_install("Korvanthel.threads")),
-                                    "the option 'Korvanthel.threads'");
+  if (request.argument == 0)
+    request.option = threadCountFromR(Rf_GetOption1(Rf_install("Korvanthel.threads")),
+                                      "the option 'Korvanthel.threads'");
   return request;
 }
 

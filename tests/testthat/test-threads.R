@@ -111,6 +111,9 @@ test_that("the option is checked where it is read, and named", {
     expect_cpp_error(wardMixture(c(0, 1, 3, 4, 9, 9), perItem = 2, nClusters = 2),
                      "the option 'Korvanthel.threads' must be", "std::invalid_argument",
                      info = deparse(bad))
+    # A count given leaves the option unread.
+    expect_identical(lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2, threads = 1)$threads, 1L,
+                     info = deparse(bad))
   }
 })
 
