@@ -1,15 +1,15 @@
 # Helpers shared by lrclust() and wardMixture(): argument checks, the layout
 # of the data as the native code reads it, and the codes both sides agree on.
 
-# The names by which the native glue (src/exports.cpp: criterionNamed() and
+# The names by which the native glue (src/r/exports.cpp: criterionNamed() and
 # leafOrderNamed()) knows the criterion and the leaf order.
 criterionName <- function(zi) if (zi) "zero-inflated" else "gaussian"
 leafOrderName <- function(reorder) if (reorder) "reordered" else "merges"
 
-# NULL (the option "Korvanthel.threads", else every core the process may
-# use) or a whole number of at least 1.
+# NULL or a whole number of at least 1. The native code's thread policy
+# (src/core/threadPolicy.h) decides the count from it, from the option
+# "Korvanthel.threads" for NULL, and from what the process may use.
 checkThreads <- function(threads) {
-  if (is.null(threads)) threads <- getOption("Korvanthel.threads")
   if (is.null(threads)) return(NULL)
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
       threads != round(threads) || threads < 1 || threads > .Machine$integer.max) {

@@ -25,6 +25,7 @@
 #include "ordering.h"
 #include "platform.h"
 #include "ranks.h"
+#include "threadPolicy.h"
 
 namespace {
 
@@ -125,18 +126,19 @@ class JobObserver : public MergeObserver {
   std::chrono::steady_clock::time_point lastLine_ = start_;
 };
 
-// Threads for this rank: the cores it may run on, shared with the other
-// ranks of its machine when it may run on all of them (not bound by the
-// launcher).
-int defaultThreads() {
+// The threads of this rank: --threads, else the cores it may use, shared
+// with the other ranks of its machine when it may run on all of them (not
+// bound by the launcher); the thread policy decides (threadPolicy.h).
+ThreadCount rankThreads(const ProgramOptions& options) {
   MPI_Comm local;
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
   int localRanks = 1;
   MPI_Comm_size(local, &localRanks);
   MPI_Comm_free(&local);
-  const int cores = usableCores();
-  if (cores >= onlineProcessors()) return std::max(1, cores / localRanks);
-  return std::max(1, cores);
+  ThreadRequest request;
+  request.argument = options.threads;
+  request.sharing = localRanks;
+  return chooseThreads(request);
 }
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
@@ -186,7 +188,8 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   bytes.clear();
   bytes.shrink_to_fit();
   const int n = items.sums.items();
-  const int threads = options.threads > 0 ? options.threads : defaultThreads();
+  const ThreadCount team = rankThreads(options);
+  const int threads = team.count;
 
   hclustZI engine(0, n, 1, options.zi, WithoutTable{});
   engine.setThreads(threads);
@@ -211,7 +214,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   }
   if (rank == 0)
     say(std::to_string(n) + " items, " + std::to_string(ranks) + " ranks x " +
-        std::to_string(threads) + " threads");
+        std::to_string(threads) + " threads (" + team.why() + ")");
 
   RankLayout layout{rank, ranks, options.chunk > 0 ? options.chunk : chunkFor(n, ranks)};
   JobConsole console(rank == 0, options.progressEvery);

@@ -43,8 +43,11 @@ TEST(Platform, CgroupAndMeminfoFixtures) {
 
 TEST(Platform, TheRunningSystemAnswers) {
   EXPECT_GE(onlineProcessors(), 1);
-  EXPECT_GE(usableCores(), 1);
-  EXPECT_LE(usableCores(), onlineProcessors());
+  const ProcessorLimits processors = processorLimits();
+  EXPECT_EQ(processors.online, onlineProcessors());
+  EXPECT_TRUE(processors.allowed == -1 ||
+              (processors.allowed >= 1 && processors.allowed <= processors.online));
+  EXPECT_GT(processors.cpuQuota, 0.0);
   const double obtainable = obtainableBytes();
   EXPECT_GT(obtainable, 0.0);
   // Huge-page advice on a small block and on an unaligned large one.

@@ -101,7 +101,8 @@ test_that("readTree reads a tree file into the hclust object lrclust returns", {
     expect_s3_class(got, "hclust")
     for (part in c("merge", "height", "order", "labels", "method", "dist.method", "perItem"))
       expect_identical(got[[part]], tree[[part]], info = part)
-    expect_identical(names(got), names(tree)[names(tree) != "diss"])
+    # The file records no thread count: the tree's threads are the run's.
+    expect_identical(names(got), setdiff(names(tree), c("diss", "threads")))
   }
   tree$labels <- NULL
   writeTreeByHand(file, tree, TRUE, FALSE, 12L)
