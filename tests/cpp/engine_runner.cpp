@@ -160,7 +160,7 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
     }
     e.Init(x.data(), offsets.data());
     using Engine = std::remove_reference_t<decltype(e)>;
-    TableFreeLoop<typename Engine::Base> loop(e, nullptr);
+    TableFreeLoop<typename Engine::Base> loop(e, nullptr, e.tuning);
     loop.run(nClusters);
     if (work != nullptr) {
       work->extraEvaluations += loop.extraEvaluations();

@@ -19,25 +19,22 @@ struct LiteralWard : hclustOriginal {
   using Base = hclustOriginal;
   using hclustOriginal::hclustOriginal;
   using hclustOriginal::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 struct LiteralGaussian : hclust {
   using Base = hclust;
   using hclust::hclust;
   using hclust::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 struct LiteralZI : hclustZI {
   using Base = hclustZI;
   using hclustZI::hclustZI;
   using hclustZI::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 
 enum class EngineKind { Ward, Gaussian, ZeroInflated, ZeroInflatedOff };

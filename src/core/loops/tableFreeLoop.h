@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "loopTuning.h"
 #include "parallel.h"
 #include "scan.h"
 
@@ -194,8 +195,9 @@ class TableFreeLoop {
     std::int64_t rescannedEntries;   // criteria computed for them
   };
 
-  TableFreeLoop(Engine& engine, Console* console)
-      : engine_(engine), dim_(engine.dim), console_(console), team_(engine.threads) {}
+  TableFreeLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
+      : engine_(engine), dim_(engine.dim), console_(console), tuning_(tuning),
+        team_(engine.threads) {}
 
   // The whole agglomeration in this process: loads every row, then merges
   // down to nClusters clusters. firstSink(later, earlier, value) receives
@@ -306,7 +308,7 @@ class TableFreeLoop {
   }
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
-  // The merge's work on slots [begin, end). Rows of at least the engine's
+  // The merge's work on slots [begin, end). Rows of at least the tuning's
   // teamRescanFrom slots whose cache can no longer tell their minimum are
   // left to the team in `deferred` (their minima marked unknown); shorter
   // ones, and all of them when deferred is null, are recomputed here.
@@ -352,6 +354,7 @@ class TableFreeLoop {
   Engine& engine_;
   int dim_;
   Console* console_;
+  LoopTuning tuning_;
   std::vector<int> keys_;
   std::vector<detail::RowCache> hot_;
   std::vector<detail::RowCandidates> values_;
@@ -553,7 +556,7 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       }
     }
     if (!h.minimum(value, rowMinimum_[k])) {
-      if (deferred != nullptr && k >= engine_.teamRescanFrom) {
+      if (deferred != nullptr && k >= tuning_.teamRescanFrom) {
         deferred->push_back(k);
         rowMinimum_[k] = {std::nan(""), -1};
         continue;
@@ -590,7 +593,7 @@ bool TableFreeLoop<Engine>::planRescans(const std::vector<std::vector<int>>& def
     for (int row : rows) entries += row;
   if (entries == 0) return false;
   const std::int64_t perTask = std::max<std::int64_t>(
-      std::max(1, engine_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
+      std::max(1, tuning_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
   for (const std::vector<int>& rows : deferred)
     for (int row : rows)
       for (std::int64_t c = 0; c < row; c += perTask)
@@ -658,7 +661,7 @@ void TableFreeLoop<Engine>::cutBlocks(const Step& merge, const std::vector<SlotR
   for (const SlotRange& range : owned) {
     const int begin = std::max(range.begin, 0), end = std::min(range.end, merge.last);
     if (begin >= end) continue;
-    const int maxBlocks = (end - begin) / std::max(1, engine_.minSlotsPerBlock);
+    const int maxBlocks = (end - begin) / std::max(1, tuning_.minSlotsPerBlock);
     const int count = engine_.threads <= 1
                           ? 1
                           : std::max(1, std::min(kBlocksPerThread * engine_.threads, maxBlocks));
@@ -768,7 +771,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
     // Small merges run on one thread: a barrier would cost more than the
     // threads save.
     const bool parallel = team_ > 1 && engine_.threads > 1 &&
-                          m - 1 >= 2 * std::max(1, engine_.minSlotsPerBlock);
+                          m - 1 >= 2 * std::max(1, tuning_.minSlotsPerBlock);
     std::int64_t work = 0;
     int next = m;
     auto setUp = [&]() {
