@@ -127,15 +127,25 @@ EngineRun loadAndRun(EngineKind kind, int nObs, int dim, int nClusters, bool lit
 
 }  // namespace
 
+namespace {
+
+template <class Engine>
+void setWork(Engine& engine, int threads, const LoopTuning* tuning) {
+  if (threads > 1) engine.setThreads(threads);
+  if (tuning != nullptr)
+    engine.tuning = *tuning;
+  else if (threads > 1)
+    engine.cutFinely();
+}
+
+}  // namespace
+
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput, int threads) {
+                    bool dropInput, int threads, const LoopTuning* tuning) {
   auto x = std::make_unique<std::vector<double>>(items.x);
   auto offsets = std::make_unique<std::vector<int>>(items.offsets);
   auto init = [&](auto& engine) {
-    if (threads > 1) {
-      engine.setThreads(threads);
-      engine.cutFinely();
-    }
+    setWork(engine, threads, tuning);
     engine.Init(x->data(), offsets->data());
     if (dropInput) {
       std::fill(x->begin(), x->end(), std::nan(""));
@@ -148,16 +158,13 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
 }
 
 EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters, int threads,
-                                TableFreeWork* work) {
+                                TableFreeWork* work, const LoopTuning* tuning) {
   EngineRun run;
   const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
   std::vector<double> x = items.x;
   std::vector<int> offsets = items.offsets;
   auto agglomerate = [&](auto& e) {
-    if (threads > 1) {
-      e.setThreads(threads);
-      e.cutFinely();
-    }
+    setWork(e, threads, tuning);
     e.Init(x.data(), offsets.data());
     using Engine = std::remove_reference_t<decltype(e)>;
     TableFreeLoop<typename Engine::Base> loop(e, nullptr, e.tuning);

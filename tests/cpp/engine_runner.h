@@ -55,9 +55,10 @@ struct EngineRun {
 // Constructs the engine with (nObs, dim, nClusters), runs Init and then CAH
 // or, with literal, CAHLiteral. With dropInput the buffers handed to Init
 // are overwritten with garbage and freed before CAH. With threads > 1 the
-// engine works on that many threads, its work cut into blocks of few slots.
+// engine works on that many threads, its work cut as tuning says or, without
+// it, as finely as it goes.
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput = false, int threads = 1);
+                    bool dropInput = false, int threads = 1, const LoopTuning* tuning = nullptr);
 
 // What the table-free loop did beside one criterion per slot and merge.
 struct TableFreeWork {
@@ -66,11 +67,11 @@ struct TableFreeWork {
 };
 
 // The engine constructed WithoutTable, loaded by Init and agglomerated by
-// the table-free loop on `threads` threads (its blocks of few slots when
-// threads > 1). The run has no tables; work, when given, receives the
-// loop's counts.
+// the table-free loop on `threads` threads (its work cut as for runEngine).
+// The run has no tables; work, when given, receives the loop's counts.
 EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters,
-                                int threads = 1, TableFreeWork* work = nullptr);
+                                int threads = 1, TableFreeWork* work = nullptr,
+                                const LoopTuning* tuning = nullptr);
 
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference. Without withTables the tables are

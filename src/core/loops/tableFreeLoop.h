@@ -570,7 +570,10 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
     }
   }
   if (from < to) part.aboveA = closestInRows(from, to);
-  if (begin <= 1 && 1 < end && a != 1 && 1 < last) part.rowOneNaN = rowMinimum_[1].column < 0;
+  // A row left to the team has no minimum yet: installRescans tells row 1's.
+  const bool rowOneDeferred = deferred != nullptr && !deferred->empty() && deferred->front() == 1;
+  if (begin <= 1 && 1 < end && a != 1 && 1 < last && !rowOneDeferred)
+    part.rowOneNaN = rowMinimum_[1].column < 0;
   return part;
 }
 
@@ -622,6 +625,7 @@ void TableFreeLoop<Engine>::installRescans(Part& combined) {
     }
     const detail::RowMinimum& m = installRow(row);
     if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
+    if (row == 1) combined.rowOneNaN = m.column < 0;
     combined.evaluations += row;
     combined.rescannedEntries += row;
     ++combined.rescans;
@@ -771,7 +775,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
     // Small merges run on one thread: a barrier would cost more than the
     // threads save.
     const bool parallel = team_ > 1 && engine_.threads > 1 &&
-                          m - 1 >= 2 * std::max(1, tuning_.minSlotsPerBlock);
+                          (m - 1) / 2 >= std::max(1, tuning_.minSlotsPerBlock);
     std::int64_t work = 0;
     int next = m;
     auto setUp = [&]() {
