@@ -55,8 +55,8 @@ struct EngineRun {
 // Constructs the engine with (nObs, dim, nClusters), runs Init and then CAH
 // or, with literal, CAHLiteral. With dropInput the buffers handed to Init
 // are overwritten with garbage and freed before CAH. With threads > 1 the
-// engine works on that many threads, its work cut as tuning says or, without
-// it, as finely as it goes.
+// engine works on that many threads. Its work is cut as tuning says or,
+// without it, with threads > 1 as finely as it goes.
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
                     bool dropInput = false, int threads = 1, const LoopTuning* tuning = nullptr);
 
@@ -68,10 +68,13 @@ struct TableFreeWork {
 
 // The engine constructed WithoutTable, loaded by Init and agglomerated by
 // the table-free loop on `threads` threads (its work cut as for runEngine).
-// The run has no tables; work, when given, receives the loop's counts.
+// With ranks > 0 the loop is driven through the building blocks the MPI
+// program's ranks use, its slots cut into that many ranges, each loaded and
+// updated apart. The run has no tables; work, when given, receives the
+// loop's counts.
 EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters,
                                 int threads = 1, TableFreeWork* work = nullptr,
-                                const LoopTuning* tuning = nullptr);
+                                const LoopTuning* tuning = nullptr, int ranks = 0);
 
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference. Without withTables the tables are

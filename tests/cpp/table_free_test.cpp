@@ -78,7 +78,8 @@ TEST(TableFree, SameMergesAsTheLiteralRescanForEveryThreadCount) {
 TEST(TableFree, EveryTuningGivesTheLiteralMerges) {
   // Each knob at its extremes (0 and 1 below the defaults' ranges, the
   // largest int above them), row 1 left to the team included, on inputs
-  // with ties and NaN-producing items, for both loops.
+  // with ties and NaN-producing items, for both loops and for the
+  // table-free loop's building blocks as the MPI program's ranks use them.
   const int kHuge = std::numeric_limits<int>::max();
   std::vector<LoopTuning> tunings;
   for (int teamRescanFrom : {0, 1, 2, kHuge})
@@ -105,6 +106,10 @@ TEST(TableFree, EveryTuningGivesTheLiteralMerges) {
                 << "}";
           EngineRun tableFree = runEngineWithoutTable(kind, items, 1, threads, nullptr, &t);
           ASSERT_EQ(compareRuns(literal, tableFree, true, false), "") << where.str();
+          // As ranks of the MPI program: updateRows on each range apart.
+          EngineRun ranks = runEngineWithoutTable(kind, items, 1, threads, nullptr, &t, threads);
+          ASSERT_EQ(compareRuns(literal, ranks, true, false), "")
+              << threads << " ranks, " << where.str();
           if (t.teamRescanFrom != 0 || t.rescanColumns != 0) continue;
           EngineRun table = runEngine(kind, items, 1, false, false, threads, &t);
           ASSERT_EQ(compareRuns(literal, table, true), "") << "table loop, " << where.str();
