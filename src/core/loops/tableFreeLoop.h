@@ -187,7 +187,8 @@ class TableFreeLoop {
   // Row recomputation task i: its columns' best entries.
   void rescanPiece(int i);
   // Installs the rows the tasks recomputed and folds their minima into
-  // `combined`, as the blocks would have had they recomputed them.
+  // `combined` (row 1's telling whether d(1, 0) is NaN), as the blocks
+  // would have had they recomputed them.
   void installRescans(Part& combined);
   detail::ClosestPair closestInRows(int begin, int end) const;
   void cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
