@@ -530,9 +530,9 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
   std::vector<Part> parts(blocks.size());
   std::vector<std::vector<int>> deferred(blocks.size());
   // A team for several blocks, or for the rows one block may leave to it.
-  const bool parallel =
-      team_ > 1 && (blocks.size() > 1 || (blocks.size() == 1 &&
-                                          blocks[0].end > std::max(1, tuning_.teamRescanFrom)));
+  [[maybe_unused]] const bool parallel =
+      team_ > 1 && (blocks.size() > 1 ||
+                    (!blocks.empty() && blocks[0].end > std::max(1, tuning_.teamRescanFrom)));
   Part combined = emptyPart();
   FirstException failure;
 #ifdef _OPENMP
