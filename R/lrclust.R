@@ -307,7 +307,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   # dissimilarities as 0.
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress, labels = labels,
-                   resolution = as.double(resolution))
+                   resolution = as.double(resolution), tuning = loopTuning())
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),

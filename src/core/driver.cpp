@@ -187,6 +187,7 @@ void clusterOnTable(Engine& engine, Load load, const ClusteringOptions& options,
   result.threads = clusteringThreads(options, engine.dim);
   const int threads = result.threads.count;
   engine.setThreads(threads);
+  engine.setTuning(options.tuning);
   engine.setResolution(options.resolution);
   // Between the phases as well as within them.
   WorkMeter meter(console);
@@ -259,7 +260,7 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
   load(engine);
   result.sigmaGuardedItems = engine.itemsAtSigmaGuard();
   meter.poll();
-  TableFreeLoop<Engine> loop(engine, console);
+  TableFreeLoop<Engine> loop(engine, console, options.tuning);
   DissWriter writer{options.diss, options.negatives == Negatives::AsZero, n, nullptr};
   if (options.diss != DissForm::None) {
     const std::size_t values = dissValues(options.diss, n);

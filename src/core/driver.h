@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "hclustOriginal.h"
+#include "loops/loopTuning.h"
 #include "threadPolicy.h"
 
 // How two clusters are compared.
@@ -63,6 +64,9 @@ struct ClusteringOptions {
   // hclustOriginal::setResolution.
   double resolution = 0.0;
   Agglomeration agglomeration = Agglomeration::TableFree;
+  // How finely the loops cut their work for the threads; the results are
+  // the same for every tuning.
+  LoopTuning tuning;
 };
 
 // Doubles the dissimilarities take in the given form.

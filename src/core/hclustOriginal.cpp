@@ -208,7 +208,7 @@ void hclustOriginal::CAH() {
   // An engine without a table is for the table-free loop, which its caller
   // runs.
   if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
-  Agglomerator<hclustOriginal>(*this, console).run(nClusters);
+  Agglomerator<hclustOriginal>(*this, console, tuning).run(nClusters);
 }
 
 void hclustOriginal::CAHLiteral() {

@@ -195,6 +195,23 @@ double resolutionSetting(const Rcpp::List& settings) {
   return width;
 }
 
+// The loops' tuning, for the tests: settings "tuning", NULL or a named
+// integer vector of LoopTuning's fields that R/tuning.R checked.
+LoopTuning tuningSetting(const Rcpp::List& settings) {
+  LoopTuning tuning;
+  if (!settings.containsElementNamed("tuning") || Rf_isNull(settings["tuning"])) return tuning;
+  const Rcpp::IntegerVector values = settings["tuning"];
+  const Rcpp::CharacterVector names = values.names();
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    const std::string name(names[i]);
+    if (name == "minSlotsPerBlock") tuning.minSlotsPerBlock = values[i];
+    if (name == "fillTaskEntries") tuning.fillTaskEntries = values[i];
+    if (name == "teamRescanFrom") tuning.teamRescanFrom = values[i];
+    if (name == "rescanColumns") tuning.rescanColumns = values[i];
+  }
+  return tuning;
+}
+
 // A count of threads from R: NULL (0, not given) or a single whole number
 // of at least 1; what names the setting in the error.
 int threadCountFromR(SEXP value, const char* what) {
@@ -331,6 +348,7 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
   options.resolution = resolutionSetting(settings);
+  options.tuning = tuningSetting(settings);
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   SEXP labels = settings.containsElementNamed("labels") ? SEXP(settings["labels"]) : R_NilValue;
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);

@@ -164,7 +164,7 @@ struct ThrowingZI : LiteralZI {
     return hclustZI::slotDistance(first, second);
   }
   void fillThrowing() { fillTable(*this); }
-  void mergeThrowing() { Agglomerator<ThrowingZI>(*this, console).run(nClusters); }
+  void mergeThrowing() { Agglomerator<ThrowingZI>(*this, console, tuning).run(nClusters); }
 };
 
 TEST(Parallel, AThrowingCriterionInTheTableLoopReachesTheCaller) {
