@@ -28,6 +28,13 @@ esac
 # shellcheck source=tools/library.sh
 . tools/library.sh
 logs=build/logs
+# Steps run side by side: OpenMP's waiting threads sleep rather than spin
+# (tests/cpp/run.sh says why). R CMD check's examples run beside the C++
+# builds, so that an example's elapsed time says more about the load than
+# about the example: the limit of a note is raised from 5 s to 15 s here
+# (tools/check.sh alone keeps 5 s).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+export _R_CHECK_EXAMPLE_TIMING_THRESHOLD_=${_R_CHECK_EXAMPLE_TIMING_THRESHOLD_:-15}
 mkdir -p "$logs"
 
 started=$SECONDS

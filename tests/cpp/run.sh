@@ -31,6 +31,10 @@ logs="$build/logs"
 fuzz_seconds=${FUZZ_SECONDS:-60}
 sanitizer_fuzz_seconds=${SANITIZER_FUZZ_SECONDS:-20}
 jobs=$(bash "$root/tools/jobs.sh")
+# OpenMP's threads sleep at once when they wait, instead of spinning first:
+# the variants' tests run side by side, maybe beside other work, and
+# spinning threads then take the processors from the threads with work.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 without_r=(bash "$root/tools/without-r.sh")
 clang=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2> /dev/null | sort -V | tail -n 1 || true)
 fma=$(grep -qw fma /proc/cpuinfo 2> /dev/null && echo yes || true)
