@@ -26,7 +26,9 @@ rcpp_eigen=$(Rscript -e "cat(system.file('include', package = 'RcppEigen'))")
 r_include=$(Rscript -e "cat(R.home('include'))")
 # What R on Windows takes from src/Makevars.win, as make evaluates it there.
 makevars() {
-  (cd "$root/src" && make -s -f Makevars.win -f - SHLIB_OPENMP_CXXFLAGS=-fopenmp "$1" <<'MAKE'
+  # Not a job of the make that may have started this script.
+  (cd "$root/src" && env -u MAKEFLAGS -u MFLAGS make -s -f Makevars.win -f - \
+    SHLIB_OPENMP_CXXFLAGS=-fopenmp "$1" <<'MAKE'
 flags:
 	@echo $(PKG_CPPFLAGS) $(PKG_CXXFLAGS)
 objects:
