@@ -198,6 +198,8 @@ fi
 # checks; make runs JOBS of their compilers and checks at once and goes on
 # past a failure, so that every log tells.
 cat > "$build/variants.mk" << 'MAKE'
+# Names, not files: the repository's bench/ must not count as made.
+.PHONY: all $(VARIANTS)
 all: $(VARIANTS)
 $(VARIANTS):
 	@dir=$(BUILD)/cpp-$@; [ $@ != bench ] || dir=$(BUILD)/bench-without-r; \
