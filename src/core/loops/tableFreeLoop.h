@@ -10,6 +10,7 @@
 #define KORVANTHEL_TABLEFREELOOP_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -222,6 +223,9 @@ class TableFreeLoop {
   std::int64_t rescannedEntries_ = 0;
   std::vector<RescanTask> rescanTasks_;
   std::vector<RescanPiece> rescanPieces_;
+  // Whether a block of the current merge left rows to the team: set by the
+  // blocks, read after their barrier, cleared by the merge's closing single.
+  std::atomic<bool> anyDeferred_{false};
 };
 
 template <class Engine>
@@ -482,13 +486,14 @@ void TableFreeLoop<Engine>::mergeInTeam(const Step& merge, const detail::RowCach
       deferred[i].clear();
       parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
                              &deferred[i]);
+      if (!deferred[i].empty()) anyDeferred_.store(true, std::memory_order_relaxed);
     });
   }
-  // Every thread reads the lists after the loop's barrier, and none changes
-  // them before the next merge.
-  bool anyDeferred = false;
-  for (int i = 0; i < blockCount; ++i) anyDeferred = anyDeferred || !deferred[i].empty();
-  if (anyDeferred) {
+  // The flag, not the lists: the first thread through the closing single
+  // sets up the next merge, and so resizes the lists, while others may not
+  // have got past this point. The flag it clears there is false by then
+  // unless every thread met at the rescans' barrier after reading it.
+  if (anyDeferred_.load(std::memory_order_relaxed)) {
 #ifdef _OPENMP
 #pragma omp single
 #endif
@@ -506,6 +511,7 @@ void TableFreeLoop<Engine>::mergeInTeam(const Step& merge, const detail::RowCach
 #pragma omp single
 #endif
   {
+    anyDeferred_.store(false, std::memory_order_relaxed);
     if (!failure.failed()) failure.capture([&] {
       Part combined = emptyPart();
       for (int i = 0; i < blockCount; ++i) foldPart(combined, parts[i]);
