@@ -22,6 +22,7 @@
 #include "platform.h"
 #include "rowShape.h"
 #include "sparse.h"
+#include "statisticsLists.h"
 #include "valueBounds.h"
 
 namespace {
@@ -495,9 +496,7 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
     checkSparseEntries(m, &console);
     sums = itemSumsOfRows(m, &console);
   }
-  return Rcpp::List::create(Rcpp::Named("count") = sums.count,
-                            Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
-                            Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
+  return itemSumsList(sums);
   END_RCPP
 }
 
@@ -517,11 +516,7 @@ extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
     SessionConsole console(false);
     rows = rowShapeOfRows(m, mean.begin(), &console);
   }
-  Rcpp::LogicalVector differs(rows.differs.begin(), rows.differs.end());
-  return Rcpp::List::create(Rcpp::Named("squares") = rows.squares,
-                            Rcpp::Named("cubes") = rows.cubes,
-                            Rcpp::Named("fourthPowers") = rows.fourthPowers,
-                            Rcpp::Named("differs") = differs);
+  return rowShapeList(rows);
   END_RCPP
 }
 
