@@ -10,18 +10,11 @@ ItemSums itemSumsOfBlocks(const double* x, int dim, int perItem, Console* consol
   ItemSums sums(dim);
   WorkMeter meter(console);
   for (int i = 0; i < dim; ++i) {
-    const double* v = x + std::int64_t(i) * perItem;
-    double sum = 0.0, squares = 0.0;
-    int nonZero = 0;
-    for (int j = 0; j < perItem; ++j) {
-      sum += v[j];
-      squares += v[j] * v[j];
-      if (!(v[j] == 0.0)) ++nonZero;
-    }
+    const ValueSums s = sumOfValues(x + std::int64_t(i) * perItem, perItem);
     sums.count[std::size_t(i)] = perItem;
-    sums.nonZero[std::size_t(i)] = nonZero;
-    sums.sum[std::size_t(i)] = sum;
-    sums.sumOfSquares[std::size_t(i)] = squares;
+    sums.nonZero[std::size_t(i)] = s.nonZero;
+    sums.sum[std::size_t(i)] = s.sum;
+    sums.sumOfSquares[std::size_t(i)] = s.sumOfSquares;
     meter.add(std::int64_t(perItem) + 1);
   }
   return sums;

@@ -56,6 +56,24 @@ struct ItemSums {
   static double bytes(int n) { return double(n) * (2.0 * sizeof(int) + 2.0 * sizeof(double)); }
 };
 
+// One item's sums as the statistics pass forms them: its count values added
+// from +0.0 in their order, every one (a zero adds nothing), and how many
+// are other than 0 (a NaN among them).
+struct ValueSums {
+  double sum = 0.0;
+  double sumOfSquares = 0.0;
+  int nonZero = 0;
+};
+inline ValueSums sumOfValues(const double* v, int count) {
+  ValueSums s;
+  for (int j = 0; j < count; ++j) {
+    s.sum += v[j];
+    s.sumOfSquares += v[j] * v[j];
+    if (!(v[j] == 0.0)) ++s.nonZero;
+  }
+  return s;
+}
+
 // The sums of items laid out as dim consecutive blocks of perItem values,
 // added exactly as the statistics pass adds them: each from +0.0 in the
 // item's order, every value (a zero adds nothing), a NaN counted as
