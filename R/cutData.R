@@ -123,7 +123,11 @@ ziLoglik <- function(s) {
   ifelse(p0 == 1, 0, bern + gauss)
 }
 
-# The merge loss the tree's criterion assigns to two clusters.
+# The merge loss the tree's criterion assigns to two clusters. The terms are
+# summed in another order than the engines sum them, so that a loss can
+# differ from the tree's height in the last bits; lrcut()'s criterion and
+# the group it gives an item off the cut (ties broken by those bits) rest
+# on this order.
 criterionLoss <- function(s1, s2, zi) {
   if (zi) {
     d <- ziLoglik(s1) + ziLoglik(s2) - ziLoglik(poolStatistics(s1, s2))
