@@ -157,30 +157,3 @@ checkPath <- function(path, name) {
     stop(sprintf("'%s' must be a single file path", name), call. = FALSE)
   }
 }
-
-# Per item: the number of values, of non-zero values, and the sums of the
-# values and of their squares, added up from +0 in the item's order, as the
-# native statistics pass adds them (src/statistics.h: ItemSums). Sparse rows
-# are summed by the native pass over the stored entries; dense blocks here,
-# one value of every item at a time, in double arithmetic, which rounds each
-# addition and product exactly as the native pass does.
-itemSums <- function(items) {
-  if (items$layout == "sparse") {
-    return(.Call("Korvanthel_sparseSums", items$values, PACKAGE = "Korvanthel"))
-  }
-  dim <- items$dim
-  perItem <- items$perItem
-  nonZero <- integer(dim)
-  sum <- sumOfSquares <- numeric(dim)
-  # Column i holds item i's values.
-  blocks <- matrix(items$values, nrow = perItem)
-  for (j in seq_len(perItem)) {
-    v <- blocks[j, ]
-    # NaN counts as non-zero, as in the native pass.
-    nonZero <- nonZero + (is.na(v) | v != 0)
-    sum <- sum + v
-    sumOfSquares <- sumOfSquares + v * v
-  }
-  list(count = rep.int(perItem, dim), nonZero = nonZero, sum = sum,
-       sumOfSquares = sumOfSquares)
-}

@@ -11,4 +11,5 @@ KORVANTHEL_CORE_SOURCES = \
   core/platform.cpp \
   core/rowShape.cpp \
   core/sparse.cpp \
+  core/statistics.cpp \
   core/threadPolicy.cpp

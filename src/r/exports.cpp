@@ -18,6 +18,7 @@
 #include "rowShape.h"
 #include "sessionConsole.h"
 #include "sparse.h"
+#include "statisticsLists.h"
 #include "threadPolicy.h"
 #include "valueBounds.h"
 
@@ -395,9 +396,7 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
     checkSparseEntries(m, &console);
     sums = itemSumsOfRows(m, &console);
   }
-  return Rcpp::List::create(Rcpp::Named("count") = sums.count,
-                            Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
-                            Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
+  return itemSumsList(sums);
   END_RCPP
 }
 
@@ -417,20 +416,8 @@ extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
     SessionConsole console(false);
     rows = rowShapeOfRows(m, mean.begin(), &console);
   }
-  Rcpp::LogicalVector differs(rows.differs.begin(), rows.differs.end());
-  return Rcpp::List::create(Rcpp::Named("squares") = rows.squares,
-                            Rcpp::Named("cubes") = rows.cubes,
-                            Rcpp::Named("fourthPowers") = rows.fourthPowers,
-                            Rcpp::Named("differs") = differs);
+  return rowShapeList(rows);
   END_RCPP
-}
-
-// R's own check for an interrupt (or a time limit), for R code whose long
-// steps are few: R's loops poll only every thousand turns. Nothing of C++
-// is alive here when R unwinds.
-extern "C" SEXP Korvanthel_poll() {
-  R_CheckUserInterrupt();
-  return R_NilValue;
 }
 
 // The 1-based positions of the stored entries of a sparse matrix (slots as

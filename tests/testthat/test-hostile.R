@@ -221,8 +221,10 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
 test_that("a wrong number of arguments to a native routine is an R error, not a crash", {
   routines <- c(Korvanthel_lrclust = 4L, Korvanthel_Cpp_ward = 4L, Korvanthel_ward = 5L,
                 Korvanthel_sparseSums = 1L, Korvanthel_memory = 6L,
-                Korvanthel_sparseRowShape = 2L, Korvanthel_poll = 0L,
-                Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L)
+                Korvanthel_sparseRowShape = 2L,
+                Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L,
+                Korvanthel_itemSums = 3L, Korvanthel_itemShape = 4L,
+                Korvanthel_poolAlongTree = 4L, Korvanthel_poolClusters = 2L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))
