@@ -213,9 +213,9 @@
 #' round(tapply(rowMeans(years), groups, mean))
 #' @export
 lrcut <- function(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay = "counts") {
+  if (inherits(tree, "hclust")) checkTree(tree)
   zi <- treeCriterion(tree)
   n <- nrow(tree$merge) + 1L
-  checkMergeTable(tree$merge, tree$height, n)
   if (!is.null(maxClusters) &&
       (!is.numeric(maxClusters) || length(maxClusters) != 1L || is.na(maxClusters) ||
        maxClusters != round(maxClusters) || maxClusters < 1)) {

@@ -93,14 +93,6 @@ rescaleHeights <- function(tree, scale = c("sqrt", "rank", "perObservation")) {
   tree
 }
 
-checkTree <- function(tree) {
-  ok <- inherits(tree, "hclust") && is.list(tree) && is.matrix(tree$merge) &&
-    ncol(tree$merge) == 2L && is.numeric(tree$height) &&
-    length(tree$height) == nrow(tree$merge) && nrow(tree$merge) == length(tree$order) - 1L
-  if (!ok) stop("'tree' must be an object of class \"hclust\" with a merge per height",
-                call. = FALSE)
-}
-
 # Observations of the cluster each merge makes: its items times the values
 # per item, when the tree records them. A merge refers to earlier merges
 # only, so one pass in merge order gives every size.

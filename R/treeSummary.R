@@ -36,7 +36,7 @@
 #' treeSummary(hclust(dist(years)), k = 3)
 #' @export
 treeSummary <- function(tree, k = c(2L, 3L, 5L)) {
-  if (!inherits(tree, "hclust")) stop("'tree' must be an object of class \"hclust\"", call. = FALSE)
+  checkTree(tree)
   if (!is.numeric(k) || anyNA(k) || any(k != round(k))) {
     stop("'k' must be whole numbers", call. = FALSE)
   }

@@ -10,4 +10,5 @@ KORVANTHEL_CORE_SOURCES = \
   core/parallel.cpp \
   core/platform.cpp \
   core/rowShape.cpp \
-  core/sparse.cpp
+  core/sparse.cpp \
+  core/treeValidation.cpp
