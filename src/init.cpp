@@ -20,6 +20,8 @@ SEXP Korvanthel_poll();
 SEXP Korvanthel_entriesInRows(SEXP, SEXP);
 SEXP Korvanthel_valueBounds(SEXP);
 SEXP Korvanthel_treeFault(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_checksum(SEXP);
+SEXP Korvanthel_writeFile(SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -35,6 +37,8 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_entriesInRows", reinterpret_cast<DL_FUNC>(&Korvanthel_entriesInRows), 2},
     {"Korvanthel_valueBounds", reinterpret_cast<DL_FUNC>(&Korvanthel_valueBounds), 1},
     {"Korvanthel_treeFault", reinterpret_cast<DL_FUNC>(&Korvanthel_treeFault), 5},
+    {"Korvanthel_checksum", reinterpret_cast<DL_FUNC>(&Korvanthel_checksum), 1},
+    {"Korvanthel_writeFile", reinterpret_cast<DL_FUNC>(&Korvanthel_writeFile), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

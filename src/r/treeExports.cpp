@@ -1,10 +1,16 @@
-// The R glue of the tree checks: R's objects turned into the core's view of
-// a tree, without copying, and the fault handed back for R to word.
+// The R glue of the tree checks and of the package's files: R's objects
+// turned into the core's view of a tree, without copying, the fault handed
+// back for R to word; the files' checksum and their writing whole.
 #include "exactArithmetic.h"  // first: see there
 
 #include <Rcpp.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 #include "console.h"
+#include "files.h"
 #include "treeValidation.h"
 
 namespace {
@@ -63,5 +69,31 @@ extern "C" SEXP Korvanthel_treeFault(SEXP mergeSEXP, SEXP heightSEXP, SEXP order
   }
   if (found.sound()) return R_NilValue;
   return Rcpp::CharacterVector::create(found.field, found.what);
+  END_RCPP
+}
+
+// The checksum the package's files end with (see files.h), as the 8 bytes
+// it is stored as, little-endian.
+extern "C" SEXP Korvanthel_checksum(SEXP bytesSEXP) {
+  BEGIN_RCPP
+  if (TYPEOF(bytesSEXP) != RAWSXP) throw std::invalid_argument("'bytes' must be a raw vector");
+  const std::uint64_t sum = fileChecksum(RAW(bytesSEXP), std::size_t(XLENGTH(bytesSEXP)));
+  Rcpp::RawVector stored(8);
+  for (int i = 0; i < 8; ++i) stored[i] = Rbyte((sum >> (8 * i)) & 0xFF);
+  return stored;
+  END_RCPP
+}
+
+// Writes the bytes to path whole or not at all (writeFileAtomically); what
+// names the path in the messages.
+extern "C" SEXP Korvanthel_writeFile(SEXP pathSEXP, SEXP bytesSEXP, SEXP whatSEXP) {
+  BEGIN_RCPP
+  if (TYPEOF(bytesSEXP) != RAWSXP) throw std::invalid_argument("'bytes' must be a raw vector");
+  const std::string path = Rcpp::as<std::string>(pathSEXP);
+  const std::string what = Rcpp::as<std::string>(whatSEXP);
+  const std::string bytes(reinterpret_cast<const char*>(RAW(bytesSEXP)),
+                          std::size_t(XLENGTH(bytesSEXP)));
+  writeFileAtomically(path, bytes, what);
+  return R_NilValue;
   END_RCPP
 }
