@@ -104,8 +104,14 @@ uint32Value <- function(bytes) sum(as.double(bytes) * 256^(0:3))
 # Labels as the files hold them: UTF-8, each ended by a NUL byte; NA as the
 # single byte 0xFF, which no UTF-8 string is.
 labelBytes <- function(labels) {
+  labels <- as.character(labels)
   missing <- is.na(labels)
-  labels <- enc2utf8(as.character(labels))
+  # Strings in latin1, or in the native encoding of a locale that is not
+  # UTF-8, are converted; the others must be UTF-8 already (enc2utf8 would
+  # turn their invalid bytes into "<e9>" escapes).
+  convert <- Encoding(labels) == "latin1" |
+    (Encoding(labels) == "unknown" & !isTRUE(l10n_info()[["UTF-8"]]))
+  labels[convert] <- enc2utf8(labels[convert])
   if (!all(validUTF8(labels[!missing]))) {
     stop("'x' has labels that are not valid UTF-8", call. = FALSE)
   }

@@ -32,10 +32,12 @@ std::string withError(const std::string& text, int error) {
   return text + ": " + std::strerror(error);
 }
 
+#if !defined(_WIN32)
 std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
+#endif
 
 // An open temporary file beside the target, removed unless released.
 class TemporaryFile {

@@ -46,7 +46,10 @@ readItemsByHand <- function(file) {
 treeBytesByHand <- function(tree, zi, reordered, perItem) {
   n <- length(tree$order)
   flags <- zi + 2L * reordered + 4L * !is.null(tree$labels)
-  labels <- if (!is.null(tree$labels)) writeBin(tree$labels, raw())
+  # Each label in UTF-8 and ended by a NUL byte, NA as the byte 0xFF.
+  labels <- unlist(lapply(tree$labels, function(l) {
+    c(if (is.na(l)) as.raw(0xFF) else charToRaw(l), as.raw(0))
+  }))
   body <- c(writeBin(as.vector(tree$merge), raw(), size = 4, endian = "little"),
             writeBin(tree$height, raw(), size = 8, endian = "little"),
             writeBin(tree$order, raw(), size = 4, endian = "little"), labels)
@@ -162,8 +165,9 @@ test_that("the program's trees are lrclust's bit for bit", {
   items <- tempfile()
   out <- tempfile()
   on.exit(unlink(c(items, out)))
+  # A missing label and one outside ASCII come back as they were.
   x <- matrix(as.double(sample(0:3, 60 * 5, TRUE)), 60,
-              dimnames = list(sprintf("item%02d", 1:60)))
+              dimnames = list(replace(sprintf("item%02d", 1:60), c(7, 9), c(NA, "\u00e9t\u00e9"))))
   writeItems(x, items)
   for (zi in c(TRUE, FALSE)) {
     for (reorder in c(FALSE, TRUE)) {
@@ -179,7 +183,7 @@ test_that("the program's trees are lrclust's bit for bit", {
 })
 
 test_that("a damaged tree file is refused, never read as another tree", {
-  # Every truncation, and every byte changed to five other values: the
+  # Every truncation, and every byte changed to nine other values: the
   # checksum and the declared length refuse each one. Changes sealed with
   # a fresh checksum reach the tree check: each gives an error or a sound
   # tree, never a crash.
@@ -205,11 +209,12 @@ test_that("a damaged tree file is refused, never read as another tree", {
   size <- length(original)
   truncations <- vapply(seq_len(size) - 1L, function(k) outcome(original[seq_len(k)]), "")
   changes <- unlist(lapply(seq_len(size), function(at) {
-    values <- sample(setdiff(0:255, as.integer(original[at])), 5)
+    values <- sample(setdiff(0:255, as.integer(original[at])), 9)
     vapply(values, function(v) outcome(`[<-`(original, at, as.raw(v))), "")
   }))
   expect_identical(unique(c(truncations, changes)), "refused")
-  expect_length(changes, 5 * size)
+  expect_length(changes, 9 * size)
+  expect_identical(size, 113L)
   sealed <- vapply(seq_len(300), function(i) {
     bytes <- original[seq_len(size - 8)]
     at <- sample(17:length(bytes), sample(1:3, 1))
@@ -279,6 +284,15 @@ test_that("writeItems keeps NA labels, refuses what it cannot write and leaves n
   rownames(bad)[1] <- rawToChar(as.raw(0xE9))
   Encoding(rownames(bad)) <- "bytes"
   expect_error(writeItems(bad, file.path(dir, "other")), "'x' has labels that are not valid UTF-8")
+  Encoding(rownames(bad)) <- "unknown"
+  if (l10n_info()[["UTF-8"]]) {
+    expect_error(writeItems(bad, file.path(dir, "other")), "'x' has labels that are not valid UTF-8")
+  }
+  latin1 <- x
+  rownames(latin1)[1] <- iconv("\u00e9", "UTF-8", "latin1")
+  writeItems(latin1, file.path(dir, "latin1"))
+  expect_identical(readItemsByHand(file.path(dir, "latin1"))$labelBytes[1:3], as.raw(c(0xC3, 0xA9, 0)))
+  unlink(file.path(dir, "latin1"))
   expect_identical(sort(list.files(dir)), c("items", if (.Platform$OS.type == "unix") "link"))
   # A write that fails (here the size limit of the process, as a full disk
   # would) is an error, and nothing is left in the directory.
