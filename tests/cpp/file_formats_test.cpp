@@ -346,3 +346,40 @@ TEST(TreeValidation, EachFaultIsNamedByItsField) {
     order = o0;
   }
 }
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+TEST(FileFormats, AFailedWriteIsAnErrorAndLeavesNothing) {
+  // The process's file size limit stands in for a full disk: the write
+  // fails (EFBIG, the signal ignored), and neither the file nor a temporary
+  // one beside it is left.
+  const std::string dir = temporaryPath() + "-dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/tree";
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    writeFileAtomically(path, std::string(1 << 16, 'x'), "--out");
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_NE(message.find("--out (" + path + ") could not be written"), std::string::npos) << message;
+  struct stat info;
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << "something was left in " << dir;
+  // Refused before any byte is written: what is at the path is no file.
+  for (const std::string& refused : {std::string("/dev/null"), testing::TempDir()}) {
+    EXPECT_THROW(writeFileAtomically(refused, "x", "--out"), std::runtime_error) << refused;
+  }
+}
+#endif
