@@ -213,9 +213,9 @@
 #' round(tapply(rowMeans(years), groups, mean))
 #' @export
 lrcut <- function(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay = "counts") {
+  if (inherits(tree, "hclust")) checkTree(tree)
   zi <- treeCriterion(tree)
   n <- nrow(tree$merge) + 1L
-  checkMergeTable(tree$merge, tree$height, n)
   if (!is.null(maxClusters) &&
       (!is.numeric(maxClusters) || length(maxClusters) != 1L || is.na(maxClusters) ||
        maxClusters != round(maxClusters) || maxClusters < 1)) {
@@ -265,30 +265,6 @@ treeCriterion <- function(tree) {
   if (ok && grepl("zero-inflated", tree$method, fixed = TRUE)) return(TRUE)
   if (ok && grepl("Gaussian", tree$method, fixed = TRUE)) return(FALSE)
   stop("'tree' must be a tree returned by lrclust()", call. = FALSE)
-}
-
-# A merge table as hclust() writes it: row s joins two of the items -1..-n
-# and the clusters of the earlier rows 1..s-1, every item and every cluster
-# but the last joined exactly once; the heights numbers.
-checkMergeTable <- function(merge, height, n) {
-  bad <- function(what) {
-    stop(sprintf("'tree' has a corrupt merge table: %s", what), call. = FALSE)
-  }
-  if (!is.numeric(merge)) bad("its entries must be numbers")
-  if (anyNA(merge) || any(merge != round(merge))) bad("its entries must be whole numbers")
-  if (!is.numeric(height) || anyNA(height)) bad("'height' must hold a number per merge")
-  steps <- n - 1L
-  items <- -merge[merge < 0]
-  if (any(merge == 0) || any(items > n)) {
-    bad(sprintf("items are numbered -1 to -%d and clusters 1 to %d", n, steps - 1L))
-  }
-  step <- row(merge)[merge > 0]
-  clusters <- merge[merge > 0]
-  if (any(clusters >= step)) bad("a row names a cluster formed in the same or a later row")
-  if (!all(tabulate(items, nbins = n) == 1L)) bad("every item must be joined exactly once")
-  if (!all(tabulate(clusters, nbins = steps) == c(rep(1L, steps - 1L), 0L))) {
-    bad("every cluster but the last must be joined exactly once")
-  }
 }
 
 # DL(k) - DL(1) for k = 1 .. maxClusters, from a tree of all the items the

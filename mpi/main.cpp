@@ -20,6 +20,7 @@
 #include "distributedLoop.h"
 #include "driver.h"
 #include "fileFormats.h"
+#include "files.h"
 #include "hclustZI.h"
 #include "options.h"
 #include "ordering.h"
@@ -34,6 +35,11 @@ struct StopRequested : std::runtime_error {
   explicit StopRequested(int signal)
       : std::runtime_error("stopped by signal " + std::to_string(signal)), signal(signal) {}
   int signal;
+};
+
+// A fault of the inputs, which rank 0 finds before the others see them.
+struct InputFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 void throwIfStopped() {
@@ -92,6 +98,7 @@ class JobObserver : public MergeObserver {
       checkpoint.itemsFingerprint = items_.fingerprint;
       checkpoint.items = items_.sums.items();
       checkpoint.zi = options_.zi;
+      checkpoint.optionsFingerprint = optionsFingerprint(options_.zi);
       checkpoint.merges = merges;
       writeCheckpoint(options_.checkpoint, checkpoint);
       lastCheckpoint_ = done;
@@ -143,6 +150,21 @@ ThreadCount rankThreads(const ProgramOptions& options) {
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
 
+// Before any work: --out and --checkpoint are regular files or new paths
+// where a file can be made, and neither is the items file nor the other.
+void checkOutputs(const ProgramOptions& options) {
+  if (sameFile(options.out, options.items))
+    throw std::runtime_error("--out (" + options.out + ") is the items file; give another path");
+  checkOutputPath(options.out, "--out");
+  if (options.checkpoint.empty()) return;
+  if (sameFile(options.checkpoint, options.items))
+    throw std::runtime_error("--checkpoint (" + options.checkpoint +
+                             ") is the items file; give another path");
+  if (sameFile(options.checkpoint, options.out))
+    throw std::runtime_error("--checkpoint and --out name the same file (" + options.out + ")");
+  checkOutputPath(options.checkpoint, "--checkpoint");
+}
+
 // The tree as lrclust() returns it: negative heights (only rounding makes
 // them) as 0, the leaves laid out from the items' literal dissimilarities.
 TreeRecord finishTree(hclustZI& engine, bool reorder) {
@@ -177,12 +199,22 @@ TreeRecord finishTree(hclustZI& engine, bool reorder) {
 
 int runJob(const ProgramOptions& options, int rank, int ranks) {
   const auto start = std::chrono::steady_clock::now();
-  std::string bytes;
+  // Rank 0 checks the outputs, the items and the checkpoint before the
+  // others see them, so that a fault is said once.
+  std::string bytes, saved, fault;
   if (rank == 0) {
-    checkWritable(options.out, "--out");
-    if (!options.checkpoint.empty()) checkWritable(options.checkpoint, "--checkpoint");
-    bytes = readWholeFile(options.items, "items file");
+    try {
+      checkOutputs(options);
+      bytes = readWholeFile(options.items, "items file");
+      const ItemsFile checked = parseItemsFile(bytes, options.items);
+      if (!options.checkpoint.empty() && fileExists(options.checkpoint))
+        saved = encodeCheckpoint(readCheckpoint(options.checkpoint, checked, options.zi));
+    } catch (const std::runtime_error& e) {
+      fault = e.what();
+    }
   }
+  broadcastBytes(fault, 0);
+  if (!fault.empty()) throw InputFault(fault);
   broadcastBytes(bytes, 0);
   const ItemsFile items = parseItemsFile(bytes, options.items);
   bytes.clear();
@@ -195,14 +227,9 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   engine.setThreads(threads);
   engine.InitFromSums(items.sums);
 
-  // A checkpoint that exists is resumed from; rank 0 reads it, every rank
-  // replays its merges.
-  std::string saved;
-  int resume = 0;
-  if (rank == 0 && !options.checkpoint.empty() && fileExists(options.checkpoint)) {
-    saved = encodeCheckpoint(readCheckpoint(options.checkpoint, items.fingerprint, n, options.zi));
-    resume = 1;
-  }
+  // A checkpoint that exists is resumed from; rank 0 has read it, every
+  // rank replays its merges.
+  int resume = saved.empty() ? 0 : 1;
   MPI_Bcast(&resume, 1, MPI_INT, 0, MPI_COMM_WORLD);
   Checkpoint checkpoint;
   if (resume) {
@@ -271,6 +298,10 @@ int main(int argc, char** argv) {
     const int status = runJob(options, rank, ranks);
     MPI_Finalize();
     return status;
+  } catch (const InputFault& fault) {
+    if (rank == 0) std::fprintf(stderr, "korvanthel-mpi: %s\n", fault.what());
+    MPI_Finalize();
+    return 1;
   } catch (const StopRequested& stop) {
     std::string message = std::string(stop.what()) + " (rank " + std::to_string(rank) + ")";
     if (!options.checkpoint.empty())

@@ -22,6 +22,9 @@ SEXP Korvanthel_itemSums(SEXP, SEXP, SEXP);
 SEXP Korvanthel_itemShape(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_poolAlongTree(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_poolClusters(SEXP, SEXP);
+SEXP Korvanthel_treeFault(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_checksum(SEXP);
+SEXP Korvanthel_writeFile(SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -39,6 +42,9 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_itemShape", reinterpret_cast<DL_FUNC>(&Korvanthel_itemShape), 4},
     {"Korvanthel_poolAlongTree", reinterpret_cast<DL_FUNC>(&Korvanthel_poolAlongTree), 4},
     {"Korvanthel_poolClusters", reinterpret_cast<DL_FUNC>(&Korvanthel_poolClusters), 2},
+    {"Korvanthel_treeFault", reinterpret_cast<DL_FUNC>(&Korvanthel_treeFault), 5},
+    {"Korvanthel_checksum", reinterpret_cast<DL_FUNC>(&Korvanthel_checksum), 1},
+    {"Korvanthel_writeFile", reinterpret_cast<DL_FUNC>(&Korvanthel_writeFile), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

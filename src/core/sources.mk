@@ -3,6 +3,7 @@
 # added here enters every build.
 KORVANTHEL_CORE_SOURCES = \
   core/driver.cpp \
+  core/files.cpp \
   core/hclust.cpp \
   core/hclustOriginal.cpp \
   core/hclustZI.cpp \
@@ -12,4 +13,5 @@ KORVANTHEL_CORE_SOURCES = \
   core/rowShape.cpp \
   core/sparse.cpp \
   core/statistics.cpp \
-  core/threadPolicy.cpp
+  core/threadPolicy.cpp \
+  core/treeValidation.cpp
