@@ -8,11 +8,15 @@ if [ -n "${KORVANTHEL_LIB:-}" ]; then
   export R_LIBS="$KORVANTHEL_LIB${R_LIBS:+:$R_LIBS}"
 fi
 
-# R CMD INSTALL with the arguments given, into KORVANTHEL_LIB where set.
+# R CMD INSTALL with the arguments given, into KORVANTHEL_LIB where set;
+# the package's sources compiled by as many jobs as the tests' builds use
+# (R's make runs one at a time unless told otherwise).
 install_package() {
+  local jobs
+  jobs=$(bash "$(dirname "${BASH_SOURCE[0]}")/jobs.sh")
   if [ -n "${KORVANTHEL_LIB:-}" ]; then
-    R CMD INSTALL -l "$KORVANTHEL_LIB" "$@"
+    MAKEFLAGS="-j$jobs" R CMD INSTALL -l "$KORVANTHEL_LIB" "$@"
   else
-    R CMD INSTALL "$@"
+    MAKEFLAGS="-j$jobs" R CMD INSTALL "$@"
   fi
 }

@@ -33,8 +33,10 @@ if [ "${1:-}" = "--tests" ]; then
   command -v bc > /dev/null || debian_tools="$debian_tools bc"
 fi
 
+# Installed, not loaded: loading them all (Seurat's namespace among them)
+# takes longer than the check is worth.
 missing_r_packages() {
-  Rscript -e 'p <- c(commandArgs(TRUE)); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "$@"
+  Rscript -e 'p <- c(commandArgs(TRUE)); cat(p[!vapply(p, function(q) length(find.package(q, quiet = TRUE)) == 1L, logical(1))])' "$@"
 }
 
 # Debian's name of an R package: Bioconductor's live under r-bioc-.
