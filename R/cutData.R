@@ -3,8 +3,8 @@
 # loss of a merge by the tree's criterion.
 
 # Per item, what the criterion sees (observations n, zeros z, non-zero
-# values k, their mean and one-pass variance plus the rounding variance, the
-# sums formed in the items' order as the clustering forms them) and, of the
+# values k, their mean and one-pass variance plus the rounding variance, as
+# the native code loads them into the clustering) and, of the
 # non-zero values, the sums of the second to fourth powers of their
 # deviations from the item's mean and whether they are all one value
 # (`equal`: each compared with the item's first, not told by a variance,
@@ -21,19 +21,11 @@ itemStatistics <- function(tree, x, perItem, resolution) {
          call. = FALSE)
   }
   sums <- itemSums(data)
-  k <- sums$nonZero
-  mean <- ifelse(k > 0L, sums$sum / k, 0)
-  var <- ifelse(k > 0L, sums$sumOfSquares / k - mean * mean, 0)
-  shape <- itemShape(data, mean)
-  # Counts as doubles: a cluster's can pass R's integers.
-  stats <- list(n = as.double(sums$count), z = as.double(sums$count - k), k = k, mean = mean,
-                var = var, equal = k > 0L & !shape$differs, d2 = shape$squares,
-                d3 = shape$cubes, d4 = shape$fourthPowers)
-  if (resolution > 0) {
-    has <- stats$k > 0L
-    stats$var[has] <- stats$var[has] + resolution^2 / 12
-  }
-  stats
+  # Counts come back as doubles: a cluster's can pass R's integers.
+  stats <- .Call("Korvanthel_itemMoments", sums, as.double(resolution), PACKAGE = "Korvanthel")
+  shape <- itemShape(data, stats$mean)
+  c(stats, list(equal = stats$k > 0 & !shape$differs, d2 = shape$squares, d3 = shape$cubes,
+                d4 = shape$fourthPowers))
 }
 
 # The tree as the rule sees it given the data: the merges among the items
@@ -50,7 +42,7 @@ dataTree <- function(tree, item, zi, resolution) {
   left <- ifelse(merge[, 1] < 0, -merge[, 1], n + merge[, 1])
   right <- ifelse(merge[, 2] < 0, -merge[, 2], n + merge[, 2])
   whole <- poolAlongTree(item, left, right, n, rep(TRUE, n))
-  recomputed <- criterionLoss(rowOf(whole, left), rowOf(whole, right), zi)
+  recomputed <- treeLosses(whole, left, right, zi)
   heights <- tree$height
   mismatch <- !(abs(recomputed - heights) <= 1e-6 * pmax(1, abs(heights)))
   if (any(mismatch)) {
@@ -88,7 +80,7 @@ dataTree <- function(tree, item, zi, resolution) {
     }
   }
   list(merge = restricted,
-       height = criterionLoss(rowOf(part, left[joins]), rowOf(part, right[joins]), zi),
+       height = treeLosses(part, left[joins], right[joins], zi),
        kept = kept, step = joins, stands = stands, left = left, right = right)
 }
 
@@ -102,44 +94,11 @@ poolAlongTree <- function(item, left, right, n, members) {
 
 rowOf <- function(stats, i) lapply(stats, `[`, i)
 
-# The unions of the clusters s1[i] and s2[i], pooled by the native code as
-# the clustering pools them: mean and variance weighted by the non-zero
-# counts, a cluster without non-zero values weighing nothing.
-poolStatistics <- function(s1, s2) {
-  fields <- c("n", "z", "k", "mean", "var")
-  .Call("Korvanthel_poolClusters", s1[fields], s2[fields], PACKAGE = "Korvanthel")
-}
-
-guardedLog <- function(x) ifelse(abs(x) < 1e-16, -40, suppressWarnings(log(x)))
-
-# Standard deviation, a variance pushed below zero by rounding counting as 0.
-statSd <- function(v) sqrt(pmax(v, 0))
-
-# Zero-inflated log-likelihood of clusters.
-ziLoglik <- function(s) {
-  p0 <- s$z / s$n
-  gauss <- -s$k * guardedLog(statSd(s$var)) - (0.5 * log(2 * pi) + 0.5) * s$k
-  bern <- ifelse(p0 > 0 & p0 < 1, s$k * guardedLog(1 - p0) + s$z * guardedLog(p0), 0)
-  ifelse(p0 == 1, 0, bern + gauss)
-}
-
-# The merge loss the tree's criterion assigns to two clusters. The terms are
-# summed in another order than the engines sum them, so that a loss can
-# differ from the tree's height in the last bits; lrcut()'s criterion and
-# the group it gives an item off the cut (ties broken by those bits) rest
-# on this order.
-criterionLoss <- function(s1, s2, zi) {
-  if (zi) {
-    d <- ziLoglik(s1) + ziLoglik(s2) - ziLoglik(poolStatistics(s1, s2))
-  } else {
-    # The Gaussian criterion weighs the non-zero means and variances by the
-    # total counts.
-    N <- s1$n + s2$n
-    mu <- (s1$n * s1$mean + s2$n * s2$mean) / N
-    v <- (s2$n * s2$var + s1$n * s1$var + s2$n * (s2$mean - mu)^2 +
-            s1$n * (s1$mean - mu)^2) / N
-    d <- N * guardedLog(statSd(v)) - s1$n * guardedLog(statSd(s1$var)) -
-      s2$n * guardedLog(statSd(s2$var))
-  }
-  ifelse(abs(d) < 1e-16, 0, d)
+# The loss of each step joining nodes left[s] and right[s] by the tree's
+# criterion, taken by the native code from the nodes as poolAlongTree()
+# gives them, as the clustering takes it: on the tree it built, its heights
+# bit for bit.
+treeLosses <- function(nodes, left, right, zi) {
+  .Call("Korvanthel_treeLosses", nodes, as.integer(left), as.integer(right), zi,
+        PACKAGE = "Korvanthel")
 }

@@ -41,19 +41,15 @@ placeLeftOut <- function(merge, cut, k, n) {
 }
 
 # The group, among those the kept items form, whose merge with each of
-# `items` loses the least likelihood.
+# `items` loses the least likelihood: the groups pooled, their items one at
+# a time in the items' order, and the criterion taken by the native code as
+# the clustering pools and takes them; on an exact tie the lowest group
+# number (src/core/cutStatistics.h says why).
 closestGroups <- function(item, groups, kept, zi, items) {
-  g <- groups[kept]
-  members <- rowOf(item, which(kept))
-  total <- function(v) as.vector(rowsum(v, g, reorder = TRUE))
-  K <- total(members$k)
-  mean <- total(members$k * members$mean) / K
-  # Within plus between sums of squares: no cancellation of large means.
-  spread <- members$k * members$var + members$k * (members$mean - mean[g])^2
-  group <- list(n = total(members$n), z = total(members$z), k = K, mean = mean,
-                var = total(spread) / K)
-  vapply(items, function(i) {
-    one <- lapply(rowOf(item, i), rep, length(K))
-    which.min(criterionLoss(group, one, zi))
-  }, integer(1))
+  fields <- c("n", "z", "k", "mean", "var")
+  member <- ifelse(kept, groups, NA_integer_)
+  pooled <- .Call("Korvanthel_poolGroups", item[fields], as.integer(member),
+                  max(groups[kept]), PACKAGE = "Korvanthel")
+  .Call("Korvanthel_closestGroups", pooled, rowOf(item[fields], items), zi,
+        PACKAGE = "Korvanthel")
 }

@@ -30,7 +30,11 @@
 #' non-zero values of the group's items together, \eqn{\mu_g = \sum_i k_i
 #' \mu_i / K}{mu_g = sum k_i mu_i / K} and \eqn{\sigma^2_g = \sum_i k_i
 #' (\sigma^2_i + (\mu_i - \mu_g)^2) / K}{sigma_g^2 = sum k_i (sigma_i^2 +
-#' (mu_i - mu_g)^2) / K} with \eqn{K = \sum_i k_i}{K = sum k_i}.
+#' (mu_i - mu_g)^2) / K} with \eqn{K = \sum_i k_i}{K = sum k_i}: the
+#' group's items are pooled one at a time, in the order of the items, by the
+#' formula with which the clustering pools two clusters, so that the numbers
+#' round as those of the clusters it forms (and as those [lrcut()] compares
+#' an item with when it places one left off its cut).
 #'
 #' @param x The data, in any form [lrclust()] takes: a numeric matrix or
 #'   data frame with one item per row, a vector of consecutive blocks of
@@ -93,8 +97,10 @@ itemStats <- function(x, perItem = NULL, assay = "counts") {
                       function(dim, perItem, layout) invisible())
   sums <- itemSums(items)
   nonZero <- as.double(sums$nonZero)
-  mean <- sums$sum / nonZero
-  variance <- pmax(sums$sumOfSquares / nonZero - mean * mean, 0)
+  # The moments the clustering loads, without a resolution.
+  moments <- .Call("Korvanthel_itemMoments", sums, 0, PACKAGE = "Korvanthel")
+  mean <- moments$mean
+  variance <- pmax(moments$var, 0)
   none <- sums$nonZero == 0L
   mean[none] <- NA_real_
   variance[none] <- NA_real_
@@ -117,20 +123,17 @@ groupStats <- function(x, groups, ...) {
   if (!is.factor(groups)) groups <- factor(groups)
   nonZero <- stats$values - stats$zeros
   # Items without a non-zero value have NA moments and no weight.
-  weightedMean <- ifelse(nonZero > 0, nonZero * stats$mean, 0)
-  sumBy <- function(v) {
-    total <- tapply(v, groups, sum)
-    total[is.na(total)] <- 0
-    as.vector(total)
-  }
-  k <- sumBy(nonZero)
-  mean <- sumBy(weightedMean) / k
-  deviation <- stats$mean - mean[as.integer(groups)]
-  spread <- ifelse(nonZero > 0, nonZero * (stats$variance + deviation * deviation), 0)
-  variance <- sumBy(spread) / k
+  items <- list(n = stats$values, z = stats$zeros, k = nonZero,
+                mean = ifelse(nonZero > 0, stats$mean, 0),
+                var = ifelse(nonZero > 0, stats$variance, 0))
+  pooled <- .Call("Korvanthel_poolGroups", items, as.integer(groups), nlevels(groups),
+                  PACKAGE = "Korvanthel")
+  k <- pooled$k
+  values <- pooled$n
+  mean <- pooled$mean
+  variance <- pooled$var
   mean[k == 0] <- NA_real_
   variance[k == 0] <- NA_real_
-  values <- sumBy(stats$values)
   data.frame(group = factor(levels(groups), levels = levels(groups)),
              items = as.vector(table(groups)), values = values, zeros = values - k,
              detection = k / values, mean = mean, variance = variance)

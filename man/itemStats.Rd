@@ -71,7 +71,11 @@ the values and zeros add up, and the mean and variance are those of all
 non-zero values of the group's items together, \eqn{\mu_g = \sum_i k_i
 \mu_i / K}{mu_g = sum k_i mu_i / K} and \eqn{\sigma^2_g = \sum_i k_i
 (\sigma^2_i + (\mu_i - \mu_g)^2) / K}{sigma_g^2 = sum k_i (sigma_i^2 +
-(mu_i - mu_g)^2) / K} with \eqn{K = \sum_i k_i}{K = sum k_i}.
+(mu_i - mu_g)^2) / K} with \eqn{K = \sum_i k_i}{K = sum k_i}: the
+group's items are pooled one at a time, in the order of the items, by the
+formula with which the clustering pools two clusters, so that the numbers
+round as those of the clusters it forms (and as those \code{\link[=lrcut]{lrcut()}} compares
+an item with when it places one left off its cut).
 }
 
 \examples{

@@ -21,7 +21,10 @@ SEXP Korvanthel_valueBounds(SEXP);
 SEXP Korvanthel_itemSums(SEXP, SEXP, SEXP);
 SEXP Korvanthel_itemShape(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_poolAlongTree(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvanthel_poolClusters(SEXP, SEXP);
+SEXP Korvanthel_itemMoments(SEXP, SEXP);
+SEXP Korvanthel_treeLosses(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_poolGroups(SEXP, SEXP, SEXP);
+SEXP Korvanthel_closestGroups(SEXP, SEXP, SEXP);
 SEXP Korvanthel_treeFault(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_checksum(SEXP);
 SEXP Korvanthel_writeFile(SEXP, SEXP, SEXP);
@@ -41,7 +44,10 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_itemSums", reinterpret_cast<DL_FUNC>(&Korvanthel_itemSums), 3},
     {"Korvanthel_itemShape", reinterpret_cast<DL_FUNC>(&Korvanthel_itemShape), 4},
     {"Korvanthel_poolAlongTree", reinterpret_cast<DL_FUNC>(&Korvanthel_poolAlongTree), 4},
-    {"Korvanthel_poolClusters", reinterpret_cast<DL_FUNC>(&Korvanthel_poolClusters), 2},
+    {"Korvanthel_itemMoments", reinterpret_cast<DL_FUNC>(&Korvanthel_itemMoments), 2},
+    {"Korvanthel_treeLosses", reinterpret_cast<DL_FUNC>(&Korvanthel_treeLosses), 4},
+    {"Korvanthel_poolGroups", reinterpret_cast<DL_FUNC>(&Korvanthel_poolGroups), 3},
+    {"Korvanthel_closestGroups", reinterpret_cast<DL_FUNC>(&Korvanthel_closestGroups), 3},
     {"Korvanthel_treeFault", reinterpret_cast<DL_FUNC>(&Korvanthel_treeFault), 5},
     {"Korvanthel_checksum", reinterpret_cast<DL_FUNC>(&Korvanthel_checksum), 1},
     {"Korvanthel_writeFile", reinterpret_cast<DL_FUNC>(&Korvanthel_writeFile), 3},

@@ -173,7 +173,7 @@ void finishResult(Engine& engine, const ClusteringOptions& options, ClusteringRe
   layOutLeaves(engine, options, result);
   if (options.negatives == Negatives::AsZero)
     for (Eigen::Index s = 0; s < result.height.size(); ++s)
-      result.height[s] = result.height[s] < 0.0 ? 0.0 : result.height[s];
+      result.height[s] = reportedHeight(result.height[s]);
 }
 
 // One clustering by the table loop on a constructed engine, the same for

@@ -26,6 +26,10 @@ inline double mylog(double x) {
 
 inline double snapToZero(double d) { return std::fabs(d) < kSnapToZeroBelow ? 0.0 : d; }
 
+// A height as a tree reports it: a loss cannot be negative, and a negative
+// one, which rounding can leave behind, is reported as 0.
+inline double reportedHeight(double h) { return h < 0.0 ? 0.0 : h; }
+
 class hclust : public hclustOriginal {
  public:
   hclust(int nObs, int dim, int nClusters, double* tableInMatrix = nullptr);

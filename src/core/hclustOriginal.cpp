@@ -163,13 +163,10 @@ void hclustOriginal::finishStatistics(const ClusterCount* nPos) {
       continue;
     }
     double divisor = double(nPos != nullptr ? nPos[i] : n);
-    clusterMean[i] = clusterMean[i] / divisor;
-    clusterVar[i] = clusterVar[i] / divisor;
-    clusterVar[i] = clusterVar[i] - clusterMean[i] * clusterMean[i];
-    // Pooling averages the items' variances with the counts as weights, so
-    // a constant added here is carried, unchanged, into every cluster. Not
-    // added at all when 0, so that the default keeps its bits (-0.0 stays).
-    if (roundingVariance > 0.0) clusterVar[i] = clusterVar[i] + roundingVariance;
+    const PooledMoments m =
+        momentsOfSums(clusterMean[i], clusterVar[i], divisor, roundingVariance);
+    clusterMean[i] = m.mean;
+    clusterVar[i] = m.var;
     // mylog's guard: |sd| < 1e-16, that is |variance| < 1e-32.
     if (n > 0 && std::fabs(clusterVar[i]) < 1e-32) ++sigmaGuarded;
   }

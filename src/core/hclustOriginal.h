@@ -80,7 +80,7 @@ class hclustOriginal {
   // Before Init: the width of the grid the values were rounded to (1 for
   // counts), or 0. Every item's variance then includes the variance
   // width^2 / 12 of a rounding error spread evenly over one grid step.
-  void setResolution(double width) { roundingVariance = width * width / 12.0; }
+  void setResolution(double width) { roundingVariance = roundingVarianceOf(width); }
   // After Init: the items whose variance (of the values it covers) lies
   // below the magnitude at which mylog's guard stands in for log(sd).
   int itemsAtSigmaGuard() const { return sigmaGuarded; }

@@ -55,6 +55,17 @@ double hclustZI::distance(int n1, int nZero1, int nPos1, double mean1, double va
   return snapToZero((L1 + L2) - L12);
 }
 
+double hclustZI::mergeLoss(const ClusterMoments& a, const ClusterMoments& b, bool zi) {
+  // A cluster's zero proportion as finishLoading and poolInto keep it.
+  const auto summaryOf = [](const ClusterMoments& c) {
+    return Summary{c.n, c.nZero, c.nPos, c.mean, c.var, double(c.nZero) / double(c.n)};
+  };
+  const Summary s1 = summaryOf(a), s2 = summaryOf(b);
+  const Summary merged = poolPair(s1, s2, zi);
+  // Without a cache the count term is computed as the cache computes it.
+  return criterion(merged, logSigmaOf(merged), ownTerm(s1, zi), ownTerm(s2, zi), nullptr, zi);
+}
+
 void hclustZI::fillCountTerm(CountTerm& entry, const Summary& s) {
   double k = double(s.nPos), z = double(s.nZero);
   double p0 = double(s.nZero) / double(s.n);

@@ -19,7 +19,8 @@ class hclustZI : public hclust {
   hclustZI& operator=(const hclustZI&) = delete;
 
   // Counts of pooled clusters can pass 32 bits (see ClusterCount).
-  double loglike(ClusterCount n, ClusterCount nZero, ClusterCount nPos, double var, double p0);
+  static double loglike(ClusterCount n, ClusterCount nZero, ClusterCount nPos, double var,
+                        double p0);
   double distance(int n1, int nZero1, int nPos1, double mean1, double var1, double p01, int n2,
                   int nZero2, int nPos2, double mean2, double var2, double p02, bool zi);
   void Init(double* x, int* itemOffsets);
@@ -36,6 +37,13 @@ class hclustZI : public hclust {
 
   // Bytes the arrays of an engine of this class take, its bases included.
   static double footprint(double nObs, int dim, int nClusters, int threads = 1);
+
+  // The loss of merging cluster a (first) with b by the zero-inflated
+  // criterion, or the Gaussian one when zi is clear: the very stages and
+  // operations slotDistance takes for two slots holding them, so that a tree
+  // recomputed from its clusters gives back the engine's heights bit for
+  // bit. For callers outside the agglomeration (the cut).
+  static double mergeLoss(const ClusterMoments& a, const ClusterMoments& b, bool zi);
 
   bool zi;
   double* clusterP0 = nullptr;
@@ -67,7 +75,7 @@ class hclustZI : public hclust {
     return {clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
             clusterMean[slot], clusterVar[slot],   clusterP0[slot]};
   }
-  double ownTerm(const Summary& s, bool zi);
+  static double ownTerm(const Summary& s, bool zi);
 
   // k * mylog(1 - p0) + z * mylog(p0) by (n, z, k): two of the three logarithms
   // of a pooled log-likelihood depend on integer counts only, and few
@@ -105,10 +113,15 @@ class hclustZI : public hclust {
   // divisions, square roots and logarithms of different pairs overlap; one
   // pair runs them in sequence. Same operations either way, same bits.
   // zi: pool(s1, s2); otherwise only the count n and the variance.
-  Summary poolPair(const Summary& s1, const Summary& s2) const;
+  Summary poolPair(const Summary& s1, const Summary& s2) const { return poolPair(s1, s2, zi); }
+  static Summary poolPair(const Summary& s1, const Summary& s2, bool zi);
   static double logSigmaOf(const Summary& merged) { return mylog(sqrtVariance(merged.var)); }
   double criterion(const Summary& merged, double logSigma, double term1, double term2,
-                   CountTerm* cache) const;
+                   CountTerm* cache) const {
+    return criterion(merged, logSigma, term1, term2, cache, zi);
+  }
+  static double criterion(const Summary& merged, double logSigma, double term1, double term2,
+                          CountTerm* cache, bool zi);
   // out[i] = slotDistance(fixed, begin + i) with fixedFirst, else
   // slotDistance(begin + i, fixed), for slots [begin, end).
   template <bool fixedFirst>
@@ -187,7 +200,7 @@ inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bo
   return s;
 }
 
-inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2) const {
+inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2, bool zi) {
   if (zi) return pool(s1, s2, false);
   // hclust's criterion: the weights are the total counts.
   Summary merged;
@@ -199,7 +212,7 @@ inline hclustZI::Summary hclustZI::poolPair(const Summary& s1, const Summary& s2
 }
 
 inline double hclustZI::criterion(const Summary& merged, double logSigma, double term1,
-                                  double term2, CountTerm* cache) const {
+                                  double term2, CountTerm* cache, bool zi) {
   if (zi) return snapToZero((term1 + term2) - loglikeOfCounts(merged, logSigma, cache));
   return snapToZero(hclust::criterionFromLog(double(merged.n), logSigma, term1, term2));
 }

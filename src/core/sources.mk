@@ -2,6 +2,7 @@
 # and every CMake build (tools/core.cmake) read this one list, so a source
 # added here enters every build.
 KORVANTHEL_CORE_SOURCES = \
+  core/cutStatistics.cpp \
   core/driver.cpp \
   core/files.cpp \
   core/hclust.cpp \

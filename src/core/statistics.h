@@ -30,6 +30,24 @@ inline PooledMoments poolMoments(double w1, double mean1, double var1, double w2
                w;
   return {mean, var};
 }
+// The variance of a rounding error spread evenly over one step of a grid
+// of the given width, which a resolution adds to every item's variance.
+inline double roundingVarianceOf(double width) { return width * width / 12.0; }
+
+// The mean and one-pass variance of `divisor` values from their sum and sum
+// of squares, and the rounding variance added when it is positive (not at
+// all when 0, so that the default keeps its bits: -0.0 stays). Pooling
+// averages the items' variances with the counts as weights, so the constant
+// is carried, unchanged, into every cluster.
+inline PooledMoments momentsOfSums(double sum, double sumOfSquares, double divisor,
+                                   double roundingVariance) {
+  double mean = sum / divisor;
+  double var = sumOfSquares / divisor;
+  var = var - mean * mean;
+  if (roundingVariance > 0.0) var = var + roundingVariance;
+  return {mean, var};
+}
+
 // Observation counts of clusters. A cluster pools the counts of its items,
 // which together can pass 2^31 when the items are the rows of a sparse
 // matrix of that many cells; an item's own count always fits an int.
@@ -105,10 +123,26 @@ inline ClusterMoments poolClusters(const ClusterMoments& a, const ClusterMoments
   return s;
 }
 
+// Item i of sums as the zero-inflated engine loads it: its counts, and the
+// mean and variance of its non-zero values with the rounding variance; an
+// item of zeros only has mean and variance 0, so that it weighs nothing in
+// a pooling instead of making it NaN.
+ClusterMoments itemMoments(const ItemSums& sums, int i, double roundingVariance);
+
+// The union of the items of each of `groups` groups (group[i] in
+// [0, groups), or -1 for an item in none), each group's items pooled one at
+// a time in their order through poolClusters, the clustering's pooling of
+// two clusters; a group without items is the empty cluster.
+std::vector<ClusterMoments> poolGroups(const std::vector<ClusterMoments>& items,
+                                       const std::vector<int>& group, int groups);
+
 // The statistics of every node of a tree of items.size() items: node i < n
 // is item i when members[i] is set and an empty cluster otherwise, node
-// n + s the union of nodes left[s] and right[s] (0-based, each below
-// n + s), for the steps s of the tree in their order.
+// n + s the union of nodes left[s] and right[s] (0-based, each below n + s
+// and not joined before), for the steps s of the tree in their order. Each
+// union is pooled in the order the engines pool it when they build that
+// tree, so that the nodes of a tree they built are their clusters bit for
+// bit.
 std::vector<ClusterMoments> poolAlongTree(const std::vector<ClusterMoments>& items,
                                           const std::vector<char>& members,
                                           const std::vector<int>& left,

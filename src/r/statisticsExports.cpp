@@ -1,14 +1,19 @@
 // The .Call entry points through which R reads what the criterion sees of
-// dense items and pools clusters along a tree (R/itemSums.R, R/cutData.R):
-// the core's sums, shapes and pooling, so that R never forms them again.
+// dense items, pools clusters along a tree and over groups, and takes the
+// criterion of merges (R/itemSums.R, R/cutData.R, R/cutPlacement.R,
+// R/itemStats.R): the core's sums, shapes, pooling and criterion, so that R
+// never forms them again.
 #include "exactArithmetic.h"  // first: see there
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "cutStatistics.h"
+#include "hclustZI.h"
 #include "rowShape.h"
 #include "sessionConsole.h"
 #include "statistics.h"
@@ -103,13 +108,74 @@ extern "C" SEXP Korvanthel_poolAlongTree(SEXP itemsSEXP, SEXP membersSEXP, SEXP 
   END_RCPP
 }
 
-// The unions of the clusters a[i] and b[i], pairwise.
-extern "C" SEXP Korvanthel_poolClusters(SEXP aSEXP, SEXP bSEXP) {
+// What the criterion sees of each item of sums (a list as itemSumsList
+// gives it), the rounding variance of `resolution` added (0: none).
+extern "C" SEXP Korvanthel_itemMoments(SEXP sumsSEXP, SEXP resolutionSEXP) {
   BEGIN_RCPP
-  const std::vector<ClusterMoments> a = clustersFrom(aSEXP), b = clustersFrom(bSEXP);
-  if (a.size() != b.size()) throw std::invalid_argument("the clusters must pair up");
-  std::vector<ClusterMoments> pooled(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) pooled[i] = poolClusters(a[i], b[i]);
-  return clustersList(pooled);
+  Rcpp::List list(sumsSEXP);
+  Rcpp::IntegerVector count = list["count"], nonZero = list["nonZero"];
+  Rcpp::NumericVector sum = list["sum"], sumOfSquares = list["sumOfSquares"];
+  const R_xlen_t items = count.size();
+  if (nonZero.size() != items || sum.size() != items || sumOfSquares.size() != items)
+    throw std::invalid_argument("the sums must hold one entry per item each");
+  const double resolution = Rcpp::as<double>(resolutionSEXP);
+  ItemSums sums(static_cast<int>(items));
+  std::copy(count.begin(), count.end(), sums.count.begin());
+  std::copy(nonZero.begin(), nonZero.end(), sums.nonZero.begin());
+  std::copy(sum.begin(), sum.end(), sums.sum.begin());
+  std::copy(sumOfSquares.begin(), sumOfSquares.end(), sums.sumOfSquares.begin());
+  const double roundingVariance = resolution > 0.0 ? roundingVarianceOf(resolution) : 0.0;
+  std::vector<ClusterMoments> moments(static_cast<std::size_t>(items));
+  for (int i = 0; i < int(items); ++i) moments[std::size_t(i)] = itemMoments(sums, i, roundingVariance);
+  return clustersList(moments);
+  END_RCPP
+}
+
+// The loss of each step of a tree (left and right 1-based nodes as for
+// Korvanthel_poolAlongTree, nodes the 2n - 1 nodes it gives) by the
+// criterion (zi: zero-inflated, else Gaussian), as treeLosses takes it.
+extern "C" SEXP Korvanthel_treeLosses(SEXP nodesSEXP, SEXP leftSEXP, SEXP rightSEXP,
+                                      SEXP ziSEXP) {
+  BEGIN_RCPP
+  const std::vector<ClusterMoments> nodes = clustersFrom(nodesSEXP);
+  Rcpp::IntegerVector leftR(leftSEXP), rightR(rightSEXP);
+  const bool zi = Rcpp::as<bool>(ziSEXP);
+  std::vector<int> left(leftR.begin(), leftR.end()), right(rightR.begin(), rightR.end());
+  for (int& node : left) --node;
+  for (int& node : right) --node;
+  const int n = int((nodes.size() + 1) / 2);
+  return Rcpp::wrap(treeLosses(nodes, left, right, n, zi));
+  END_RCPP
+}
+
+// Group g's union of the items (list as clustersFrom reads it) whose group
+// is g, for g = 1..groups; items of group NA are in none.
+extern "C" SEXP Korvanthel_poolGroups(SEXP itemsSEXP, SEXP groupSEXP, SEXP groupsSEXP) {
+  BEGIN_RCPP
+  const std::vector<ClusterMoments> items = clustersFrom(itemsSEXP);
+  Rcpp::IntegerVector groupR(groupSEXP);
+  const int groups = Rcpp::as<int>(groupsSEXP);
+  if (std::size_t(groupR.size()) != items.size())
+    throw std::invalid_argument("'groups' must hold one entry per item");
+  std::vector<int> group(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    group[i] = groupR[R_xlen_t(i)] == NA_INTEGER ? -1 : groupR[R_xlen_t(i)] - 1;
+  return clustersList(poolGroups(items, group, groups));
+  END_RCPP
+}
+
+// For each of items, the group (1-based, NA when no loss is a number) whose
+// merge with it loses the least, as closestGroup chooses.
+extern "C" SEXP Korvanthel_closestGroups(SEXP groupsSEXP, SEXP itemsSEXP, SEXP ziSEXP) {
+  BEGIN_RCPP
+  const std::vector<ClusterMoments> groups = clustersFrom(groupsSEXP),
+                                    items = clustersFrom(itemsSEXP);
+  const bool zi = Rcpp::as<bool>(ziSEXP);
+  Rcpp::IntegerVector closest(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const int g = closestGroup(groups, items[i], zi);
+    closest[R_xlen_t(i)] = g < 0 ? NA_INTEGER : g + 1;
+  }
+  return closest;
   END_RCPP
 }

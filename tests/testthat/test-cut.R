@@ -247,6 +247,39 @@ test_that("data without sparse items change nothing, in any form lrclust takes",
   }
 })
 
+test_that("with every item kept, the tree recomputed from the data has the tree's heights bit for bit", {
+  set.seed(11)
+  dense <- simulate(design(c(20, 20), c(0.2, 0.5), c(3, 6)), 12)$x
+  expect_false(any(too_sparse(dense)))
+  # Values of one decimal from a normal law: ties among items, no zeros.
+  decimals <- matrix(round(stats::rnorm(40 * 6, 5), 1), 40)
+  cases <- expand.grid(data = c("counts", "decimals", "sparse"), zi = c(TRUE, FALSE),
+                       resolution = c(0, 1), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    x <- switch(case$data, counts = dense, decimals = decimals,
+                sparse = Matrix::Matrix(dense, sparse = TRUE))
+    info <- paste(case$data, case$zi, case$resolution)
+    tree <- lrclust(x, zi = case$zi, resolution = case$resolution, reorder = r %% 2 == 0,
+                    threads = 1 + r %% 2)
+    item <- Korvanthel:::itemStatistics(tree, x, tree$perItem, case$resolution)
+    cut <- Korvanthel:::dataTree(tree, item, case$zi, case$resolution)
+    expect_true(all(cut$kept), info = info)
+    expect_identical(cut$merge, tree$merge, info = info)
+    expect_identical(cut$height, tree$height, info = info)
+  }
+  # Two items, the second too sparse to be kept: the whole tree's height,
+  # recomputed to check the data, is the tree's all the same.
+  x <- rbind(c(4, 1, 5), c(2, 4, 0))
+  for (zi in c(TRUE, FALSE)) for (resolution in c(0, 1)) {
+    tree <- lrclust(x, zi = zi, resolution = resolution)
+    item <- Korvanthel:::itemStatistics(tree, x, 3L, resolution)
+    whole <- Korvanthel:::poolAlongTree(item, 1L, 2L, 2L, c(TRUE, TRUE))
+    expect_identical(Korvanthel:::treeLosses(whole, 1L, 2L, zi), tree$height,
+                     info = paste(zi, resolution))
+  }
+})
+
 test_that("wrong trees, data and limits are errors that say so", {
   set.seed(2)
   x <- simulate(design(c(10, 10), c(0.2, 0.5), c(3, 6)), 8)$x

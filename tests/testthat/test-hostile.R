@@ -224,7 +224,9 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
                 Korvanthel_sparseRowShape = 2L,
                 Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L,
                 Korvanthel_itemSums = 3L, Korvanthel_itemShape = 4L,
-                Korvanthel_poolAlongTree = 4L, Korvanthel_poolClusters = 2L,
+                Korvanthel_poolAlongTree = 4L, Korvanthel_itemMoments = 2L,
+                Korvanthel_treeLosses = 4L, Korvanthel_poolGroups = 3L,
+                Korvanthel_closestGroups = 3L,
                 Korvanthel_treeFault = 5L, Korvanthel_checksum = 1L,
                 Korvanthel_writeFile = 3L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
