@@ -19,6 +19,7 @@ SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
 SEXP Korvanthel_poll();
 SEXP Korvanthel_entriesInRows(SEXP, SEXP);
 SEXP Korvanthel_valueBounds(SEXP);
+SEXP Korvanthel_exactLog(SEXP);
 }
 
 namespace {
@@ -33,6 +34,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_poll", reinterpret_cast<DL_FUNC>(&Korvanthel_poll), 0},
     {"Korvanthel_entriesInRows", reinterpret_cast<DL_FUNC>(&Korvanthel_entriesInRows), 2},
     {"Korvanthel_valueBounds", reinterpret_cast<DL_FUNC>(&Korvanthel_valueBounds), 1},
+    {"Korvanthel_exactLog", reinterpret_cast<DL_FUNC>(&Korvanthel_exactLog), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -3,6 +3,7 @@
 # added here enters every build.
 KORVANTHEL_CORE_SOURCES = \
   core/driver.cpp \
+  core/exactLog.cpp \
   core/hclust.cpp \
   core/hclustOriginal.cpp \
   core/hclustZI.cpp \

@@ -195,7 +195,8 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
   routines <- c(Korvanthel_lrclust = 4L, Korvanthel_Cpp_ward = 4L, Korvanthel_ward = 5L,
                 Korvanthel_sparseSums = 1L, Korvanthel_memory = 6L,
                 Korvanthel_sparseRowShape = 2L, Korvanthel_poll = 0L,
-                Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L)
+                Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L,
+                Korvanthel_exactLog = 1L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))
