@@ -90,6 +90,7 @@ configure_and_build "$build/cpp-fallback" -DKORVANTHEL_PLATFORM_FALLBACK=ON
 
 step "Windows cross-build of src/ (MinGW-w64)"
 bash "$here/windows_build.sh" "$build/windows"
+step "The same bits across settings and systems (cross_machine.sh)"; bash "$here/cross_machine.sh" "$build"
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$build/cpp-sanitize" -DKORVANTHEL_SANITIZE=ON
