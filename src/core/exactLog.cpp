@@ -157,7 +157,8 @@ double accurateLog(double x, bool* decided) {
   const Fixed magnitude = negative ? negate(sum) : sum;
   int top = highestBit(magnitude);  // >= 224 - 54 for x != 1
   std::uint64_t significand = 0;
-  for (int i = top; i > top - 53; --i) significand = (significand << 1) | std::uint64_t(bit(magnitude, i));
+  for (int i = top; i > top - 53; --i)
+    significand = (significand << 1) | std::uint64_t(bit(magnitude, i));
   Fixed rest = magnitude;
   for (int i = top - 52; i < 32 * kLimbs; ++i) rest.w[i / 32] &= ~(std::uint32_t(1) << (i % 32));
   const Fixed fromMidpoint = subtract(rest, shifted(1, top - 53));

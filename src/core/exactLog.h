@@ -47,7 +47,9 @@
 //   bound: yh is returned when |yl| + 2^-65 |yh| < ulp(yh) / 2 (ulp(yh) / 4
 //   when yh is a power of two, where the next double below is closer), so
 //   that every value within the bound rounds to yh. That leaves about one
-//   argument in 2^11 to the accurate path (measured: 1 in 2,800).
+//   argument in 2^11 to the accurate path (measured: 1 in 2,800). The
+//   largest error of yh + yl measured against libquadmath's logq on 2 10^7
+//   arguments (random bit patterns, near 1) was 2^-68.3.
 //
 // Accurate path (exactLog.cpp), in integers: t = T / 2^s exactly (T = M R -
 // 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by its Taylor series
