@@ -220,6 +220,7 @@ clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
 }
 
 cutTree <- function(tree, cutFun, dynamic, params) {
+  checkTree(tree)
   if (!is.null(cutFun)) return(do.call(cutFun, c(list(tree), params)))
   if (dynamic) {
     if (!requireNamespace("dynamicTreeCut", quietly = TRUE)) {

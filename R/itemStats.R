@@ -91,11 +91,7 @@
 itemStats <- function(x, perItem = NULL, assay = "counts") {
   items <- itemBlocks(asItemMatrix(x, assay), perItem,
                       function(dim, perItem, layout) invisible())
-  sums <- if (items$layout == "sparse") {
-    .Call("Korvanthel_sparseSums", items$values, PACKAGE = "Korvanthel")
-  } else {
-    denseItemSums(items)
-  }
+  sums <- itemSums(items)
   nonZero <- as.double(sums$nonZero)
   mean <- sums$sum / nonZero
   variance <- pmax(sums$sumOfSquares / nonZero - mean * mean, 0)
@@ -138,25 +134,4 @@ groupStats <- function(x, groups, ...) {
   data.frame(group = factor(levels(groups), levels = levels(groups)),
              items = as.vector(table(groups)), values = values, zeros = values - k,
              detection = k / values, mean = mean, variance = variance)
-}
-
-# The per-item sums of dense data, as the clustering forms them: each block
-# of items is handed to the native pass over sparse rows as a matrix that
-# stores every value, whose zeros that pass skips, as the dense pass adds
-# them to no effect.
-denseItemSums <- function(items) {
-  perItem <- items$perItem
-  blockItems <- max(1L, 2^16 %/% perItem)
-  sums <- list(count = integer(items$dim), nonZero = integer(items$dim),
-               sum = numeric(items$dim), sumOfSquares = numeric(items$dim))
-  for (first in seq.int(1L, items$dim, by = blockItems)) {
-    index <- first:min(items$dim, first + blockItems - 1L)
-    block <- items$values[(first - 1) * perItem + seq_len(length(index) * perItem)]
-    slots <- list(class = "dgRMatrix", layout = "rows", Dim = c(length(index), perItem),
-                  p = as.integer(perItem) * (0:length(index)),
-                  index = rep.int(seq.int(0L, perItem - 1L), length(index)), x = block)
-    part <- .Call("Korvanthel_sparseSums", slots, PACKAGE = "Korvanthel")
-    for (name in names(sums)) sums[[name]][index] <- part[[name]]
-  }
-  sums
 }

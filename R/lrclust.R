@@ -204,14 +204,25 @@
 #'   be interrupted (Ctrl-C, Esc); it then releases its memory and leaves the
 #'   session as it was, and an R error raised meanwhile (a time limit set by
 #'   `setTimeLimit()`, for instance) reaches the caller as itself.
-#' @param threads Number of threads. `NULL` (the default) takes the option
-#'   `Korvanthel.threads` if it is set, otherwise every core the process may
-#'   use, no more than `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow. Any
-#'   value is capped to the cores the process may use: those its CPU
-#'   affinity allows, no more than the CPU quota of its control group (a
-#'   container's CPU limit), and to the work the items give (one thread for
-#'   fewer than 128 items); in a forked process it is 1. On a machine busy
-#'   with other work, fewer threads than cores can be faster.
+#' @param threads Number of threads, `NULL` or a whole number of at least 1.
+#'   The count the run gets (recorded as `tree$threads`) is decided by the
+#'   package's one rule, in this order:
+#'   \enumerate{
+#'     \item in a process forked from the R session after threads ran (by
+#'       `parallel::mclapply()` and the like) it is 1;
+#'     \item a number given is taken; `NULL` takes the option
+#'       `Korvanthel.threads` if it is set; either is capped to the cores
+#'       the process may use: the processors its CPU affinity allows (all
+#'       online ones without a mask), no more than the CPU quota of its
+#'       control group (a container's CPU limit) rounded up;
+#'     \item otherwise it is those cores, no more than `OMP_THREAD_LIMIT`
+#'       and then `OMP_NUM_THREADS` allow, and 2 while R CMD check limits
+#'       the cores (`_R_CHECK_LIMIT_CORES_`);
+#'     \item the count is then capped to the work the items give: one
+#'       thread per 64 items (one thread for fewer than 128).
+#'   }
+#'   On a machine busy with other work, fewer threads than cores can be
+#'   faster; threads that other programs would preempt are not started.
 #' @param resolution The width of the grid the values are rounded to: 1 for
 #'   counts, 0 (the default) for values taken as exact. Each variance then
 #'   includes the rounding variance `resolution^2 / 12`; see "Counts and
@@ -224,7 +235,7 @@
 #'   assay, for a Seurat object the layer of its default assay (see
 #'   [singleCellContainers]); not used for other `x`.
 #' @return An object of class `"hclust"` with the components of
-#'   [stats::hclust()] objects and two more:
+#'   [stats::hclust()] objects and a few more:
 #'   \item{merge, height, order}{the merges, their heights (losses of
 #'     log-likelihood, 0 or more, not necessarily increasing) and the leaf
 #'     order;}
@@ -237,6 +248,8 @@
 #'     diagonal, with the row names of `x` as dimnames, or a `dist` object
 #'     with them as labels; absent for `diss = "none"`;}
 #'   \item{perItem}{the number of observations per item, as an integer;}
+#'   \item{threads}{the number of threads the run was given (see
+#'     `threads`), as an integer;}
 #'   \item{resolution}{the `resolution` given, only when it is not 0 (so
 #'     that [lrcut()] finds it).}
 #' @seealso [treeSummary()] to describe a tree, [lrcut()] to choose the
@@ -294,7 +307,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   # dissimilarities as 0.
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress, labels = labels,
-                   resolution = as.double(resolution))
+                   resolution = as.double(resolution), tuning = loopTuning())
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
@@ -315,6 +328,7 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   )
   if (diss != "none") tree$diss <- res[["diss"]]
   tree$perItem <- items$perItem
+  tree$threads <- res$threads
   # Recorded only when given, for lrcut(): the default tree is unchanged.
   if (resolution > 0) tree$resolution <- as.double(resolution)
   # Class "hclust" alone: tools that test class(x) == "hclust" take it.

@@ -4,8 +4,9 @@
 
 itemsMagic <- "KRVITEMS"
 treeMagic <- "KRVTREE."
-itemsFileVersion <- 1L
-treeFileVersion <- 1L
+itemsFileVersion <- 2L
+treeFileVersion <- 2L
+itemsHaveLabels <- 1L
 
 #' Write items for the distributed clustering program
 #'
@@ -30,15 +31,24 @@ treeFileVersion <- 1L
 #' options, checkpoints and a job script for SLURM.
 #'
 #' @section File format:
-#' All numbers little-endian. A header of 24 bytes: the 8 ASCII bytes
-#' `KRVITEMS`, the format version (uint32, 1), flags (uint32; bit 0: labels
-#' follow), the number of items \eqn{n} and the values per item (int32
-#' each). Then four arrays of \eqn{n} entries: the number of values of each
-#' item (int32), of its non-zero values (int32), the sum of its values and
-#' the sum of their squares (float64 each), both added up from +0 in the
-#' item's order of values, as the clustering itself adds them. Then, when
-#' flagged, the labels: \eqn{n} UTF-8 strings, each ended by a NUL byte, up
-#' to the end of the file.
+#' All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
+#' `KRVITEMS`, the format version (uint32, 2), flags (uint32; bit 0: labels
+#' follow; other bits are refused), the number of items \eqn{n} and the
+#' values per item (int32 each), and the length of the whole file in bytes
+#' (uint64). Then four arrays of \eqn{n} entries: the number of values of
+#' each item (int32), of its non-zero values (int32), the sum of its values
+#' and the sum of their squares (float64 each), both added up from +0 in
+#' the item's order of values, as the clustering itself adds them. Then,
+#' when flagged, the labels: \eqn{n} UTF-8 strings, each ended by a NUL
+#' byte, a missing label (`NA`) being the single byte 0xFF. Last, the
+#' checksum of every byte before it: 64-bit FNV-1a (uint64). Files of
+#' version 1, which had no length and no checksum, are refused: write them
+#' again.
+#'
+#' The file is written to a temporary file beside `file`, flushed to the
+#' disk and renamed over `file`: a failed write is an error and leaves
+#' nothing at `file`. `file` must be a new path or a regular file (not a
+#' directory, a symbolic link, a FIFO or a device).
 #'
 #' @inheritParams lrclust
 #' @param file Path of the file to write (overwritten).
@@ -62,18 +72,57 @@ writeItems <- function(x, file, perItem = NULL) {
 }
 
 # The items file of the given sums (a list of count, nonZero, sum and
-# sumOfSquares, as itemSums() returns them).
+# sumOfSquares, as itemSums() returns them), written as a whole by the
+# native writer: a failed write, flush or close is an error and leaves
+# nothing at the path.
 writeItemsFile <- function(file, sums, dim, perItem, labels) {
-  con <- file(file, "wb")
-  on.exit(close(con))
-  writeChar(itemsMagic, con, eos = NULL, useBytes = TRUE)
-  writeBin(c(itemsFileVersion, if (is.null(labels)) 0L else 1L, as.integer(dim),
-             as.integer(perItem)), con, size = 4L, endian = "little")
-  writeBin(as.integer(sums$count), con, size = 4L, endian = "little")
-  writeBin(as.integer(sums$nonZero), con, size = 4L, endian = "little")
-  writeBin(as.double(sums$sum), con, size = 8L, endian = "little")
-  writeBin(as.double(sums$sumOfSquares), con, size = 8L, endian = "little")
-  if (!is.null(labels)) writeBin(enc2utf8(as.character(labels)), con, useBytes = TRUE)
+  flags <- if (is.null(labels)) 0L else itemsHaveLabels
+  body <- c(writeBin(as.integer(sums$count), raw(), size = 4L, endian = "little"),
+            writeBin(as.integer(sums$nonZero), raw(), size = 4L, endian = "little"),
+            writeBin(as.double(sums$sum), raw(), size = 8L, endian = "little"),
+            writeBin(as.double(sums$sumOfSquares), raw(), size = 8L, endian = "little"),
+            if (!is.null(labels)) labelBytes(labels))
+  writeWhole(file, fileBytes(itemsMagic, itemsFileVersion, flags, dim, perItem, body))
+}
+
+# Header, body and checksum: the magic, version, flags, the number of items
+# and the values per item, the length of the whole file (uint64), then the
+# body, then the checksum of all that precedes it (uint64).
+fileBytes <- function(magic, version, flags, n, perItem, body) {
+  size <- headerBytes + length(body) + 8
+  bytes <- c(charToRaw(magic), uint32Bytes(version), uint32Bytes(flags),
+             writeBin(c(as.integer(n), as.integer(perItem)), raw(), size = 4L, endian = "little"),
+             uint32Bytes(size %% 2^32), uint32Bytes(size %/% 2^32), body)
+  c(bytes, .Call("Korvanthel_checksum", bytes, PACKAGE = "Korvanthel"))
+}
+
+headerBytes <- 32
+
+uint32Bytes <- function(v) as.raw((v %/% 256^(0:3)) %% 256)
+uint32Value <- function(bytes) sum(as.double(bytes) * 256^(0:3))
+
+# Labels as the files hold them: UTF-8, each ended by a NUL byte; NA as the
+# single byte 0xFF, which no UTF-8 string is.
+labelBytes <- function(labels) {
+  labels <- as.character(labels)
+  missing <- is.na(labels)
+  # Strings in latin1, or in the native encoding of a locale that is not
+  # UTF-8, are converted; the others must be UTF-8 already (enc2utf8 would
+  # turn their invalid bytes into "<e9>" escapes).
+  convert <- Encoding(labels) == "latin1" |
+    (Encoding(labels) == "unknown" & !isTRUE(l10n_info()[["UTF-8"]]))
+  labels[convert] <- enc2utf8(labels[convert])
+  if (!all(validUTF8(labels[!missing]))) {
+    stop("'x' has labels that are not valid UTF-8", call. = FALSE)
+  }
+  labels[missing] <- rawToChar(as.raw(0xFF))
+  writeBin(labels, raw(), useBytes = TRUE)
+}
+
+writeWhole <- function(file, bytes) {
+  tryCatch(.Call("Korvanthel_writeFile", path.expand(file), bytes, "'file'", PACKAGE = "Korvanthel"),
+           error = function(e) stop(conditionMessage(e), call. = FALSE))
+  invisible(file)
 }
 
 #' Read a tree written by the distributed clustering program
@@ -83,14 +132,21 @@ writeItemsFile <- function(file, sums, dim, perItem, labels) {
 #' and `order`, bit for bit, with the labels of the items file.
 #'
 #' @section File format:
-#' All numbers little-endian. A header of 24 bytes: the 8 ASCII bytes
-#' `KRVTREE.`, the format version (uint32, 1), flags (uint32; bit 0: the
+#' All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
+#' `KRVTREE.`, the format version (uint32, 2), flags (uint32; bit 0: the
 #' zero-inflated criterion, bit 1: the leaves reordered, bit 2: labels
-#' follow), the number of items \eqn{n} and the values per item (int32
-#' each). Then the merge table by columns (\eqn{2(n-1)} int32, in R's
-#' convention), the heights (\eqn{n-1} float64) and the leaf order
-#' (\eqn{n} int32). Then, when flagged, the labels as in the items file
-#' (see [writeItems()]).
+#' follow; other bits are refused), the number of items \eqn{n} and the
+#' values per item (int32 each), the length of the whole file (uint64). Then
+#' the merge table by columns (\eqn{2(n-1)} int32, in R's convention), the
+#' heights (\eqn{n-1} float64) and the leaf order (\eqn{n} int32). Then,
+#' when flagged, the labels as in the items file (see [writeItems()]), and
+#' last the checksum of all the bytes before it (64-bit FNV-1a, uint64).
+#'
+#' A file whose length, checksum, version or flags do not match, or whose
+#' tree is not a valid one (a merge table in R's convention, finite heights
+#' that are not negative, an order that is a permutation, a whole positive
+#' `perItem`, labels in UTF-8), is refused with an error naming the file and
+#' the fault; files of version 1 are refused too.
 #'
 #' @param file Path of a tree file.
 #' @return An object of class `"hclust"` with the components `merge`,
@@ -102,42 +158,67 @@ readTree <- function(file) {
   call <- match.call()
   checkPath(file, "file")
   if (!file.exists(file)) stop(sprintf("'file' (%s) does not exist", file), call. = FALSE)
-  size <- file.size(file)
-  con <- file(file, "rb")
-  on.exit(close(con))
+  if (dir.exists(file)) stop(sprintf("'file' (%s) is a directory", file), call. = FALSE)
   notTree <- function(why) {
     stop(sprintf("'file' (%s) is not a tree file of korvanthel-mpi: %s", file, why),
          call. = FALSE)
   }
-  magic <- readBin(con, "raw", 8L)
-  if (!identical(magic, charToRaw(treeMagic))) notTree("it does not start with KRVTREE.")
-  header <- readBin(con, "integer", 4L, size = 4L, endian = "little")
-  if (length(header) < 4L) notTree("its header is cut short")
-  if (header[1] != treeFileVersion) {
-    notTree(sprintf("its format version is %d, this package reads version %d", header[1],
+  size <- file.size(file)
+  bytes <- readBin(file, "raw", size)
+  if (length(bytes) != size) notTree("it could not be read whole")
+  if (size < 8L || !identical(bytes[1:8], charToRaw(treeMagic))) {
+    notTree("it does not start with KRVTREE.")
+  }
+  if (size < headerBytes + 8) notTree(sprintf("it holds %.0f bytes, too few for a header", size))
+  version <- uint32Value(bytes[9:12])
+  if (version == 1) {
+    notTree(paste("it is in format version 1, which carried no checksum; this package reads",
+                  "version 2 only: write the tree again with this version of korvanthel-mpi"))
+  }
+  if (version != treeFileVersion) {
+    notTree(sprintf("its format version is %.0f, this package reads version %d", version,
                     treeFileVersion))
   }
-  flags <- header[2]
-  n <- header[3]
-  perItem <- header[4]
-  if (is.na(n) || n < 2L) notTree(sprintf("it claims %d items", n))
-  body <- 24 + 4 * 2 * (n - 1) + 8 * (n - 1) + 4 * n
-  if (size < body) notTree(sprintf("it holds %.0f bytes, %d items need %.0f", size, n, body))
-  readAll <- function(what, count, bytes) {
-    values <- readBin(con, what, count, size = bytes, endian = "little")
-    if (length(values) != count) notTree("it is cut short")
-    values
+  declared <- uint32Value(bytes[25:28]) + 2^32 * uint32Value(bytes[29:32])
+  if (declared != size) {
+    notTree(sprintf("it holds %.0f bytes, its header says %.0f: it was cut short or added to",
+                    size, declared))
   }
-  merge <- matrix(readAll("integer", 2L * (n - 1L), 4L), ncol = 2L)
-  height <- readAll("double", n - 1L, 8L)
-  order <- readAll("integer", n, 4L)
+  if (!identical(bytes[size - 7:0], .Call("Korvanthel_checksum", bytes[seq_len(size - 8)],
+                                           PACKAGE = "Korvanthel"))) {
+    notTree("its checksum does not match its content: the file is damaged")
+  }
+  flags <- uint32Value(bytes[13:16])
+  if (flags >= 8) {
+    notTree(sprintf(paste("its flags (0x%s) hold bits this package does not know; it knows",
+                          "0x1 (zero-inflated), 0x2 (reordered), 0x4 (labels)"),
+                    toupper(paste(rev(as.character(bytes[13:16])), collapse = ""))))
+  }
+  int32 <- function(from, count) {
+    readBin(bytes[from + seq_len(4 * count)], "integer", count, size = 4L, endian = "little")
+  }
+  n <- int32(16, 1L)
+  perItem <- int32(20, 1L)
+  if (is.na(n) || n < 2L) notTree(sprintf("it claims %s items, at least 2 are needed", n))
+  labelled <- flags >= 4
+  body <- 8 * (n - 1) + 8 * (n - 1) + 4 * n
+  labelsSize <- size - 8 - headerBytes - body
+  if (labelsSize < 0 || (!labelled && labelsSize > 0) || (labelled && labelsSize < n)) {
+    notTree(sprintf("it holds %.0f bytes, which %d items%s cannot fill", size, n,
+                    if (labelled) " and their labels" else ""))
+  }
+  at <- headerBytes
+  merge <- matrix(int32(at, 2L * (n - 1L)), ncol = 2L)
+  at <- at + 8 * (n - 1)
+  height <- readBin(bytes[at + seq_len(8 * (n - 1))], "double", n - 1L, size = 8L,
+                    endian = "little")
+  at <- at + 8 * (n - 1)
+  order <- int32(at, n)
   labels <- NULL
-  if (bitwAnd(flags, 4L) != 0L) {
-    labels <- readBin(con, "character", n)
-    if (length(labels) != n) notTree("its labels are cut short")
-    Encoding(labels) <- "UTF-8"
+  if (labelled) {
+    labels <- parseLabels(bytes[headerBytes + body + seq_len(labelsSize)], n, notTree)
   }
-  zi <- bitwAnd(flags, 1L) != 0L
+  zi <- bitwAnd(as.integer(flags), 1L) != 0L
   tree <- list(
     merge = merge,
     height = height,
@@ -148,7 +229,27 @@ readTree <- function(file) {
     dist.method = "likelihood ratio",
     perItem = perItem
   )
-  structure(tree, class = "hclust")
+  tree <- structure(tree, class = "hclust")
+  fault <- treeFault(tree)
+  if (!is.null(fault)) notTree(paste("the tree it holds", fault))
+  tree
+}
+
+# n labels from their block, NA for the byte 0xFF alone; a fault goes to
+# refuse().
+parseLabels <- function(block, n, refuse) {
+  ends <- which(block == as.raw(0L))
+  if (length(ends) != n || ends[n] != length(block)) {
+    refuse(sprintf("its labels are not %d strings each ended by a NUL byte", n))
+  }
+  starts <- c(1L, ends[-n] + 1L)
+  missing <- ends - starts == 1L & block[starts] == as.raw(0xFF)
+  labels <- readBin(block, "character", n)
+  Encoding(labels) <- "UTF-8"
+  bad <- which(!missing & !validUTF8(labels))
+  if (length(bad)) refuse(sprintf("label %d is not valid UTF-8", bad[1L]))
+  labels[missing] <- NA_character_
+  labels
 }
 
 # A single file path.
@@ -156,31 +257,4 @@ checkPath <- function(path, name) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
     stop(sprintf("'%s' must be a single file path", name), call. = FALSE)
   }
-}
-
-# Per item: the number of values, of non-zero values, and the sums of the
-# values and of their squares, added up from +0 in the item's order, as the
-# native statistics pass adds them (src/statistics.h: ItemSums). Sparse rows
-# are summed by the native pass over the stored entries; dense blocks here,
-# one value of every item at a time, in double arithmetic, which rounds each
-# addition and product exactly as the native pass does.
-itemSums <- function(items) {
-  if (items$layout == "sparse") {
-    return(.Call("Korvanthel_sparseSums", items$values, PACKAGE = "Korvanthel"))
-  }
-  dim <- items$dim
-  perItem <- items$perItem
-  nonZero <- integer(dim)
-  sum <- sumOfSquares <- numeric(dim)
-  # Column i holds item i's values.
-  blocks <- matrix(items$values, nrow = perItem)
-  for (j in seq_len(perItem)) {
-    v <- blocks[j, ]
-    # NaN counts as non-zero, as in the native pass.
-    nonZero <- nonZero + (is.na(v) | v != 0)
-    sum <- sum + v
-    sumOfSquares <- sumOfSquares + v * v
-  }
-  list(count = rep.int(perItem, dim), nonZero = nonZero, sum = sum,
-       sumOfSquares = sumOfSquares)
 }

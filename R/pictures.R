@@ -50,7 +50,11 @@
 #' [lrcut()] refuses it, and cutting by number of clusters,
 #' `cutree(tree, k = )`, gives the same groups as on the tree.
 #'
-#' @param tree An object of class `"hclust"`, such as [lrclust()] returns.
+#' @param tree An object of class `"hclust"`, such as [lrclust()] returns. A
+#'   tree whose merge table is not one in R's convention, whose heights are
+#'   not finite and at least 0, whose order is not a permutation or whose
+#'   labels or `perItem` do not fit is refused with an error naming the
+#'   field at fault.
 #' @param scale One of `"sqrt"` (the default), `"rank"` or `"perObservation"`:
 #'   see the section on the scales.
 #' @return The tree, an object of class `"hclust"` with the same `merge`,
@@ -91,14 +95,6 @@ rescaleHeights <- function(tree, scale = c("sqrt", "rank", "perObservation")) {
   tree$perItem <- NULL
   tree$heightScale <- scale
   tree
-}
-
-checkTree <- function(tree) {
-  ok <- inherits(tree, "hclust") && is.list(tree) && is.matrix(tree$merge) &&
-    ncol(tree$merge) == 2L && is.numeric(tree$height) &&
-    length(tree$height) == nrow(tree$merge) && nrow(tree$merge) == length(tree$order) - 1L
-  if (!ok) stop("'tree' must be an object of class \"hclust\" with a merge per height",
-                call. = FALSE)
 }
 
 # Observations of the cluster each merge makes: its items times the values

@@ -12,7 +12,11 @@
 #' them. The cuts are made by number of clusters, with [stats::cutree()]
 #' and `k =`, which works on trees with inversions too.
 #'
-#' @param tree An object of class `"hclust"`, such as [lrclust()] returns.
+#' @param tree An object of class `"hclust"`, such as [lrclust()] returns. A
+#'   tree whose merge table is not one in R's convention, whose heights are
+#'   not finite and at least 0, whose order is not a permutation or whose
+#'   labels or `perItem` do not fit is refused with an error naming the
+#'   field at fault.
 #' @param k Numbers of clusters to cut the tree into; those outside 1 to the
 #'   number of items are dropped.
 #' @param x A `"treeSummary"` object.
@@ -36,7 +40,7 @@
 #' treeSummary(hclust(dist(years)), k = 3)
 #' @export
 treeSummary <- function(tree, k = c(2L, 3L, 5L)) {
-  if (!inherits(tree, "hclust")) stop("'tree' must be an object of class \"hclust\"", call. = FALSE)
+  checkTree(tree)
   if (!is.numeric(k) || anyNA(k) || any(k != round(k))) {
     stop("'k' must be whole numbers", call. = FALSE)
   }

@@ -29,6 +29,7 @@
 #include "driver.h"
 #include "hclustZI.h"
 #include "platform.h"
+#include "threadPolicy.h"
 #include "loops/tableFreeLoop.h"
 
 namespace {
@@ -123,7 +124,7 @@ int runLoop(const std::string& loop, int dim, const std::string& kind) {
 int runWhole(int dim, const std::string& form, const std::string& kind) {
   std::vector<double> x = items(dim, kind);
   ClusteringOptions options;
-  options.threads = usableCores();
+  options.threads = ThreadRequest{usableCores()};
   options.diss = form == "dist" ? DissForm::Dist : form == "matrix" ? DissForm::Matrix
                                                                      : DissForm::None;
   ClusteringResult result;

@@ -22,6 +22,7 @@
 
 #include "driver.h"
 #include "platform.h"
+#include "threadPolicy.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Run {
 Run runOnce(const std::vector<double>& x, int dim, int threads) {
   ClusteringOptions options;
   options.leafOrder = LeafOrder::Reordered;
-  options.threads = threads;
+  options.threads = ThreadRequest{threads};
   Run run;
   std::unique_ptr<double[]> diss;
   run.result.allocateDiss = [&diss](std::size_t count) {

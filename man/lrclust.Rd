@@ -47,14 +47,25 @@ be interrupted (Ctrl-C, Esc); it then releases its memory and leaves the
 session as it was, and an R error raised meanwhile (a time limit set by
 \code{setTimeLimit()}, for instance) reaches the caller as itself.}
 
-\item{threads}{Number of threads. \code{NULL} (the default) takes the option
-\code{Korvanthel.threads} if it is set, otherwise every core the process may
-use, no more than \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} allow. Any
-value is capped to the cores the process may use: those its CPU
-affinity allows, no more than the CPU quota of its control group (a
-container's CPU limit), and to the work the items give (one thread for
-fewer than 128 items); in a forked process it is 1. On a machine busy
-with other work, fewer threads than cores can be faster.}
+\item{threads}{Number of threads, \code{NULL} or a whole number of at least 1.
+The count the run gets (recorded as \code{tree$threads}) is decided by the
+package's one rule, in this order:
+\enumerate{
+\item in a process forked from the R session after threads ran (by
+\code{parallel::mclapply()} and the like) it is 1;
+\item a number given is taken; \code{NULL} takes the option
+\code{Korvanthel.threads} if it is set; either is capped to the cores
+the process may use: the processors its CPU affinity allows (all
+online ones without a mask), no more than the CPU quota of its
+control group (a container's CPU limit) rounded up;
+\item otherwise it is those cores, no more than \code{OMP_THREAD_LIMIT}
+and then \code{OMP_NUM_THREADS} allow, and 2 while R CMD check limits
+the cores (\verb{_R_CHECK_LIMIT_CORES_});
+\item the count is then capped to the work the items give: one
+thread per 64 items (one thread for fewer than 128).
+}
+On a machine busy with other work, fewer threads than cores can be
+faster; threads that other programs would preempt are not started.}
 
 \item{diss}{The form of the returned dissimilarities: \code{"matrix"} (the
 n x n matrix), \code{"dist"} (a \code{\link[stats:dist]{stats::dist()}} object: the lower triangle,
@@ -72,7 +83,7 @@ other rounded values".}
 }
 \value{
 An object of class \code{"hclust"} with the components of
-\code{\link[stats:hclust]{stats::hclust()}} objects and two more:
+\code{\link[stats:hclust]{stats::hclust()}} objects and a few more:
 \item{merge, height, order}{the merges, their heights (losses of
 log-likelihood, 0 or more, not necessarily increasing) and the leaf
 order;}
@@ -85,6 +96,8 @@ asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 diagonal, with the row names of \code{x} as dimnames, or a \code{dist} object
 with them as labels; absent for \code{diss = "none"};}
 \item{perItem}{the number of observations per item, as an integer;}
+\item{threads}{the number of threads the run was given (see
+\code{threads}), as an integer;}
 \item{resolution}{the \code{resolution} given, only when it is not 0 (so
 that \code{\link[=lrcut]{lrcut()}} finds it).}
 }

@@ -21,14 +21,21 @@ and \code{order}, bit for bit, with the labels of the items file.
 }
 \section{File format}{
 
-All numbers little-endian. A header of 24 bytes: the 8 ASCII bytes
-\code{KRVTREE.}, the format version (uint32, 1), flags (uint32; bit 0: the
+All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
+\code{KRVTREE.}, the format version (uint32, 2), flags (uint32; bit 0: the
 zero-inflated criterion, bit 1: the leaves reordered, bit 2: labels
-follow), the number of items \eqn{n} and the values per item (int32
-each). Then the merge table by columns (\eqn{2(n-1)} int32, in R's
-convention), the heights (\eqn{n-1} float64) and the leaf order
-(\eqn{n} int32). Then, when flagged, the labels as in the items file
-(see \code{\link[=writeItems]{writeItems()}}).
+follow; other bits are refused), the number of items \eqn{n} and the
+values per item (int32 each), the length of the whole file (uint64). Then
+the merge table by columns (\eqn{2(n-1)} int32, in R's convention), the
+heights (\eqn{n-1} float64) and the leaf order (\eqn{n} int32). Then,
+when flagged, the labels as in the items file (see \code{\link[=writeItems]{writeItems()}}), and
+last the checksum of all the bytes before it (64-bit FNV-1a, uint64).
+
+A file whose length, checksum, version or flags do not match, or whose
+tree is not a valid one (a merge table in R's convention, finite heights
+that are not negative, an order that is a permutation, a whole positive
+\code{perItem}, labels in UTF-8), is refused with an error naming the file and
+the fault; files of version 1 are refused too.
 }
 
 \seealso{

@@ -7,7 +7,11 @@
 rescaleHeights(tree, scale = c("sqrt", "rank", "perObservation"))
 }
 \arguments{
-\item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns.}
+\item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns. A
+tree whose merge table is not one in R's convention, whose heights are
+not finite and at least 0, whose order is not a permutation or whose
+labels or \code{perItem} do not fit is refused with an error naming the
+field at fault.}
 
 \item{scale}{One of \code{"sqrt"} (the default), \code{"rank"} or \code{"perObservation"}:
 see the section on the scales.}

@@ -10,7 +10,11 @@ treeSummary(tree, k = c(2L, 3L, 5L))
 \method{print}{treeSummary}(x, ...)
 }
 \arguments{
-\item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns.}
+\item{tree}{An object of class \code{"hclust"}, such as \code{\link[=lrclust]{lrclust()}} returns. A
+tree whose merge table is not one in R's convention, whose heights are
+not finite and at least 0, whose order is not a permutation or whose
+labels or \code{perItem} do not fit is refused with an error naming the
+field at fault.}
 
 \item{k}{Numbers of clusters to cut the tree into; those outside 1 to the
 number of items are dropped.}

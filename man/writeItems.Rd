@@ -51,15 +51,24 @@ options, checkpoints and a job script for SLURM.
 
 \section{File format}{
 
-All numbers little-endian. A header of 24 bytes: the 8 ASCII bytes
-\code{KRVITEMS}, the format version (uint32, 1), flags (uint32; bit 0: labels
-follow), the number of items \eqn{n} and the values per item (int32
-each). Then four arrays of \eqn{n} entries: the number of values of each
-item (int32), of its non-zero values (int32), the sum of its values and
-the sum of their squares (float64 each), both added up from +0 in the
-item's order of values, as the clustering itself adds them. Then, when
-flagged, the labels: \eqn{n} UTF-8 strings, each ended by a NUL byte, up
-to the end of the file.
+All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
+\code{KRVITEMS}, the format version (uint32, 2), flags (uint32; bit 0: labels
+follow; other bits are refused), the number of items \eqn{n} and the
+values per item (int32 each), and the length of the whole file in bytes
+(uint64). Then four arrays of \eqn{n} entries: the number of values of
+each item (int32), of its non-zero values (int32), the sum of its values
+and the sum of their squares (float64 each), both added up from +0 in
+the item's order of values, as the clustering itself adds them. Then,
+when flagged, the labels: \eqn{n} UTF-8 strings, each ended by a NUL
+byte, a missing label (\code{NA}) being the single byte 0xFF. Last, the
+checksum of every byte before it: 64-bit FNV-1a (uint64). Files of
+version 1, which had no length and no checksum, are refused: write them
+again.
+
+The file is written to a temporary file beside \code{file}, flushed to the
+disk and renamed over \code{file}: a failed write is an error and leaves
+nothing at \code{file}. \code{file} must be a new path or a regular file (not a
+directory, a symbolic link, a FIFO or a device).
 }
 
 \examples{

@@ -3,12 +3,19 @@
 // the merge table and the keys bit for bit; the owned rows are then
 // recomputed from the statistics, which gives the same minima and so the
 // same merges as a run that never stopped.
+//
+// A checkpoint cannot lie: it ends with a checksum, carries the
+// fingerprints of the items file and of the options that shape the merges,
+// and every height it stores is recomputed from the statistics on resume
+// and must match bit for bit.
 #ifndef KORVANTHEL_MPI_CHECKPOINT_H
 #define KORVANTHEL_MPI_CHECKPOINT_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fileFormats.h"
 
 struct MergeRecord {
   int a;  // slots a < b, the last active slot moving into b
@@ -17,11 +24,15 @@ struct MergeRecord {
 };
 
 struct Checkpoint {
-  std::uint64_t itemsFingerprint = 0;  // of the items file it belongs to
+  std::uint64_t itemsFingerprint = 0;    // of the items file it belongs to
+  std::uint64_t optionsFingerprint = 0;  // of the options it was made with
   int items = 0;
   bool zi = true;
   std::vector<MergeRecord> merges;
 };
+
+// The fingerprint of the options that decide the merges (the criterion).
+std::uint64_t optionsFingerprint(bool zi);
 
 // The checkpoint as bytes, and back (what rank 0 writes and broadcasts);
 // decoding throws std::runtime_error naming `what` and the fault.
@@ -32,8 +43,8 @@ Checkpoint decodeCheckpoint(const std::string& bytes, const std::string& what);
 void writeCheckpoint(const std::string& path, const Checkpoint& checkpoint);
 
 // Reads a checkpoint; throws std::runtime_error naming the file and the
-// fault, and when it belongs to other items or another criterion.
-Checkpoint readCheckpoint(const std::string& path, std::uint64_t itemsFingerprint, int items,
-                          bool zi);
+// fault: damaged, made for other items or other options, or a merge (named
+// by its number, from 1) whose height the statistics do not give back.
+Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool zi);
 
 #endif

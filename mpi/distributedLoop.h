@@ -1,4 +1,4 @@
-// The table-free loop (src/tableFreeLoop.h) on the ranks of an MPI job.
+// The table-free loop (src/core/loops/tableFreeLoop.h) on the ranks of an MPI job.
 // Every rank holds the statistics of all clusters and the rows of the slots
 // it owns (RankLayout). A merge is applied to the statistics and keys on
 // every rank alike; each rank then does the loop's work on its own rows,
@@ -60,7 +60,7 @@ class DistributedLoop {
   const LoopReport& report() const { return report_; }
 
  private:
-  using Vote = MergeVote<Loop>;
+  using Vote = MergeVote;
   using SlotRange = typename Loop::SlotRange;
 
   // This rank's slots below `end`.

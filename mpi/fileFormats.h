@@ -1,6 +1,7 @@
 // The files korvanthel-mpi reads and writes, little-endian whatever the
 // machine: the items' sums that R's writeItems() writes, the tree that R's
-// readTree() reads, and the atomic replacement every output goes through.
+// readTree() reads. Both end with a checksum and are written whole or not
+// at all (files.h).
 // R/mpi.R documents both formats; the constants here must agree with it.
 #ifndef KORVANTHEL_MPI_FILEFORMATS_H
 #define KORVANTHEL_MPI_FILEFORMATS_H
@@ -24,8 +25,9 @@ struct ItemsFile {
 };
 
 // Reads an items file from its bytes; throws std::runtime_error naming the
-// file (`path`) and the fault (not an items file, another version, cut
-// short, counts that cannot be).
+// file (`path`) and the fault: not an items file, another version, a length
+// or checksum that does not match, unknown flags, or an item (named by its
+// index, from 1) whose counts and sums lrclust() could not have formed.
 ItemsFile parseItemsFile(const std::string& bytes, const std::string& path);
 
 // A finished tree as lrclust() returns it: merge rows in R's convention,
@@ -40,19 +42,8 @@ struct TreeRecord {
 };
 
 // Writes the tree with the items file's values per item and labels,
-// atomically (see writeFileAtomically).
+// atomically (see writeFileAtomically in files.h).
 void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsFile& items);
-
-// Replaces path by bytes so that a crash at any moment leaves either the old
-// file or the new one: written to path + ".tmp", flushed to the disk, then
-// renamed over path, and the directory flushed too. Throws
-// std::runtime_error on failure.
-void writeFileAtomically(const std::string& path, const std::string& bytes);
-
-// Throws std::runtime_error unless path + ".tmp" can be created, so that a
-// run learns at its start, not after hours, that its output cannot be
-// written (what names the file in the message).
-void checkWritable(const std::string& path, const std::string& what);
 
 // Little-endian encoding into and out of byte strings.
 class ByteWriter {
@@ -102,10 +93,23 @@ class ByteReader {
   std::size_t at_ = 0;
 };
 
+// Every file of the package (items, tree, checkpoint) starts with the same
+// 32 bytes: an 8-byte magic, the format version, flags (uint32 each), two
+// int32 of its own, the length of the whole file (uint64); and ends with
+// the checksum of all the bytes before it (uint64, files.h).
+constexpr std::size_t kFileHeaderBytes = 32;
+constexpr std::size_t kFileChecksumBytes = 8;
+
+// Checks the magic, the version (version 1, before checksums, by name), the
+// declared length and the checksum, failing through `in` with the fault;
+// `kind` says what the file should be ("an items file ...").
+void checkFileEnvelope(const std::string& bytes, const char* magic, std::uint32_t version,
+                       const std::string& kind, const ByteReader& in);
+
 // The whole file; throws std::runtime_error naming it when it cannot be read.
 std::string readWholeFile(const std::string& path, const std::string& what);
 
-// 64-bit FNV-1a of bytes: identifies the items a checkpoint belongs to.
+// The files' checksum of bytes: identifies the items a checkpoint belongs to.
 std::uint64_t fingerprint(const std::string& bytes);
 
 #endif

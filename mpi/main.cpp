@@ -24,11 +24,13 @@
 #include "driver.h"
 #include "exactLog.h"
 #include "fileFormats.h"
+#include "files.h"
 #include "hclustZI.h"
 #include "options.h"
 #include "ordering.h"
 #include "platform.h"
 #include "ranks.h"
+#include "threadPolicy.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ struct StopRequested : std::runtime_error {
   explicit StopRequested(int signal)
       : std::runtime_error("stopped by signal " + std::to_string(signal)), signal(signal) {}
   int signal;
+};
+
+// A fault of the inputs, which rank 0 finds before the others see them.
+struct InputFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 void throwIfStopped() {
@@ -95,6 +102,7 @@ class JobObserver : public MergeObserver {
       checkpoint.itemsFingerprint = items_.fingerprint;
       checkpoint.items = items_.sums.items();
       checkpoint.zi = options_.zi;
+      checkpoint.optionsFingerprint = optionsFingerprint(options_.zi);
       checkpoint.merges = merges;
       writeCheckpoint(options_.checkpoint, checkpoint);
       lastCheckpoint_ = done;
@@ -129,21 +137,37 @@ class JobObserver : public MergeObserver {
   std::chrono::steady_clock::time_point lastLine_ = start_;
 };
 
-// Threads for this rank: the cores it may run on, shared with the other
-// ranks of its machine when it may run on all of them (not bound by the
-// launcher).
-int defaultThreads() {
+// The threads of this rank: --threads, else the cores it may use, shared
+// with the other ranks of its machine when it may run on all of them (not
+// bound by the launcher); the thread policy decides (threadPolicy.h).
+ThreadCount rankThreads(const ProgramOptions& options) {
   MPI_Comm local;
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
   int localRanks = 1;
   MPI_Comm_size(local, &localRanks);
   MPI_Comm_free(&local);
-  const int cores = usableCores();
-  if (cores >= onlineProcessors()) return std::max(1, cores / localRanks);
-  return std::max(1, cores);
+  ThreadRequest request;
+  request.argument = options.threads;
+  request.sharing = localRanks;
+  return chooseThreads(request);
 }
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+// Before any work: --out and --checkpoint are regular files or new paths
+// where a file can be made, and neither is the items file nor the other.
+void checkOutputs(const ProgramOptions& options) {
+  if (sameFile(options.out, options.items))
+    throw std::runtime_error("--out (" + options.out + ") is the items file; give another path");
+  checkOutputPath(options.out, "--out");
+  if (options.checkpoint.empty()) return;
+  if (sameFile(options.checkpoint, options.items))
+    throw std::runtime_error("--checkpoint (" + options.checkpoint +
+                             ") is the items file; give another path");
+  if (sameFile(options.checkpoint, options.out))
+    throw std::runtime_error("--checkpoint and --out name the same file (" + options.out + ")");
+  checkOutputPath(options.checkpoint, "--checkpoint");
+}
 
 // The tree as lrclust() returns it: negative heights (only rounding makes
 // them) as 0, the leaves laid out from the items' literal dissimilarities.
@@ -179,31 +203,37 @@ TreeRecord finishTree(hclustZI& engine, bool reorder) {
 
 int runJob(const ProgramOptions& options, int rank, int ranks) {
   const auto start = std::chrono::steady_clock::now();
-  std::string bytes;
+  // Rank 0 checks the outputs, the items and the checkpoint before the
+  // others see them, so that a fault is said once.
+  std::string bytes, saved, fault;
   if (rank == 0) {
-    checkWritable(options.out, "--out");
-    if (!options.checkpoint.empty()) checkWritable(options.checkpoint, "--checkpoint");
-    bytes = readWholeFile(options.items, "items file");
+    try {
+      checkOutputs(options);
+      bytes = readWholeFile(options.items, "items file");
+      const ItemsFile checked = parseItemsFile(bytes, options.items);
+      if (!options.checkpoint.empty() && fileExists(options.checkpoint))
+        saved = encodeCheckpoint(readCheckpoint(options.checkpoint, checked, options.zi));
+    } catch (const std::runtime_error& e) {
+      fault = e.what();
+    }
   }
+  broadcastBytes(fault, 0);
+  if (!fault.empty()) throw InputFault(fault);
   broadcastBytes(bytes, 0);
   const ItemsFile items = parseItemsFile(bytes, options.items);
   bytes.clear();
   bytes.shrink_to_fit();
   const int n = items.sums.items();
-  const int threads = options.threads > 0 ? options.threads : defaultThreads();
+  const ThreadCount team = rankThreads(options);
+  const int threads = team.count;
 
   hclustZI engine(0, n, 1, options.zi, WithoutTable{});
   engine.setThreads(threads);
   engine.InitFromSums(items.sums);
 
-  // A checkpoint that exists is resumed from; rank 0 reads it, every rank
-  // replays its merges.
-  std::string saved;
-  int resume = 0;
-  if (rank == 0 && !options.checkpoint.empty() && fileExists(options.checkpoint)) {
-    saved = encodeCheckpoint(readCheckpoint(options.checkpoint, items.fingerprint, n, options.zi));
-    resume = 1;
-  }
+  // A checkpoint that exists is resumed from; rank 0 has read it, every
+  // rank replays its merges.
+  int resume = saved.empty() ? 0 : 1;
   MPI_Bcast(&resume, 1, MPI_INT, 0, MPI_COMM_WORLD);
   Checkpoint checkpoint;
   if (resume) {
@@ -215,7 +245,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   }
   if (rank == 0)
     say(std::to_string(n) + " items, " + std::to_string(ranks) + " ranks x " +
-        std::to_string(threads) + " threads");
+        std::to_string(threads) + " threads (" + team.why() + ")");
 
   RankLayout layout{rank, ranks, options.chunk > 0 ? options.chunk : chunkFor(n, ranks)};
   JobConsole console(rank == 0, options.progressEvery);
@@ -328,6 +358,10 @@ int main(int argc, char** argv) {
     const int status = runJob(options, rank, ranks);
     MPI_Finalize();
     return status;
+  } catch (const InputFault& fault) {
+    if (rank == 0) std::fprintf(stderr, "korvanthel-mpi: %s\n", fault.what());
+    MPI_Finalize();
+    return 1;
   } catch (const StopRequested& stop) {
     std::string message = std::string(stop.what()) + " (rank " + std::to_string(rank) + ")";
     if (!options.checkpoint.empty())

@@ -6,20 +6,18 @@
 #ifndef KORVANTHEL_MPI_MERGEVOTE_H
 #define KORVANTHEL_MPI_MERGEVOTE_H
 
-#include <type_traits>
+#include "loops/mergeStep.h"
+#include "loops/rowCache.h"
 
-#include "loops/tableFreeLoop.h"
-
-template <class Loop>
 struct MergeVote {
-  typename Loop::Part part;
+  detail::MergePart part;
   detail::RowCache movedRow;
   detail::RowCandidates movedValues;
   int hasMovedRow;
   int unused;
 
   static void combine(const MergeVote& in, MergeVote& inout) {
-    Loop::foldPart(inout.part, in.part);
+    detail::foldPart(inout.part, in.part);
     if (in.hasMovedRow) {
       inout.movedRow = in.movedRow;
       inout.movedValues = in.movedValues;

@@ -2,7 +2,9 @@
 
 #include "options.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -13,13 +15,46 @@ bool flagValue(const std::string& option, const std::string& value) {
   throw std::invalid_argument(option + " must be true or false, not '" + value + "'");
 }
 
+// Decimal digits, an optional fraction and exponent: no sign, no spaces,
+// no hexadecimal, no "inf" or "nan", which strtod would take.
+bool decimal(const std::string& value, bool whole) {
+  std::size_t i = 0;
+  const auto digits = [&value, &i]() {
+    const std::size_t from = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (whole) return i == value.size();
+  if (i < value.size() && value[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i < value.size() && (value[i] == 'e' || value[i] == 'E')) {
+    ++i;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == value.size();
+}
+
 double numberValue(const std::string& option, const std::string& value, double lowest) {
-  char* end = nullptr;
-  const double v = std::strtod(value.c_str(), &end);
-  if (value.empty() || *end != '\0' || !(v >= lowest))
-    throw std::invalid_argument(option + " must be a number of at least " +
-                                std::to_string(int(lowest)) + ", not '" + value + "'");
+  const double v = decimal(value, false) ? std::strtod(value.c_str(), nullptr) : std::nan("");
+  if (!(v >= lowest) || !std::isfinite(v))
+    throw std::invalid_argument(option + " must be a number of seconds of at least " +
+                                std::to_string(int(lowest)) + " (decimal digits), not '" + value +
+                                "'");
   return v;
+}
+
+int wholeValue(const std::string& option, const std::string& value, int lowest, int highest) {
+  const double v = decimal(value, true) && value.size() <= 10 ? std::strtod(value.c_str(), nullptr)
+                                                              : std::nan("");
+  if (!(v >= lowest && v <= highest))
+    throw std::invalid_argument(option + " must be a whole number from " + std::to_string(lowest) +
+                                " to " + std::to_string(highest) + " (decimal digits), not '" +
+                                value + "'");
+  return int(v);
 }
 
 }  // namespace
@@ -32,8 +67,8 @@ std::string usage() {
          "  --out         the tree, for readTree() in R\n"
          "  --zi          zero-inflated criterion (default true)\n"
          "  --reorder     reorder the leaves as lrclust(reorder = TRUE) (default false)\n"
-         "  --threads     threads per process (default: the cores of the process's share\n"
-         "                of its machine)\n"
+         "  --threads     threads per process, at most the cores it may use (default:\n"
+         "                its share of its machine's, within OMP_NUM_THREADS)\n"
          "  --checkpoint  state file, written every --every seconds (default 600) and\n"
          "                resumed from when it exists\n"
          "  --progress    seconds between progress lines on standard error (default 10,\n"
@@ -62,19 +97,14 @@ ProgramOptions parseOptions(int argc, char** argv) {
     } else if (option == "--reorder") {
       options.reorder = flagValue(option, value);
     } else if (option == "--threads") {
-      const double t = numberValue(option, value, 1);
-      if (t != double(int(t)) || t > 4096)
-        throw std::invalid_argument("--threads must be a whole number from 1 to 4096");
-      options.threads = int(t);
+      options.threads = wholeValue(option, value, 1, 4096);
     } else if (option == "--checkpoint") {
       options.checkpoint = value;
     } else if (option == "--every") {
       options.every = numberValue(option, value, 0);
       everyGiven = true;
     } else if (option == "--chunk") {
-      const double c = numberValue(option, value, 1);
-      if (c != double(int(c))) throw std::invalid_argument("--chunk must be a whole number");
-      options.chunk = int(c);
+      options.chunk = wholeValue(option, value, 1, std::numeric_limits<int>::max());
     } else if (option == "--progress") {
       options.progressEvery = numberValue(option, value, 0);
     } else {

@@ -9,7 +9,7 @@ struct ProgramOptions {
   std::string out;         // --out TREE (for readTree() in R)
   bool zi = true;          // --zi true|false
   bool reorder = false;    // --reorder true|false
-  int threads = 0;         // --threads T; 0: the cores of this rank's share of its node
+  int threads = 0;         // --threads T; 0: the thread policy's default (threadPolicy.h)
   std::string checkpoint;  // --checkpoint FILE: resumed from when it exists
   double every = 600.0;    // --every SECONDS between checkpoints
   double progressEvery = 10.0;  // --progress SECONDS between progress lines; 0: none

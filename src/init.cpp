@@ -16,10 +16,16 @@ SEXP Korvanthel_ward(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseSums(SEXP);
 SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
-SEXP Korvanthel_poll();
 SEXP Korvanthel_entriesInRows(SEXP, SEXP);
 SEXP Korvanthel_valueBounds(SEXP);
 SEXP Korvanthel_exactLog(SEXP);
+SEXP Korvanthel_itemSums(SEXP, SEXP, SEXP);
+SEXP Korvanthel_itemShape(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_poolAlongTree(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_poolClusters(SEXP, SEXP);
+SEXP Korvanthel_treeFault(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_checksum(SEXP);
+SEXP Korvanthel_writeFile(SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -31,10 +37,16 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_sparseSums", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseSums), 1},
     {"Korvanthel_memory", reinterpret_cast<DL_FUNC>(&Korvanthel_memory), 6},
     {"Korvanthel_sparseRowShape", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseRowShape), 2},
-    {"Korvanthel_poll", reinterpret_cast<DL_FUNC>(&Korvanthel_poll), 0},
     {"Korvanthel_entriesInRows", reinterpret_cast<DL_FUNC>(&Korvanthel_entriesInRows), 2},
     {"Korvanthel_valueBounds", reinterpret_cast<DL_FUNC>(&Korvanthel_valueBounds), 1},
     {"Korvanthel_exactLog", reinterpret_cast<DL_FUNC>(&Korvanthel_exactLog), 1},
+    {"Korvanthel_itemSums", reinterpret_cast<DL_FUNC>(&Korvanthel_itemSums), 3},
+    {"Korvanthel_itemShape", reinterpret_cast<DL_FUNC>(&Korvanthel_itemShape), 4},
+    {"Korvanthel_poolAlongTree", reinterpret_cast<DL_FUNC>(&Korvanthel_poolAlongTree), 4},
+    {"Korvanthel_poolClusters", reinterpret_cast<DL_FUNC>(&Korvanthel_poolClusters), 2},
+    {"Korvanthel_treeFault", reinterpret_cast<DL_FUNC>(&Korvanthel_treeFault), 5},
+    {"Korvanthel_checksum", reinterpret_cast<DL_FUNC>(&Korvanthel_checksum), 1},
+    {"Korvanthel_writeFile", reinterpret_cast<DL_FUNC>(&Korvanthel_writeFile), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -37,6 +37,14 @@ function(korvanthel_core_sources out src_dir)
   foreach(file ${relative})
     list(APPEND sources "${src_dir}/${file}")
   endforeach()
+  # Every .cpp of the core must be in the list: one left out would be
+  # missing from the package's library while these builds might not notice.
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS RELATIVE "${src_dir}" "${src_dir}/core/*.cpp")
+  list(REMOVE_ITEM present ${relative})
+  if(present)
+    list(JOIN present ", " unlisted)
+    message(FATAL_ERROR "not listed in ${list_file}: ${unlisted}")
+  endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 

@@ -15,7 +15,8 @@ cat("mean monthly sunspots per group of years:\n")
 print(round(tapply(rowMeans(years), groups, mean), 1))
 cat("months without sunspots per group:\n")
 print(tapply(rowSums(years == 0), groups, sum))
-out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "sunspot-dendrogram.png"
+out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "example-output/sunspot-dendrogram.png"
+dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(out, width = 1600, height = 700, res = 110)
 # Square roots of the heights, so that the low merges show; the merges and
 # so the groups are those of the tree.

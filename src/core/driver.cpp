@@ -15,6 +15,7 @@
 #include "ordering.h"
 #include "parallel.h"
 #include "platform.h"
+#include "threadPolicy.h"
 #include "loops/tableFreeLoop.h"
 #include "wardPartition.h"
 
@@ -55,12 +56,12 @@ constexpr int kMatrixTaskColumns = 64;
 // Entries per task of the dist form.
 constexpr std::int64_t kDistTaskEntries = std::int64_t(1) << 15;
 
-// The threads a clustering of dim items runs on: what threadsToUse allows,
-// and no more than its phases cut tasks (none cuts fewer items per task
-// than the matrix form's columns), since every thread of the engine holds
-// caches of its own.
-int clusteringThreads(const ClusteringOptions& options, int dim) {
-  return std::min(threadsToUse(options.threads), std::max(1, dim / kMatrixTaskColumns));
+// The threads a clustering of dim items runs on: the policy's, the work
+// being the tasks its phases cut (none cuts fewer items per task than the
+// matrix form's columns), since every thread of the engine holds caches of
+// its own.
+ThreadCount clusteringThreads(const ClusteringOptions& options, int dim) {
+  return chooseThreads(options.threads, std::max(1, dim / kMatrixTaskColumns));
 }
 
 // Offset of column c of the dist form: d(r, c) for r > c lies at
@@ -183,8 +184,10 @@ template <class Engine, class Load>
 void clusterOnTable(Engine& engine, Load load, const ClusteringOptions& options,
                     ClusteringResult& result, Console* console) {
   engine.setConsole(console);
-  const int threads = clusteringThreads(options, engine.dim);
+  result.threads = clusteringThreads(options, engine.dim);
+  const int threads = result.threads.count;
   engine.setThreads(threads);
+  engine.setTuning(options.tuning);
   engine.setResolution(options.resolution);
   // Between the phases as well as within them.
   WorkMeter meter(console);
@@ -248,7 +251,8 @@ template <class Engine, class Load>
 void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& options,
                          ClusteringResult& result, Console* console) {
   engine.setConsole(console);
-  engine.setThreads(clusteringThreads(options, engine.dim));
+  result.threads = clusteringThreads(options, engine.dim);
+  engine.setThreads(result.threads.count);
   engine.setResolution(options.resolution);
   const int n = engine.getDim();
   WorkMeter meter(console);
@@ -256,7 +260,7 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
   load(engine);
   result.sigmaGuardedItems = engine.itemsAtSigmaGuard();
   meter.poll();
-  TableFreeLoop<Engine> loop(engine, console);
+  TableFreeLoop<Engine> loop(engine, console, options.tuning);
   DissWriter writer{options.diss, options.negatives == Negatives::AsZero, n, nullptr};
   if (options.diss != DissForm::None) {
     const std::size_t values = dissValues(options.diss, n);
@@ -297,7 +301,7 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   switch (options.criterion) {
     case Criterion::ZeroInflated:
     case Criterion::Gaussian:
-      engine = hclustZI::footprint(nObs, dim, 1, clusteringThreads(options, dim));
+      engine = hclustZI::footprint(nObs, dim, 1, clusteringThreads(options, dim).count);
       break;
   }
   const double table = n * (n - 1.0) / 2.0 * sizeof(double);
@@ -324,16 +328,17 @@ double wardWorkingBytes(int dim, int nClusters) {
 // The Ward mixture of dim items, nObs of whose observations the engine
 // copies, loaded by load(engine).
 template <class Load>
-WardMixture wardMixtureWith(int nObs, int dim, int nClusters, int threads, double resolution,
-                            Load load, Console* console) {
+WardMixture wardMixtureWith(int nObs, int dim, int nClusters, const ThreadRequest& threads,
+                            double resolution, Load load, Console* console) {
+  WardMixture result;
+  result.threads = chooseThreads(threads);
   wardPartition engine(nObs, dim, nClusters);
   engine.setConsole(console);
-  engine.setThreads(threadsToUse(threads));
+  engine.setThreads(result.threads.count);
   engine.setResolution(resolution);
   load(engine);
   engine.CAH();
   engine.compute_phi();
-  WardMixture result;
   const int K = nClusters;
   result.mean.resize(K);
   result.proportion.resize(K);
@@ -416,15 +421,15 @@ double requiredWardBytesFromSums(int dim, int nClusters) {
          ItemSums::bytes(dim);
 }
 
-WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
-                           Console* console, double resolution) {
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+                           const ThreadRequest& threads, Console* console, double resolution) {
   std::vector<int> offsets = itemOffsets(dim, perItem);
   auto load = [&](wardPartition& engine) { engine.Init(const_cast<double*>(x), offsets.data()); };
   return wardMixtureWith(dim * perItem, dim, nClusters, threads, resolution, load, console);
 }
 
-WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console,
-                           double resolution) {
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, const ThreadRequest& threads,
+                           Console* console, double resolution) {
   auto load = [&](wardPartition& engine) { engine.InitFromSums(sums); };
   return wardMixtureWith(0, sums.items(), nClusters, threads, resolution, load, console);
 }

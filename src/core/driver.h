@@ -14,6 +14,8 @@
 
 #include "console.h"
 #include "hclustOriginal.h"
+#include "loops/loopTuning.h"
+#include "threadPolicy.h"
 
 // How two clusters are compared.
 enum class Criterion {
@@ -54,13 +56,17 @@ struct ClusteringOptions {
   LeafOrder leafOrder = LeafOrder::Merges;
   DissForm diss = DissForm::Matrix;
   Negatives negatives = Negatives::Literal;
-  // Asked for; the run uses threadsToUse(threads). The results are the same
-  // for every count.
-  int threads = 1;
+  // What the caller asks for (one thread unless told otherwise); the run
+  // uses what chooseThreads gives for it. The results are the same for
+  // every count.
+  ThreadRequest threads{1};
   // Width of the grid the values are rounded to (1 for counts), or 0: see
   // hclustOriginal::setResolution.
   double resolution = 0.0;
   Agglomeration agglomeration = Agglomeration::TableFree;
+  // How finely the loops cut their work for the threads; the results are
+  // the same for every tuning.
+  LoopTuning tuning;
 };
 
 // Doubles the dissimilarities take in the given form.
@@ -79,6 +85,8 @@ struct ClusteringResult {
   Eigen::VectorXi order;
   // Items whose own standard deviation the criterion's guard replaced.
   int sigmaGuardedItems = 0;
+  // The threads the run was given, and why.
+  ThreadCount threads;
 };
 
 // Throws std::invalid_argument naming the argument when a call falls outside
@@ -123,6 +131,7 @@ struct WardMixture {
   Eigen::VectorXi membership;  // best-fitting centre per item, 1-based
   Eigen::VectorXi cluster;     // Ward cluster each item was merged into, 1-based
   Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1> size;  // observations per cluster
+  ThreadCount threads;         // the threads the run was given, and why
 };
 
 // Throws std::invalid_argument unless 1 <= nClusters <= dim.
@@ -132,9 +141,10 @@ void checkClusterCount(int nClusters, int dim);
 double requiredWardBytes(int dim, int perItem, int nClusters);
 double requiredWardBytesFromSums(int dim, int nClusters);
 
-WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters, int threads,
-                           Console* console, double resolution = 0.0);
-WardMixture runWardMixture(const ItemSums& sums, int nClusters, int threads, Console* console,
+WardMixture runWardMixture(const double* x, int dim, int perItem, int nClusters,
+                           const ThreadRequest& threads, Console* console,
                            double resolution = 0.0);
+WardMixture runWardMixture(const ItemSums& sums, int nClusters, const ThreadRequest& threads,
+                           Console* console, double resolution = 0.0);
 
 #endif

@@ -13,6 +13,15 @@
 #ifndef KORVANTHEL_EXACT_ARITHMETIC_H
 #define KORVANTHEL_EXACT_ARITHMETIC_H
 
+// -ffast-math (or -ffinite-math-only alone, as some ~/.R/Makevars add)
+// lets the compiler assume that no value is NaN or infinite: the tests
+// x != x and the ordered comparisons of the tie rule may then be folded
+// away, and NaN would no longer travel or sort as it must. Refuse such a
+// build rather than compute other results silently.
+#if defined(__FAST_MATH__) || defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "Korvanthel cannot be compiled with -ffast-math or -ffinite-math-only: its NaN and tie rules need IEEE arithmetic (remove these flags, e.g. from ~/.R/Makevars)"
+#endif
+
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)

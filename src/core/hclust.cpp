@@ -79,7 +79,7 @@ void hclust::CAH() {
   // An engine without a table is for the table-free loop, which its caller
   // runs.
   if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
-  Agglomerator<hclust>(*this, console).run(nClusters);
+  Agglomerator<hclust>(*this, console, tuning).run(nClusters);
 }
 
 void hclust::CAHLiteral() { LiteralLoop<hclust>(*this, console).run(nClusters); }

@@ -121,19 +121,15 @@ void hclustOriginal::statisticsPass(const double* x, const int* itemOffsets,
   for (int i = 0; i <= dim; ++i) offsets[i] = itemOffsets[i];
   for (int i = 0; i < dim; ++i) {
     meter.add(std::int64_t(offsets[i + 1] - offsets[i]) + 1);
-    clusterSize[i] = offsets[i + 1] - offsets[i];
+    const int count = offsets[i + 1] - offsets[i];
+    clusterSize[i] = count;
     // Zeros add nothing to the sums, so the same sums serve both kinds.
-    for (int j = offsets[i]; j < offsets[i + 1]; ++j) {
-      double v = data[j];
-      clusterMean[i] += v;
-      clusterVar[i] += v * v;
-      if (countZeros) {
-        if (v == 0.0) {
-          ++nZero[i];
-        } else {
-          ++nPos[i];
-        }
-      }
+    const ValueSums s = sumOfValues(data + offsets[i], count);
+    clusterMean[i] += s.sum;
+    clusterVar[i] += s.sumOfSquares;
+    if (countZeros) {
+      nPos[i] += s.nonZero;
+      nZero[i] += count - s.nonZero;
     }
   }
   finishStatistics(nPos);
@@ -208,7 +204,7 @@ void hclustOriginal::CAH() {
   // An engine without a table is for the table-free loop, which its caller
   // runs.
   if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
-  Agglomerator<hclustOriginal>(*this, console).run(nClusters);
+  Agglomerator<hclustOriginal>(*this, console, tuning).run(nClusters);
 }
 
 void hclustOriginal::CAHLiteral() {

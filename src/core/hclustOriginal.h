@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console.h"
+#include "loops/loopTuning.h"
 #include "scan.h"
 #include "statistics.h"
 
@@ -74,6 +75,8 @@ class hclustOriginal {
   void setConsole(Console* target) { console = target; }
   // How many threads Init and CAH use; results do not depend on it.
   void setThreads(int count);
+  // How finely Init and CAH cut their work; results do not depend on it.
+  void setTuning(const LoopTuning& t) { tuning = t; }
   // Before Init: the width of the grid the values were rounded to (1 for
   // counts), or 0. Every item's variance then includes the variance
   // width^2 / 12 of a rounding error spread evenly over one grid step.
@@ -169,18 +172,12 @@ class hclustOriginal {
 
   Console* console;
   int threads = 1;
-  // How finely the work is cut for the threads: merges over fewer than two
-  // blocks of minSlotsPerBlock slots run on one thread, and the table is
-  // filled in tasks of about fillTaskEntries entries. The table-free loop
-  // hands a row of at least teamRescanFrom slots that it must recompute to
-  // the whole team, in ranges of at least rescanColumns columns. Any values
-  // give the same results; the tests cut finely to exercise the blocks.
   // Whether the engine computes a run of entries at once (slotDistances).
   static constexpr bool kBatchesDistances = false;
-  int minSlotsPerBlock = 256;
-  std::int64_t fillTaskEntries = std::int64_t(1) << 15;
-  int teamRescanFrom = 2048;
-  int rescanColumns = 1024;
+  // How the loops this engine runs itself (the fill in Init, the table loop
+  // in CAH) cut their work; a caller running the table-free loop hands it
+  // its own.
+  LoopTuning tuning;
   // The caller's matrix the table lives in, or nullptr.
   double* tableMatrix = nullptr;
   // resolution^2 / 12, added to each item's variance; 0 keeps the one-pass

@@ -105,7 +105,7 @@ void hclustZI::CAH() {
   // An engine without a table is for the table-free loop, which its caller
   // runs.
   if (!keepsTable) throw std::logic_error("CAH of an engine constructed WithoutTable");
-  Agglomerator<hclustZI>(*this, console).run(nClusters);
+  Agglomerator<hclustZI>(*this, console, tuning).run(nClusters);
 }
 
 void hclustZI::CAHLiteral() { LiteralLoop<hclustZI>(*this, console).run(nClusters); }

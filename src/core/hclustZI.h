@@ -179,21 +179,10 @@ inline double hclustZI::loglikeOfCounts(const Summary& s, double logSigma, Count
 }
 
 inline hclustZI::Summary hclustZI::pool(const Summary& s1, const Summary& s2, bool withP0) {
-  Summary s;
-  s.n = s1.n + s2.n;
-  s.nZero = s1.nZero + s2.nZero;
-  s.nPos = s1.nPos + s2.nPos;
-  if (s.nPos == 0) {
-    // No non-zero observation on either side: nothing to average.
-    s.mean = 0.0;
-    s.var = 0.0;
-  } else {
-    // Weighted by the non-zero counts: the moments cover non-zero values.
-    PooledMoments pooled = poolMoments(double(s1.nPos), s1.mean, s1.var, double(s2.nPos),
-                                       s2.mean, s2.var, double(s.nPos));
-    s.mean = pooled.mean;
-    s.var = pooled.var;
-  }
+  // Weighted by the non-zero counts: the moments cover non-zero values.
+  const ClusterMoments u = poolClusters({s1.n, s1.nZero, s1.nPos, s1.mean, s1.var},
+                                        {s2.n, s2.nZero, s2.nPos, s2.mean, s2.var});
+  Summary s{u.n, u.nZero, u.nPos, u.mean, u.var, 0.0};
   s.p0 = withP0 ? double(s.nZero) / double(s.n) : std::nan("");
   return s;
 }

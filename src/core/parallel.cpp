@@ -2,36 +2,12 @@
 
 #include "parallel.h"
 
-#include <atomic>
-
 #include "platform.h"
-
-namespace {
-
-std::atomic<bool> forkedChild{false};
-std::atomic<bool> teamsForced{false};
-
-void enterForkedChild() { forkedChild = true; }
-
-// Installed when the library is loaded, before any thread is started.
-const bool forkHandlerInstalled = (onForkChild(enterForkedChild), true);
-
-}  // namespace
-
-bool inForkedChild() { return forkedChild; }
-
-void forceRequestedTeams(bool forced) { teamsForced = forced; }
-
-int threadsToUse(int requested) {
-  if (requested <= 1 || forkedChild) return 1;
-  if (teamsForced) return requested;
-  return std::min(requested, usableCores());
-}
+#include "threadPolicy.h"
 
 int threadsWorthStarting(int wanted, int own) {
-  (void)forkHandlerInstalled;
-  if (wanted <= 1 || forkedChild) return 1;
-  if (teamsForced) return wanted;
+  if (wanted <= 1 || inForkedChild()) return 1;
+  if (requestedTeamsForced()) return wanted;
   const long running = runnableThreads();
   if (running < 0) return wanted;
   const long processors = onlineProcessors();

@@ -1,7 +1,7 @@
-// Threads: the package's one thread policy (how many threads a call may
-// use, one in a forked child), the team size worth starting, the calling
+// Threads: the team size worth starting beside other programs, the calling
 // thread's index, and tasks run in batches between which the calling thread
-// polls the host. No exception leaves a parallel region: FirstException
+// polls the host. How many threads a run may use is the thread policy's
+// (threadPolicy.h). No exception leaves a parallel region: FirstException
 // carries it out to the calling thread.
 #ifndef KORVANTHEL_PARALLEL_H
 #define KORVANTHEL_PARALLEL_H
@@ -18,20 +18,6 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
-
-// The threads a call asking for `requested` uses: no more than the cores
-// the process may use (its affinity and its control group's CPU quota), and
-// one in a child forked after threads ran, where the OpenMP runtime's
-// threads do not exist and a team would wait for them forever.
-int threadsToUse(int requested);
-
-// True in a process forked from one that loaded the core.
-bool inForkedChild();
-
-// For tests: with forced teams, threadsToUse and threadsWorthStarting give
-// what is asked (one in a forked child still), so that multi-thread runs
-// are multi-thread on a busy or small machine.
-void forceRequestedTeams(bool forced);
 
 // Threads of `wanted` worth starting now, when `own` threads of this process
 // are already running: no more than the processors that other running

@@ -335,12 +335,8 @@ long onlineProcessors() {
   return online > 0 ? online : 1;
 }
 
-int usableCores() {
-  int cores = affinityCount();
-  if (cores <= 0) cores = int(onlineProcessors());
-  const double quota = cgroupCpuQuotaUnder("");
-  if (quota < double(cores)) cores = std::max(1, int(std::ceil(quota)));
-  return cores;
+ProcessorLimits processorLimits() {
+  return {onlineProcessors(), affinityCount(), cgroupCpuQuotaUnder("")};
 }
 
 double obtainableBytes() {
@@ -375,11 +371,11 @@ long onlineProcessors() {
   return online > 0 ? online : 1;
 }
 
-int usableCores() {
+ProcessorLimits processorLimits() {
   int active = 0;
   std::size_t size = sizeof active;
-  if (sysctlbyname("hw.activecpu", &active, &size, nullptr, 0) == 0 && active > 0) return active;
-  return int(onlineProcessors());
+  if (sysctlbyname("hw.activecpu", &active, &size, nullptr, 0) != 0 || active <= 0) active = -1;
+  return {onlineProcessors(), active, kInfinity};
 }
 
 double obtainableBytes() {
@@ -424,18 +420,19 @@ long onlineProcessors() {
   return active > 0 ? long(active) : 1;
 }
 
-int usableCores() {
+ProcessorLimits processorLimits() {
   const long active = onlineProcessors();
   // The affinity mask covers one processor group of at most 64: it counts
   // only where the machine has no more.
   DWORD_PTR process = 0, system = 0;
+  int allowed = -1;
   if (active <= 64 && GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
       process != 0) {
     int count = 0;
     for (; process != 0; process &= process - 1) ++count;
-    return std::min<int>(count, int(active));
+    allowed = std::min<int>(count, int(active));
   }
-  return int(active);
+  return {active, allowed, kInfinity};
 }
 
 double obtainableBytes() {
@@ -468,7 +465,7 @@ long onlineProcessors() {
   return hardware > 0 ? long(hardware) : 1;
 }
 
-int usableCores() { return int(onlineProcessors()); }
+ProcessorLimits processorLimits() { return {onlineProcessors(), -1, kInfinity}; }
 
 double obtainableBytes() {
   double obtainable = kInfinity;

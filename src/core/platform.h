@@ -6,6 +6,7 @@
 #define KORVANTHEL_PLATFORM_H
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 // Blocks smaller than this gain nothing from huge pages.
@@ -22,9 +23,19 @@ void adviseHugePages(void* start, std::size_t bytes);
 long runnableThreads();
 // Processors online (at least 1).
 long onlineProcessors();
-// Processors this process may run on (at least 1): those of its affinity
-// mask, no more than its control group's CPU quota allows.
-int usableCores();
+
+// What limits the processors this process may use; the thread policy
+// (threadPolicy.h) turns them into a count.
+struct ProcessorLimits {
+  long online = 1;  // processors online, at least 1
+  // Processors the process may run on (its affinity mask, or what the
+  // system reports as active), or -1 where the system does not tell.
+  int allowed = -1;
+  // The CPU quota of its control groups in processors' worth of time, or
+  // infinity without one.
+  double cpuQuota = std::numeric_limits<double>::infinity();
+};
+ProcessorLimits processorLimits();
 
 // Bytes this process can still obtain, or infinity where nothing is known:
 // memory the system can hand out now without swapping, no more than the

@@ -1,6 +1,6 @@
-// The shape of the values within each row of a sparse matrix: how far they
-// are from Gaussian, for the cut's calibration (R/cut.R), read in one pass
-// over the stored entries as the row sums are.
+// The shape of the values within each item, the rows of a sparse matrix or
+// dense blocks: how far they are from Gaussian, for the cut's calibration,
+// read in one pass over the values as the item sums are.
 #ifndef KORVANTHEL_ROWSHAPE_H
 #define KORVANTHEL_ROWSHAPE_H
 
@@ -20,5 +20,9 @@ struct RowShape {
 // For a matrix that passed checkSparseEntries, and one mean per row. Stored
 // zeros are zeros, a logical NA is NaN. Polls console now and then.
 RowShape rowShapeOfRows(const SparseMatrixView& m, const double* mean, Console* console);
+
+// The same for dim items laid out as consecutive blocks of perItem values.
+RowShape rowShapeOfBlocks(const double* x, int dim, int perItem, const double* mean,
+                          Console* console);
 
 #endif

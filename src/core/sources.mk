@@ -4,6 +4,7 @@
 KORVANTHEL_CORE_SOURCES = \
   core/driver.cpp \
   core/exactLog.cpp \
+  core/files.cpp \
   core/hclust.cpp \
   core/hclustOriginal.cpp \
   core/hclustZI.cpp \
@@ -11,4 +12,7 @@ KORVANTHEL_CORE_SOURCES = \
   core/parallel.cpp \
   core/platform.cpp \
   core/rowShape.cpp \
-  core/sparse.cpp
+  core/sparse.cpp \
+  core/statistics.cpp \
+  core/threadPolicy.cpp \
+  core/treeValidation.cpp

@@ -19,7 +19,7 @@ class wardPartition : public hclustOriginal {
     for (int i = 0; i < dim; ++i) slotGroup_[i] = joined_[i] = i;
   }
 
-  void CAH() { TableFreeLoop<wardPartition>(*this, console).run(nClusters); }
+  void CAH() { TableFreeLoop<wardPartition>(*this, console, tuning).run(nClusters); }
 
   // After CAH: the slot 0 .. nClusters-1 of the final cluster of every item,
   // the slot whose statistics (clusterMean, clusterSize) describe it.

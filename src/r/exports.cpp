@@ -1,153 +1,28 @@
 // The R glue: the .Call entry points (registered in init.cpp, but for the
-// original one, which R finds by its name), the console of an R session,
-// and the conversions between R's objects and the driver's types.
-// Everything in the package that touches R is here; failures become R
-// conditions through Rcpp's translation.
+// original one, which R finds by its name) and the conversions between R's
+// objects and the driver's types; the console of an R session is in
+// sessionConsole.*. Failures become R conditions through Rcpp's
+// translation.
 #include "exactArithmetic.h"  // first: see there
 
 #include <RcppEigen.h>
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
-#include "console.h"
 #include "driver.h"
-#include "parallel.h"
 #include "platform.h"
 #include "rowShape.h"
+#include "sessionConsole.h"
 #include "sparse.h"
+#include "statisticsLists.h"
+#include "threadPolicy.h"
 #include "valueBounds.h"
 
 namespace {
-
-// Console of an R session for one clustering. Polling runs R's own check,
-// so that an interrupt and any R error it raises (a time limit, say)
-// unwind the C++ frames and then reach R as themselves. The progress bar,
-// in the manner of utils::txtProgressBar(style = 3), goes to standard
-// error, where it leaves redirected output alone; it appears only once a
-// run has lasted a second, covers every phase, names the one under way and,
-// once that phase has run long enough to tell, the time the run has left.
-class SessionConsole : public Console {
- public:
-  // form: that of the dissimilarities the run ends by writing, which sets
-  // how long that last phase takes beside the others.
-  explicit SessionConsole(bool showProgress, DissForm form = DissForm::Matrix)
-      : showProgress_(showProgress), start_(Clock::now()) {
-    const double* shares = form == DissForm::Matrix ? kSharesMatrix
-                           : form == DissForm::Dist ? kSharesDist
-                                                    : kSharesNone;
-    double begins = 0.0;
-    for (int p = 0; p < kPhases; ++p) {
-      share_[p] = shares[p];
-      phaseBegins_[p] = begins;
-      begins += shares[p];
-    }
-  }
-  ~SessionConsole() override {
-    if (drawn_) REprintf("\n");
-  }
-  void write(const std::string& text) override { Rprintf("%s", text.c_str()); }
-  void checkInterrupt() override {
-    Rcpp::unwindProtect([] {
-      // R reads the clock for its time limits only at every sixth check,
-      // and no more often than every 50 ms: at a poll (every 100 ms) six
-      // checks let a limit strike at the first poll after it has passed,
-      // not up to half a second later. Each costs next to nothing.
-      for (int k = 0; k < kChecksPerPoll; ++k) R_CheckUserInterrupt();
-      return R_NilValue;
-    });
-  }
-  void progress(Phase phase, double done) override {
-    if (!showProgress_) return;
-    const Clock::time_point now = Clock::now();
-    if (!phaseSeen_ || phase != phase_) {
-      phase_ = phase;
-      phaseSeen_ = true;
-      phaseStart_ = now;
-      phaseStartDone_ = done;
-    }
-    const int p = int(phase);
-    const double overall = std::min(1.0, phaseBegins_[p] + share_[p] * done);
-    if (now - start_ < kShowAfter) return;
-    if (drawn_ && done < 1.0 && now - lastDraw_ < kRedrawInterval) return;
-    lastDraw_ = now;
-    drawn_ = true;
-    const int filled = int(overall * kWidth + 0.5);
-    std::string bar(std::size_t(filled), '=');
-    bar.append(std::size_t(kWidth - filled), ' ');
-    std::string line = "\r  |" + bar + "| " + std::to_string(int(overall * 100.0 + 0.5));
-    line += "% ";
-    line += phaseName(phase);
-    const double left = secondsLeft(p, done, now);
-    if (left >= 0.0) line += ", " + duration(left) + " left";
-    // Blanks over what a longer line drawn before left behind.
-    const std::size_t length = line.size();
-    if (length < lastLength_) line.append(lastLength_ - length, ' ');
-    lastLength_ = length;
-    REprintf("%s", line.c_str());
-  }
-
- private:
-  static constexpr int kChecksPerPoll = 6;
-  static constexpr int kPhases = 3;
-  // Shares of a whole run's time by phase (first pass, merges, writing the
-  // dissimilarities), for each form of the dissimilarities: lrclust's loop
-  // writes them in its first pass, which then takes a little longer, so
-  // the last phase (the original entry point's, which shows no bar) gets
-  // none.
-  static constexpr double kSharesMatrix[kPhases] = {0.50, 0.50, 0.0};
-  static constexpr double kSharesDist[kPhases] = {0.47, 0.53, 0.0};
-  static constexpr double kSharesNone[kPhases] = {0.45, 0.55, 0.0};
-  static constexpr std::chrono::milliseconds kShowAfter{1000};
-  static constexpr std::chrono::milliseconds kRedrawInterval{200};
-  // The phase must have run this long before its pace says anything.
-  static constexpr std::chrono::milliseconds kEstimateAfter{1000};
-  static constexpr int kWidth = 30;
-
-  // The time the run has left, or -1 while the phase under way is too young
-  // to tell (or over): the rest of this phase at its pace so far, and the later
-  // phases at the same pace scaled by their shares.
-  double secondsLeft(int p, double done, Clock::time_point now) const {
-    const double progressed = done - phaseStartDone_;
-    if (now - phaseStart_ < kEstimateAfter || progressed <= 0.0 || share_[p] <= 0.0 || done >= 1.0)
-      return -1.0;
-    const double elapsed = std::chrono::duration<double>(now - phaseStart_).count();
-    const double perFraction = elapsed / progressed;
-    double later = 0.0;
-    for (int q = p + 1; q < kPhases; ++q) later += share_[q];
-    return perFraction * ((1.0 - done) + later / share_[p]);
-  }
-  // "7 s", "2 min 05 s", "1 h 20 min".
-  static std::string duration(double seconds) {
-    const long s = long(seconds + 0.5);
-    char text[32];
-    if (s < 60)
-      std::snprintf(text, sizeof text, "%ld s", s);
-    else if (s < 3600)
-      std::snprintf(text, sizeof text, "%ld min %02ld s", s / 60, s % 60);
-    else
-      std::snprintf(text, sizeof text, "%ld h %02ld min", s / 3600, (s % 3600) / 60);
-    return text;
-  }
-
-  bool showProgress_;
-  Clock::time_point start_;
-  double share_[kPhases];
-  double phaseBegins_[kPhases];
-  bool phaseSeen_ = false;
-  Phase phase_ = Phase::Distances;
-  Clock::time_point phaseStart_;
-  double phaseStartDone_ = 0.0;
-  bool drawn_ = false;
-  Clock::time_point lastDraw_;
-  std::size_t lastLength_ = 0;
-};
 
 // Allocates an R vector; an R allocation error unwinds the C++ frames first.
 SEXP allocateInR(DissForm form, int dim, std::size_t count) {
@@ -180,24 +55,6 @@ void attachLabels(SEXP diss, DissForm form, int dim, SEXP labels) {
   }
   Rcpp::List dimnames = Rcpp::List::create(labels, labels);
   Rf_setAttrib(diss, R_DimNamesSymbol, dimnames);
-}
-
-// The threads a call uses unless told otherwise: the cores the process may
-// use (threadsToUse: one in a forked child), no more than OMP_THREAD_LIMIT
-// and OMP_NUM_THREADS allow, and 2 while R CMD check limits the cores.
-int defaultThreads() {
-  int threads = usableCores();
-  for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr) {
-      int limit = std::atoi(value);
-      if (limit >= 1 && limit < threads) threads = limit;
-    }
-  }
-  const char* checking = std::getenv("_R_CHECK_LIMIT_CORES_");
-  if (checking != nullptr && std::string(checking) != "false" && std::string(checking) != "FALSE")
-    threads = std::min(threads, 2);
-  return threadsToUse(threads);
 }
 
 // The names by which R's code (R/sparse.R: sparseSlots()) gives the layout
@@ -271,10 +128,12 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
 }
 
 // The result list "diss", "height", "merge", "order" of one clustering.
-// sigmaGuarded, when given, receives the count of items at the criterion's
-// guard of the standard deviation.
+// sigmaGuarded and threads, when given, receive the count of items at the
+// criterion's guard of the standard deviation and the threads the run was
+// given.
 Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& options,
-                          bool showProgress, int* sigmaGuarded = nullptr) {
+                          bool showProgress, int* sigmaGuarded = nullptr,
+                          int* threads = nullptr) {
   const int dim = items.dim, perItem = items.perItem;
   ItemSums sums;
   if (items.isSparse()) {
@@ -299,6 +158,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
   }
   if (options.diss == DissForm::Dist) makeDist(diss, dim);
   if (sigmaGuarded != nullptr) *sigmaGuarded = result.sigmaGuardedItems;
+  if (threads != nullptr) *threads = result.threads.count;
   return Rcpp::List::create(Rcpp::Named("diss") = diss, Rcpp::Named("height") = result.height,
                             Rcpp::Named("merge") = result.merge,
                             Rcpp::Named("order") = result.order);
@@ -336,13 +196,50 @@ double resolutionSetting(const Rcpp::List& settings) {
   return width;
 }
 
-// A thread count from R: NULL for defaultThreads(), else at least 1, and
-// no more than threadsToUse allows.
-int threadsSetting(SEXP value) {
-  if (Rf_isNull(value)) return defaultThreads();
-  int threads = Rcpp::as<int>(value);
-  if (threads < 1) throw std::invalid_argument("'threads' must be at least 1");
-  return threadsToUse(threads);
+// The loops' tuning, for the tests: settings "tuning", NULL or a named
+// integer vector of LoopTuning's fields that R/tuning.R checked.
+LoopTuning tuningSetting(const Rcpp::List& settings) {
+  LoopTuning tuning;
+  if (!settings.containsElementNamed("tuning") || Rf_isNull(settings["tuning"])) return tuning;
+  const Rcpp::IntegerVector values = settings["tuning"];
+  const Rcpp::CharacterVector names = values.names();
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    const std::string name(names[i]);
+    if (name == "minSlotsPerBlock") tuning.minSlotsPerBlock = values[i];
+    if (name == "fillTaskEntries") tuning.fillTaskEntries = values[i];
+    if (name == "teamRescanFrom") tuning.teamRescanFrom = values[i];
+    if (name == "rescanColumns") tuning.rescanColumns = values[i];
+  }
+  return tuning;
+}
+
+// A count of threads from R: NULL (0, not given) or a single whole number
+// of at least 1; what names the setting in the error.
+int threadCountFromR(SEXP value, const char* what) {
+  if (Rf_isNull(value)) return 0;
+  double count = 0.0;
+  if (XLENGTH(value) == 1 && TYPEOF(value) == INTSXP && INTEGER(value)[0] != NA_INTEGER)
+    count = INTEGER(value)[0];
+  else if (XLENGTH(value) == 1 && TYPEOF(value) == REALSXP)
+    count = REAL(value)[0];
+  if (!(count >= 1.0 && count <= double(std::numeric_limits<int>::max()) &&
+        count == std::floor(count)))
+    throw std::invalid_argument(std::string(what) +
+                                " must be a single whole number of at least 1");
+  return int(count);
+}
+
+// The threads a call asks for: its argument `threads`, or R's option
+// Korvanthel.threads for a call that gives none (read only then, so that a
+// count given needs no valid option). The thread policy (chooseThreads)
+// decides from them.
+ThreadRequest threadRequest(SEXP threads) {
+  ThreadRequest request;
+  request.argument = threadCountFromR(threads, "'threads'");
+  if (request.argument == 0)
+    request.option = threadCountFromR(Rf_GetOption1(Rf_install("Korvanthel.threads")),
+                                      "the option 'Korvanthel.threads'");
+  return request;
 }
 
 // Converts (x, dim, perItem) the last first, as every entry point converts
@@ -368,7 +265,8 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 
 // "mean", "sd", "proportion", "size", "cluster" (the Ward partition) and
 // "nearest" (the best-fitting centre of each item) of a Ward mixture.
-Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double resolution) {
+Rcpp::List wardList(const ItemData& items, int nClusters, const ThreadRequest& threads,
+                    double resolution) {
   ItemSums sums;
   if (items.isSparse()) {
     sums = sparseItemSums(items,
@@ -391,8 +289,8 @@ Rcpp::List wardList(const ItemData& items, int nClusters, int threads, double re
       Rcpp::Named("nearest") = mixture.membership);
 }
 
-SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP, int threads,
-               double resolution = 0.0) {
+SEXP wardFromR(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP nClustersSEXP,
+               const ThreadRequest& threads, double resolution = 0.0) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   int nClusters = Rcpp::as<int>(nClustersSEXP);
@@ -409,7 +307,8 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   ClusteringOptions options;
   options.criterion = zi ? Criterion::ZeroInflated : Criterion::Gaussian;
   options.leafOrder = reorder ? LeafOrder::Reordered : LeafOrder::Merges;
-  options.threads = defaultThreads();
+  // The policy's default: the entry point takes no option.
+  options.threads = ThreadRequest{};
   options.agglomeration = Agglomeration::Table;
   return clusteringList({x, R_NilValue, dim, perItem}, options, false);
 }
@@ -445,18 +344,20 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   options.criterion = criterionNamed(Rcpp::as<std::string>(settings["criterion"]));
   options.leafOrder = leafOrderNamed(Rcpp::as<std::string>(settings["leafOrder"]));
   options.diss = dissFormNamed(Rcpp::as<std::string>(settings["diss"]));
-  options.threads = threadsSetting(settings["threads"]);
+  options.threads = threadRequest(settings["threads"]);
   // A loss of log-likelihood between fitted clusters cannot be negative;
   // rounding can make it so, and lrclust() reports that as 0.
   options.negatives = Negatives::AsZero;
   options.resolution = resolutionSetting(settings);
+  options.tuning = tuningSetting(settings);
   bool showProgress = Rcpp::as<bool>(settings["progress"]);
   SEXP labels = settings.containsElementNamed("labels") ? SEXP(settings["labels"]) : R_NilValue;
   ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
-  int sigmaGuarded = 0;
-  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded);
+  int sigmaGuarded = 0, threadsUsed = 1;
+  Rcpp::List list = clusteringList(items, options, showProgress, &sigmaGuarded, &threadsUsed);
   attachLabels(list["diss"], options.diss, items.dim, labels);
   list["sigmaGuarded"] = sigmaGuarded;
+  list["threads"] = threadsUsed;
   result = list;
   return result;
   END_RCPP
@@ -467,7 +368,7 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
 extern "C" SEXP Korvanthel_Cpp_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                     SEXP nClustersSEXP) {
   BEGIN_RCPP
-  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, defaultThreads());
+  return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, ThreadRequest{});
   END_RCPP
 }
 
@@ -477,7 +378,7 @@ extern "C" SEXP Korvanthel_ward(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, SEXP
                                 SEXP settingsSEXP) {
   BEGIN_RCPP
   Rcpp::List settings(settingsSEXP);
-  int threads = threadsSetting(settings["threads"]);
+  const ThreadRequest threads = threadRequest(settings["threads"]);
   double resolution = resolutionSetting(settings);
   return wardFromR(xSEXP, dimSEXP, perItemSEXP, nClustersSEXP, threads, resolution);
   END_RCPP
@@ -495,9 +396,7 @@ extern "C" SEXP Korvanthel_sparseSums(SEXP xSEXP) {
     checkSparseEntries(m, &console);
     sums = itemSumsOfRows(m, &console);
   }
-  return Rcpp::List::create(Rcpp::Named("count") = sums.count,
-                            Rcpp::Named("nonZero") = sums.nonZero, Rcpp::Named("sum") = sums.sum,
-                            Rcpp::Named("sumOfSquares") = sums.sumOfSquares);
+  return itemSumsList(sums);
   END_RCPP
 }
 
@@ -517,20 +416,8 @@ extern "C" SEXP Korvanthel_sparseRowShape(SEXP xSEXP, SEXP meanSEXP) {
     SessionConsole console(false);
     rows = rowShapeOfRows(m, mean.begin(), &console);
   }
-  Rcpp::LogicalVector differs(rows.differs.begin(), rows.differs.end());
-  return Rcpp::List::create(Rcpp::Named("squares") = rows.squares,
-                            Rcpp::Named("cubes") = rows.cubes,
-                            Rcpp::Named("fourthPowers") = rows.fourthPowers,
-                            Rcpp::Named("differs") = differs);
+  return rowShapeList(rows);
   END_RCPP
-}
-
-// R's own check for an interrupt (or a time limit), for R code whose long
-// steps are few: R's loops poll only every thousand turns. Nothing of C++
-// is alive here when R unwinds.
-extern "C" SEXP Korvanthel_poll() {
-  R_CheckUserInterrupt();
-  return R_NilValue;
 }
 
 // The 1-based positions of the stored entries of a sparse matrix (slots as
@@ -603,7 +490,7 @@ extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
 extern "C" SEXP Korvanthel_memory(SEXP whatSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                   SEXP nClustersSEXP, SEXP layoutSEXP, SEXP threadsSEXP) {
   BEGIN_RCPP
-  const int threads = threadsSetting(threadsSEXP);
+  const ThreadRequest threads = threadRequest(threadsSEXP);
   std::string layout = Rcpp::as<std::string>(layoutSEXP);
   std::string what = Rcpp::as<std::string>(whatSEXP);
   double dim = Rcpp::as<double>(dimSEXP), perItem = Rcpp::as<double>(perItemSEXP);

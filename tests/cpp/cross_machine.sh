@@ -20,9 +20,9 @@ targets=(--target korvanthel_fingerprint --target korvanthel_exact_log_check)
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Checked "$@" > "$dir.configure.log" 2>&1 ||
+  bash "$root/tools/without-r.sh" cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Checked "$@" > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" "${targets[@]}" > "$dir.build.log" 2>&1 ||
+  bash "$root/tools/without-r.sh" cmake --build "$dir" -j "$jobs" "${targets[@]}" > "$dir.build.log" 2>&1 ||
     { cat "$dir.build.log"; return 1; }
 }
 

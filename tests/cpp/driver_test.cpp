@@ -195,7 +195,7 @@ TEST(RunClustering, SameResultsForEveryThreadCountAndForm) {
           for (DissForm form : {DissForm::Matrix, DissForm::Dist, DissForm::None}) {
             SCOPED_TRACE(loop == Agglomeration::Table ? "table loop" : "table-free loop");
             ClusteringOptions options = clusteringOptions(zi, reorder);
-            options.threads = threads;
+            options.threads = ThreadRequest{threads};
             options.diss = form;
             options.agglomeration = loop;
             std::vector<double> diss;
@@ -205,6 +205,7 @@ TEST(RunClustering, SameResultsForEveryThreadCountAndForm) {
               return diss.data();
             };
             runClustering(items.x.data(), dim, perItem, options, result, nullptr);
+            EXPECT_EQ(result.threads.count, threads);
             EXPECT_EQ(result.merge, expected.merge) << threads << " threads";
             EXPECT_EQ(result.order, expected.order) << threads << " threads";
             ASSERT_EQ(firstDifference(result.height.data(), expected.height.data(), dim - 1), -1);

@@ -125,17 +125,59 @@ EngineRun loadAndRun(EngineKind kind, int nObs, int dim, int nClusters, bool lit
   return run;
 }
 
+// The engine on `threads` threads, its work cut as `tuning` says or, without
+// it, on more than one thread as finely as it goes.
+template <class Engine>
+void setWork(Engine& engine, int threads, const LoopTuning* tuning) {
+  if (threads > 1) engine.setThreads(threads);
+  if (tuning != nullptr)
+    engine.tuning = *tuning;
+  else if (threads > 1)
+    engine.cutFinely();
+}
+
+// The loop's merges as the ranks of the MPI program make them, in one
+// process: each range of slots loaded and updated on its own, the parts
+// folded, the moved row's cache taken before each merge.
+template <class Loop>
+void runAsRanks(Loop& loop, int dim, int nClusters, int ranks) {
+  std::vector<std::vector<typename Loop::SlotRange>> owned;
+  for (int r = 0; r < ranks; ++r)
+    owned.push_back({{int(std::int64_t(dim) * r / ranks), int(std::int64_t(dim) * (r + 1) / ranks)}});
+  loop.prepare();
+  WorkMeter meter(nullptr);
+  typename Loop::Part first = Loop::emptyPart();
+  for (const auto& rows : owned) {
+    loop.loadRows(rows, [](int, int, double) {}, meter);
+    typename Loop::Part part = Loop::emptyPart();
+    part.belowA = loop.firstPair(rows);
+    Loop::foldPart(first, part);
+  }
+  if (dim <= nClusters || dim < 2) return;
+  detail::ClosestPair pair = first.belowA;
+  detail::RowMinimum rowOne{std::nan(""), -1};
+  loop.rowCache(1).minimum(loop.rowValues(1).value, rowOne);
+  if (rowOne.column < 0) pair = {std::nan(""), 0, 1};
+  for (int m = dim; m > nClusters; --m) {
+    const typename Loop::Step step{pair.a, pair.b, m - 1};
+    const detail::RowCache movedRow = loop.rowCache(step.last);
+    const detail::RowCandidates movedValues = loop.rowValues(step.last);
+    loop.applyMerge(dim - m, step, pair.height);
+    typename Loop::Part combined = Loop::emptyPart();
+    for (const auto& rows : owned)
+      Loop::foldPart(combined, loop.updateRows(step, movedRow, movedValues, rows));
+    pair = loop.finishMerge(step, combined, true);
+  }
+}
+
 }  // namespace
 
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput, int threads) {
+                    bool dropInput, int threads, const LoopTuning* tuning) {
   auto x = std::make_unique<std::vector<double>>(items.x);
   auto offsets = std::make_unique<std::vector<int>>(items.offsets);
   auto init = [&](auto& engine) {
-    if (threads > 1) {
-      engine.setThreads(threads);
-      engine.cutFinely();
-    }
+    setWork(engine, threads, tuning);
     engine.Init(x->data(), offsets->data());
     if (dropInput) {
       std::fill(x->begin(), x->end(), std::nan(""));
@@ -148,20 +190,20 @@ EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool lit
 }
 
 EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters, int threads,
-                                TableFreeWork* work) {
+                                TableFreeWork* work, const LoopTuning* tuning, int ranks) {
   EngineRun run;
   const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
   std::vector<double> x = items.x;
   std::vector<int> offsets = items.offsets;
   auto agglomerate = [&](auto& e) {
-    if (threads > 1) {
-      e.setThreads(threads);
-      e.cutFinely();
-    }
+    setWork(e, threads, tuning);
     e.Init(x.data(), offsets.data());
     using Engine = std::remove_reference_t<decltype(e)>;
-    TableFreeLoop<typename Engine::Base> loop(e, nullptr);
-    loop.run(nClusters);
+    TableFreeLoop<typename Engine::Base> loop(e, nullptr, e.tuning);
+    if (ranks > 0)
+      runAsRanks(loop, dim, nClusters, ranks);
+    else
+      loop.run(nClusters);
     if (work != nullptr) {
       work->extraEvaluations += loop.extraEvaluations();
       work->rescannedRows += loop.rescannedRows();

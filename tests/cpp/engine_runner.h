@@ -19,25 +19,22 @@ struct LiteralWard : hclustOriginal {
   using Base = hclustOriginal;
   using hclustOriginal::hclustOriginal;
   using hclustOriginal::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 struct LiteralGaussian : hclust {
   using Base = hclust;
   using hclust::hclust;
   using hclust::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 struct LiteralZI : hclustZI {
   using Base = hclustZI;
   using hclustZI::hclustZI;
   using hclustZI::CAHLiteral;
-  void cutFinely() {
-    minSlotsPerBlock = 1, fillTaskEntries = 1, teamRescanFrom = 2, rescanColumns = 1;
-  }
+  using hclustOriginal::tuning;
+  void cutFinely() { tuning = LoopTuning::finest(); }
 };
 
 enum class EngineKind { Ward, Gaussian, ZeroInflated, ZeroInflatedOff };
@@ -58,9 +55,10 @@ struct EngineRun {
 // Constructs the engine with (nObs, dim, nClusters), runs Init and then CAH
 // or, with literal, CAHLiteral. With dropInput the buffers handed to Init
 // are overwritten with garbage and freed before CAH. With threads > 1 the
-// engine works on that many threads, its work cut into blocks of few slots.
+// engine works on that many threads. Its work is cut as tuning says or,
+// without it, with threads > 1 as finely as it goes.
 EngineRun runEngine(EngineKind kind, const Items& items, int nClusters, bool literal,
-                    bool dropInput = false, int threads = 1);
+                    bool dropInput = false, int threads = 1, const LoopTuning* tuning = nullptr);
 
 // What the table-free loop did beside one criterion per slot and merge.
 struct TableFreeWork {
@@ -69,11 +67,14 @@ struct TableFreeWork {
 };
 
 // The engine constructed WithoutTable, loaded by Init and agglomerated by
-// the table-free loop on `threads` threads (its blocks of few slots when
-// threads > 1). The run has no tables; work, when given, receives the
+// the table-free loop on `threads` threads (its work cut as for runEngine).
+// With ranks > 0 the loop is driven through the building blocks the MPI
+// program's ranks use, its slots cut into that many ranges, each loaded and
+// updated apart. The run has no tables; work, when given, receives the
 // loop's counts.
 EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nClusters,
-                                int threads = 1, TableFreeWork* work = nullptr);
+                                int threads = 1, TableFreeWork* work = nullptr,
+                                const LoopTuning* tuning = nullptr, int ranks = 0);
 
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference. Without withTables the tables are

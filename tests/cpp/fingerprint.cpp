@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       for (int threads : {1, 3}) {
         ClusteringOptions options = clusteringOptions(zi, seed % 2 == 0);
         options.diss = DissForm::Dist;
-        options.threads = threads;
+        options.threads = ThreadRequest{threads};
         std::vector<double> diss;
         ClusteringResult result;
         result.allocateDiss = [&](std::size_t count) {
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
       }
     }
     const int nClusters = uniformInt(rng, 1, dim);
-    WardMixture ward = runWardMixture(items.x.data(), dim, perItem, nClusters, 2, &testConsole());
+    WardMixture ward = runWardMixture(items.x.data(), dim, perItem, nClusters, ThreadRequest{2},
+                                      &testConsole());
     for (int k = 0; k < ward.mean.size(); ++k) hash.add(ward.mean[k]);
     for (int k = 0; k < ward.proportion.size(); ++k) hash.add(ward.proportion[k]);
     hash.add(ward.sd);

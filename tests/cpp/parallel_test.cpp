@@ -1,4 +1,4 @@
-// The thread policy: exceptions thrown inside parallel regions reach the
+// Parallel runs: exceptions thrown inside parallel regions reach the
 // caller, the count-term caches cover any team, teams are capped to the
 // cores, and a forked child runs on one thread and gives the same bits.
 #include "exactArithmetic.h"  // first: see there
@@ -16,12 +16,16 @@
 #include "engine_runner.h"
 #include "parallel.h"
 #include "platform.h"
+#include "threadPolicy.h"
 #include "loops/tableLoop.h"
 
 #if !defined(_WIN32) && __has_include(<unistd.h>) && __has_include(<sys/wait.h>)
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #define KORVANTHEL_TEST_FORK 1
 #endif
 
@@ -85,25 +89,24 @@ TEST(Parallel, FirstExceptionCarriesAThrowOutOfARegion) {
 TEST(Parallel, RequestsAreCappedToTheUsableCores) {
   const int cores = usableCores();
   ASSERT_GE(cores, 1);
-  forceRequestedTeams(false);
-  EXPECT_EQ(threadsToUse(100000), cores);
-  EXPECT_EQ(threadsToUse(1), 1);
-  EXPECT_EQ(threadsToUse(0), 1);
-  EXPECT_LE(threadsWorthStarting(100000, 1), 100000);
-  forceRequestedTeams(true);
-  EXPECT_EQ(threadsToUse(7), 7);
+  {
+    ForcedTeams policy(false);
+    EXPECT_EQ(chooseThreads(ThreadRequest{100000}).count, cores);
+    EXPECT_EQ(chooseThreads(ThreadRequest{1}).count, 1);
+    EXPECT_LE(threadsWorthStarting(100000, 1), 100000);
+  }
+  EXPECT_EQ(chooseThreads(ThreadRequest{7}).count, 7);
   EXPECT_EQ(threadsWorthStarting(7, 1), 7);
 }
 
 TEST(Parallel, HugeThreadRequestsCostNoMemory) {
-  forceRequestedTeams(false);
+  ForcedTeams policy(false);
   ClusteringOptions huge, one, cores;
-  huge.threads = 100000;
-  cores.threads = usableCores();
+  huge.threads = ThreadRequest{100000};
+  cores.threads = ThreadRequest{usableCores()};
   // Two items have work for one thread only; many items for every core.
   EXPECT_EQ(requiredBytes(2, 3, huge), requiredBytes(2, 3, one));
   EXPECT_EQ(requiredBytes(100000, 3, huge), requiredBytes(100000, 3, cores));
-  forceRequestedTeams(true);
 }
 
 // Zero-inflated items with zeros and non-zero values in every item, so that
@@ -161,7 +164,7 @@ struct ThrowingZI : LiteralZI {
     return hclustZI::slotDistance(first, second);
   }
   void fillThrowing() { fillTable(*this); }
-  void mergeThrowing() { Agglomerator<ThrowingZI>(*this, console).run(nClusters); }
+  void mergeThrowing() { Agglomerator<ThrowingZI>(*this, console, tuning).run(nClusters); }
 };
 
 TEST(Parallel, AThrowingCriterionInTheTableLoopReachesTheCaller) {
@@ -193,18 +196,26 @@ TEST(Parallel, AThrowingCriterionInTheTableLoopReachesTheCaller) {
 
 #if defined(KORVANTHEL_TEST_FORK)
 
+// One clustering's results, and the threads its run was given.
 struct Bits {
+  int threads = 0;
   std::vector<double> height;
   std::vector<int> merge;
+  std::vector<double> diss;
 };
 
 Bits clusterOnThreads(const Items& items, int perItem, int threads) {
   ClusteringOptions options = clusteringOptions(true, true);
-  options.diss = DissForm::None;
-  options.threads = threads;
-  ClusteringResult result;
-  runClustering(items.x.data(), items.dim, perItem, options, result, &testConsole());
+  options.diss = DissForm::Dist;
+  options.threads = ThreadRequest{threads};
   Bits bits;
+  ClusteringResult result;
+  result.allocateDiss = [&bits](std::size_t count) {
+    bits.diss.assign(count, 0.0);
+    return bits.diss.data();
+  };
+  runClustering(items.x.data(), items.dim, perItem, options, result, &testConsole());
+  bits.threads = result.threads.count;
   bits.height.assign(result.height.data(), result.height.data() + result.height.size());
   bits.merge.assign(result.merge.data(), result.merge.data() + result.merge.size());
   return bits;
@@ -213,11 +224,47 @@ Bits clusterOnThreads(const Items& items, int perItem, int threads) {
 bool writeAll(int fd, const void* data, std::size_t bytes) {
   const char* p = static_cast<const char*>(data);
   while (bytes > 0) {
-    ssize_t n = write(fd, p, bytes);
+    const ssize_t n = write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n, bytes -= std::size_t(n);
   }
   return true;
+}
+
+// Everything written to fd until its last writer closes it, read as it
+// comes, so that a writer never waits on a full pipe however much it
+// writes. False when the deadline passes first.
+bool readUntilClosed(int fd, std::vector<char>& received,
+                     std::chrono::steady_clock::time_point deadline) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, int(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    received.insert(received.end(), buffer.data(), buffer.data() + n);
+  }
+}
+
+// count values of T from received at offset, which moves past them.
+template <class T>
+std::vector<T> takeFrom(const std::vector<char>& received, std::size_t& offset,
+                        std::size_t count) {
+  std::vector<T> values(count);
+  const std::size_t bytes = count * sizeof(T);
+  if (offset + bytes <= received.size()) std::memcpy(values.data(), received.data() + offset, bytes);
+  offset += bytes;
+  return values;
 }
 
 TEST(Parallel, AForkedChildRunsOnOneThreadAndGivesTheSameBits) {
@@ -225,6 +272,7 @@ TEST(Parallel, AForkedChildRunsOnOneThreadAndGivesTheSameBits) {
   Items items = zeroInflatedItems(dim, perItem, 11);
   // The parent's threads exist when it forks.
   const Bits parent = clusterOnThreads(items, perItem, 4);
+  ASSERT_EQ(parent.threads, 4);
   EXPECT_FALSE(inForkedChild());
   int channel[2];
   ASSERT_EQ(pipe(channel), 0);
@@ -232,47 +280,44 @@ TEST(Parallel, AForkedChildRunsOnOneThreadAndGivesTheSameBits) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(channel[0]);
-    const int used = threadsToUse(4);
+    const ThreadCount policy = chooseThreads(ThreadRequest{4});
     const Bits bits = clusterOnThreads(items, perItem, 4);
-    const bool ok = inForkedChild() && writeAll(channel[1], &used, sizeof used) &&
+    const int header[3] = {policy.count, int(policy.reason), bits.threads};
+    // The dissimilarities (some 2 MB) outgrow any pipe's buffer.
+    const bool ok = inForkedChild() && writeAll(channel[1], header, sizeof header) &&
                     writeAll(channel[1], bits.height.data(), bits.height.size() * sizeof(double)) &&
-                    writeAll(channel[1], bits.merge.data(), bits.merge.size() * sizeof(int));
+                    writeAll(channel[1], bits.merge.data(), bits.merge.size() * sizeof(int)) &&
+                    writeAll(channel[1], bits.diss.data(), bits.diss.size() * sizeof(double));
     _exit(ok ? 0 : 1);
   }
   close(channel[1]);
-  std::vector<char> received;
   // A hung child would hang the test: it is killed after a generous wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(child, &status, WNOHANG) == child) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!exited) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  char buffer[65536];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
-    received.insert(received.end(), buffer, buffer + n);
+  std::vector<char> received;
+  const bool closed = readUntilClosed(channel[0], received,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(120));
   close(channel[0]);
-  ASSERT_TRUE(exited) << "the forked child hung";
+  if (!closed) kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(closed) << "the forked child hung";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::size_t heightBytes = parent.height.size() * sizeof(double);
-  ASSERT_EQ(received.size(), sizeof(int) + heightBytes + parent.merge.size() * sizeof(int));
-  int used = 0;
-  std::memcpy(&used, received.data(), sizeof used);
-  EXPECT_EQ(used, 1);
-  EXPECT_EQ(std::memcmp(received.data() + sizeof(int), parent.height.data(), heightBytes), 0);
-  EXPECT_EQ(std::memcmp(received.data() + sizeof(int) + heightBytes, parent.merge.data(),
-                        parent.merge.size() * sizeof(int)),
-            0);
+  const std::size_t expectedBytes = 3 * sizeof(int) + parent.height.size() * sizeof(double) +
+                                    parent.merge.size() * sizeof(int) +
+                                    parent.diss.size() * sizeof(double);
+  ASSERT_EQ(received.size(), expectedBytes);
+  std::size_t offset = 0;
+  const std::vector<int> header = takeFrom<int>(received, offset, 3);
+  EXPECT_EQ(header[0], 1);
+  EXPECT_EQ(header[1], int(ThreadReason::ForkedChild));
+  EXPECT_EQ(header[2], 1) << "threads of the child's run";
+  const std::vector<double> height = takeFrom<double>(received, offset, parent.height.size());
+  const std::vector<int> merge = takeFrom<int>(received, offset, parent.merge.size());
+  const std::vector<double> diss = takeFrom<double>(received, offset, parent.diss.size());
+  EXPECT_EQ(firstDifference(height.data(), parent.height.data(), long(height.size())), -1);
+  EXPECT_EQ(merge, parent.merge);
+  EXPECT_EQ(firstDifference(diss.data(), parent.diss.data(), long(diss.size())), -1);
   // The parent keeps its threads.
-  EXPECT_EQ(threadsToUse(4), 4);
+  EXPECT_EQ(chooseThreads(ThreadRequest{4}).count, 4);
 }
 
 #endif

@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "platform.h"
 
@@ -43,15 +51,84 @@ TEST(Platform, CgroupAndMeminfoFixtures) {
 
 TEST(Platform, TheRunningSystemAnswers) {
   EXPECT_GE(onlineProcessors(), 1);
-  EXPECT_GE(usableCores(), 1);
-  EXPECT_LE(usableCores(), onlineProcessors());
+  const ProcessorLimits processors = processorLimits();
+  EXPECT_EQ(processors.online, onlineProcessors());
+  EXPECT_TRUE(processors.allowed == -1 ||
+              (processors.allowed >= 1 && processors.allowed <= processors.online));
+  EXPECT_GT(processors.cpuQuota, 0.0);
   const double obtainable = obtainableBytes();
   EXPECT_GT(obtainable, 0.0);
-  // Huge-page advice on a small block and on an unaligned large one.
-  std::vector<char> block((std::size_t(16) << 20) + 3);
-  adviseHugePages(block.data() + 1, block.size() - 1);
-  adviseHugePages(block.data(), 10);
   EXPECT_GE(runnableThreads(), -1);
 }
+
+#if defined(__linux__)
+// The flags the kernel keeps for the mapping that holds `address`, from
+// /proc/self/smaps ("hg": huge pages advised); empty if it is not found.
+std::string mappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    unsigned long long begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8) + " ";
+    }
+  }
+  return "";
+}
+
+bool advisedHuge(const void* address) {
+  return mappingFlags(address).find(" hg ") != std::string::npos;
+}
+
+TEST(Platform, HugePageAdviceCoversTheWholePagesOfLargeBlocksOnly) {
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  const std::size_t large = std::size_t(16) << 20;
+  // Mappings of their own, so that no earlier advice on the heap shows.
+  struct Mapping {
+    explicit Mapping(std::size_t n) : bytes(n) {
+      void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      start = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    ~Mapping() {
+      if (start != nullptr) munmap(start, bytes);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    char* start;
+    std::size_t bytes;
+  };
+  Mapping big(large + 2 * page), small(kHugePageAdviceMinBytes);
+  ASSERT_NE(big.start, nullptr);
+  ASSERT_NE(small.start, nullptr);
+  for (std::size_t k = 0; k < big.bytes; k += 4093) big.start[k] = char(k % 127);
+  // From one byte into the first page to one byte into the page after the
+  // last whole one: the whole pages between are advised, neither end.
+  adviseHugePages(big.start + 1, large + page);
+  // One byte short of the size worth advising.
+  adviseHugePages(small.start, kHugePageAdviceMinBytes - 1);
+  for (std::size_t k = 0; k < big.bytes; k += 4093) ASSERT_EQ(big.start[k], char(k % 127)) << k;
+
+  const std::string flags = mappingFlags(big.start);
+  if (flags.empty()) GTEST_SKIP() << "/proc/self/smaps does not show the mappings";
+  // Linux advises where the kernel has transparent huge pages; the POSIX
+  // fallback never does.
+#if defined(KORVANTHEL_PLATFORM_FALLBACK) || !defined(MADV_HUGEPAGE)
+  const bool expected = false;
+#else
+  const bool expected = std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
+#endif
+  EXPECT_FALSE(advisedHuge(big.start)) << "the partial first page";
+  EXPECT_EQ(advisedHuge(big.start + page), expected) << "the first whole page";
+  EXPECT_EQ(advisedHuge(big.start + large), expected) << "the last whole page";
+  EXPECT_FALSE(advisedHuge(big.start + large + page)) << "the partial last page";
+  EXPECT_FALSE(advisedHuge(small.start)) << "a block below the size worth advising";
+}
+#endif
 
 }  // namespace

@@ -48,11 +48,31 @@ TEST(WorkMeter, PollsNoMoreOftenThanTheInterval) {
     EXPECT_GE(console.polls[k] - console.polls[k - 1], WorkMeter::kPollInterval);
 }
 
-TEST(WorkMeter, WithoutAConsoleCountsOnly) {
-  WorkMeter meter(nullptr);
-  for (int k = 0; k < 1000; ++k) meter.add(1 << 20);
-  meter.poll();
-  SUCCEED();
+TEST(WorkMeter, WithoutAConsoleTheWorkStillRunsWhole) {
+  // No host to poll or to draw progress: every task still runs once and
+  // its units are still counted, however large, on one thread and on two.
+  for (int threads : {1, 2}) {
+    const int tasks = 500;
+    std::vector<std::atomic<int>> runs(tasks);
+    for (auto& r : runs) r = 0;
+    WorkMeter meter(nullptr);
+    meter.beginPhase(Phase::Distances, std::int64_t(tasks) << 20);
+    std::vector<std::atomic<int>> counted(tasks);
+    for (auto& c : counted) c = 0;
+    runTasks(
+        tasks, threads, meter, [&](int t) { ++runs[t]; },
+        [&](int first, int last) {
+          for (int t = first; t < last; ++t) ++counted[t];
+          return std::int64_t(last - first) << 20;
+        });
+    meter.poll();
+    meter.pollIfDue();
+    meter.endPhase();
+    for (int t = 0; t < tasks; ++t) {
+      ASSERT_EQ(runs[t].load(), 1) << "task " << t << ", " << threads << " threads";
+      ASSERT_GE(counted[t].load(), 1) << "task " << t << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(RunTasks, RunsEveryTaskOnceAndReportsAllTheWork) {

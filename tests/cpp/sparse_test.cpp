@@ -217,8 +217,9 @@ TEST(SparseSums, DriverResultsMatchTheDenseInput) {
         EXPECT_EQ(fromDense.order, fromSums.order);
       }
     const int nClusters = uniformInt(rng, 1, rows);
-    WardMixture dense = runWardMixture(d.cells.data(), rows, cols, nClusters, 1, nullptr);
-    WardMixture fromSums = runWardMixture(sums, nClusters, 1, nullptr);
+    WardMixture dense =
+        runWardMixture(d.cells.data(), rows, cols, nClusters, ThreadRequest{1}, nullptr);
+    WardMixture fromSums = runWardMixture(sums, nClusters, ThreadRequest{1}, nullptr);
     EXPECT_EQ(firstDifference(dense.mean.data(), fromSums.mean.data(), nClusters), -1);
     EXPECT_TRUE(sameValue(dense.sd, fromSums.sd));
     EXPECT_EQ(dense.proportion, fromSums.proportion);
@@ -278,7 +279,7 @@ TEST(SparseSums, CountsBeyond32BitsPoolExactly) {
               "");
   }
   // The Ward mixture of one cluster: every value, and the proportion 1.
-  WardMixture mixture = runWardMixture(sums, 1, 1, nullptr);
+  WardMixture mixture = runWardMixture(sums, 1, ThreadRequest{1}, nullptr);
   EXPECT_EQ(mixture.size[0], std::int64_t(5000000000));
   EXPECT_EQ(mixture.proportion[0], 1.0);
   EXPECT_NEAR(mixture.mean[0], 51.0 / 5e9, 1e-15 * 51.0 / 5e9);

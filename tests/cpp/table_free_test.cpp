@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <sstream>
 
 #include "engine_runner.h"
 #include "loops/tableFreeLoop.h"
@@ -71,6 +73,49 @@ TEST(TableFree, SameMergesAsTheLiteralRescanForEveryThreadCount) {
   // The inputs reach the recomputations, not only the cached candidates.
   EXPECT_GT(work.rescannedRows, 0);
   EXPECT_GT(work.extraEvaluations, work.rescannedRows);
+}
+
+TEST(TableFree, EveryTuningGivesTheLiteralMerges) {
+  // Each knob at its extremes (0 and 1 below the defaults' ranges, the
+  // largest int above them), row 1 left to the team included, on inputs
+  // with ties and NaN-producing items, for both loops and for the
+  // table-free loop's building blocks as the MPI program's ranks use them.
+  const int kHuge = std::numeric_limits<int>::max();
+  std::vector<LoopTuning> tunings;
+  for (int teamRescanFrom : {0, 1, 2, kHuge})
+    for (int rescanColumns : {0, 1, kHuge})
+      for (int minSlotsPerBlock : {0, 1, kHuge}) {
+        LoopTuning t;
+        t.teamRescanFrom = teamRescanFrom;
+        t.rescanColumns = rescanColumns;
+        t.minSlotsPerBlock = minSlotsPerBlock;
+        t.fillTaskEntries = std::int64_t(minSlotsPerBlock);
+        tunings.push_back(t);
+      }
+  for (int seed = 0; seed < 24; ++seed) {
+    std::mt19937_64 rng(500 + seed);
+    Items items = tableFreeItems(rng, seed % 4, uniformInt(rng, 2, 60));
+    for (EngineKind kind : {EngineKind::Gaussian, EngineKind::ZeroInflated}) {
+      EngineRun literal = runEngine(kind, items, 1, true);
+      for (int threads : {1, 2, 3})
+        for (const LoopTuning& t : tunings) {
+          std::ostringstream where;
+          where << engineName(kind) << ", seed " << seed << ", dim " << items.dim << ", "
+                << threads << " threads, tuning {" << t.minSlotsPerBlock << ", "
+                << t.fillTaskEntries << ", " << t.teamRescanFrom << ", " << t.rescanColumns
+                << "}";
+          EngineRun tableFree = runEngineWithoutTable(kind, items, 1, threads, nullptr, &t);
+          ASSERT_EQ(compareRuns(literal, tableFree, true, false), "") << where.str();
+          // As ranks of the MPI program: updateRows on each range apart.
+          EngineRun ranks = runEngineWithoutTable(kind, items, 1, threads, nullptr, &t, threads);
+          ASSERT_EQ(compareRuns(literal, ranks, true, false), "")
+              << threads << " ranks, " << where.str();
+          if (t.teamRescanFrom != 0 || t.rescanColumns != 0) continue;
+          EngineRun table = runEngine(kind, items, 1, false, false, threads, &t);
+          ASSERT_EQ(compareRuns(literal, table, true), "") << "table loop, " << where.str();
+        }
+    }
+  }
 }
 
 TEST(TableFree, SameMergesAsTheTableLoopOnLongerRows) {

@@ -2,7 +2,7 @@
 
 #include "test_support.h"
 
-#include "parallel.h"
+#include "threadPolicy.h"
 
 #include <limits>
 #include <sstream>

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "driver.h"
+#include "threadPolicy.h"
 
 // Keeps everything written to it, so that console output can be checked.
 class CapturingConsole : public Console {
@@ -27,6 +28,22 @@ class CapturingConsole : public Console {
 // The console the test builds install as every engine's default, as its
 // concrete type.
 CapturingConsole& testConsole();
+
+// The test builds force teams of the threads asked for (test_support.cpp);
+// a test of the policy's own caps turns that off for its lifetime only, so
+// that a failed assertion cannot leave it off for the tests after it.
+class ForcedTeams {
+ public:
+  explicit ForcedTeams(bool forced) : previous_(requestedTeamsForced()) {
+    forceRequestedTeams(forced);
+  }
+  ~ForcedTeams() { forceRequestedTeams(previous_); }
+  ForcedTeams(const ForcedTeams&) = delete;
+  ForcedTeams& operator=(const ForcedTeams&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // The options lrclust(zi = zi, reorder = reorder) runs with.
 inline ClusteringOptions clusteringOptions(bool zi, bool reorder) {

@@ -257,7 +257,7 @@ TEST(WardPartition, ItemsGoToTheClusterTheyWereMergedInto) {
   // Items {0, 2}, {10, 12}, {11, 13}: items 2 and 3 merge, and the last
   // item, moved into the freed slot, is gone; the clusters are {1}, {2, 3}.
   const std::vector<double> x = {0, 2, 10, 12, 11, 13};
-  WardMixture mixture = runWardMixture(x.data(), 3, 2, 2, 1, nullptr);
+  WardMixture mixture = runWardMixture(x.data(), 3, 2, 2, ThreadRequest{1}, nullptr);
   EXPECT_EQ(std::vector<int>(mixture.cluster.data(), mixture.cluster.data() + 3),
             (std::vector<int>{1, 2, 2}));
   EXPECT_EQ(mixture.size, (Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>(2) << 2, 4).finished());
@@ -269,7 +269,8 @@ TEST(WardPartition, ItemsGoToTheClusterTheyWereMergedInto) {
     const int dim = uniformInt(rng, 1, 30), perItem = uniformInt(rng, 1, 5);
     const int nClusters = uniformInt(rng, 1, dim);
     Items items = randomItems(rng, dim, perItem, mix);
-    WardMixture m = runWardMixture(items.x.data(), dim, perItem, nClusters, 1, nullptr);
+    WardMixture m =
+        runWardMixture(items.x.data(), dim, perItem, nClusters, ThreadRequest{1}, nullptr);
     ASSERT_EQ(m.cluster.size(), dim);
     std::vector<int> expected = referencePartition(items, nClusters);
     std::vector<int> observations(nClusters, 0);
@@ -287,7 +288,8 @@ TEST(WardPartition, TrackingLeavesTheMixtureAsTheBaseEngineComputesIt) {
     const int dim = uniformInt(rng, 1, 30), perItem = uniformInt(rng, 1, 5);
     const int nClusters = uniformInt(rng, 1, dim);
     Items items = randomItems(rng, dim, perItem);
-    WardMixture m = runWardMixture(items.x.data(), dim, perItem, nClusters, 1, nullptr);
+    WardMixture m =
+        runWardMixture(items.x.data(), dim, perItem, nClusters, ThreadRequest{1}, nullptr);
     Ward plain(items.x, items.offsets, nClusters);
     for (int k = 0; k < nClusters; ++k) {
       EXPECT_TRUE(sameValue(m.mean[k], plain.mean(k))) << seed;

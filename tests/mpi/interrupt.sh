@@ -56,9 +56,9 @@ echo "stop after a checkpoint, resume"
 export OMPI_MCA_odls_base_sigkill_timeout=0
 (run --checkpoint "$work/state" --every 0.2 --progress 0 > "$work/first.log" 2>&1) &
 launcher=$!
-# A checkpoint holds a 32-byte header and 16 bytes a merge: wait for one
-# of a thousand merges at least.
-wait_for '[ -s "$work/state" ] && [ "$(stat -c %s "$work/state")" -gt 16032 ]' 300 ||
+# A checkpoint holds 56 bytes (header, fingerprints, checksum) and 16 bytes
+# a merge: wait for one of a thousand merges at least.
+wait_for '[ -s "$work/state" ] && [ "$(stat -c %s "$work/state")" -gt 16056 ]' 300 ||
   fail "no checkpoint written"
 kill -0 $launcher 2> /dev/null || fail "the run ended before it could be stopped"
 start=$(now)

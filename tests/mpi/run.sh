@@ -5,11 +5,13 @@
 # resumes it, and kills one rank of a run (tests/mpi/interrupt.sh), and checks
 # the ranks' comparison of their arithmetic (tests/mpi/arithmetic.sh). Needs
 # Open MPI (mpirun, mpicxx) and the package installed in the R library.
+# The program is configured and built with R out of reach, JOBS compiles
+# at once (default: tools/jobs.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/mpi"
-jobs=${JOBS:-2}
+jobs=$(bash "$root/tools/jobs.sh")
 
 if ! command -v mpirun > /dev/null || ! command -v mpicxx > /dev/null; then
   echo "Open MPI (openmpi-bin, libopenmpi-dev) is needed: bash tools/setup.sh --tests" >&2
@@ -17,8 +19,13 @@ if ! command -v mpirun > /dev/null || ! command -v mpicxx > /dev/null; then
 fi
 
 mkdir -p "$build"
-cmake -S "$root/mpi" -B "$build" > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1 || { cat "$build.build.log"; exit 1; }
+# Configured and built with R out of reach: the program needs none.
+without_r=(bash "$root/tools/without-r.sh")
+"${without_r[@]}" cmake -S "$root/mpi" -B "$build" > "$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+"${without_r[@]}" cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1 ||
+  { cat "$build.build.log"; exit 1; }
+echo "korvanthel-mpi built without R"
 program="$build/korvanthel-mpi"
 
 # As root (in CI) Open MPI wants to be told; ranks may outnumber the cores

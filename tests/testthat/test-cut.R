@@ -370,10 +370,10 @@ test_that("items too sparse to fit stay within the cut where their branch lies, 
   tree <- lrclust(x, resolution = 0.1)
   cut <- lrcut(tree, x)
   expect_identical(attr(cut, "fitted"), c(rep(TRUE, 60), FALSE, FALSE, FALSE))
-  k <- attr(cut, "nClusters")
-  if (length(attr(cut, "offCut")) == 0L) {
-    expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = k)))
-  }
+  # Within the tree beside their levels, every item lies under the cut: no
+  # item is off it, and the groups are the cut's.
+  expect_identical(attr(cut, "offCut"), integer(0))
+  expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = attr(cut, "nClusters"))))
   # Items that join the tree above the cut: no cut places them, and the
   # result names them. The tree of the two levels, then the two sparse
   # items joined to it one after the other, at the heights the criterion

@@ -13,12 +13,22 @@ test_that("forked workers after a threaded call finish with the same results", {
       lrclust = function() lrclust(x, threads = 2, diss = "dist"),
       wardMixture = function() wardMixture(x, nClusters = 5, threads = 2)
     )
+    # Everything but the thread count, which the tree records.
+    results <- function(r) {
+      r$threads <- NULL
+      r
+    }
     for (name in names(calls)) {
       for (round in 1:3) {
         here <- calls[[name]]()
         workers <- parallel::mclapply(1:4, function(i) calls[[name]](), mc.cores = 4)
-        same <- vapply(workers, identical, logical(1), here)
+        same <- vapply(workers, function(w) identical(results(w), results(here)), logical(1))
         cat(name, round, "identical", sum(same), "of", length(workers), "\\n")
+        if (name == "lrclust") {
+          cat("threads", here$threads, "in the parent,",
+              paste(vapply(workers, function(w) w$threads, 1L), collapse = " "),
+              "in the workers\\n")
+        }
       }
     }
     cat("done\\n")
@@ -30,5 +40,6 @@ test_that("forked workers after a threaded call finish with the same results", {
   for (name in c("lrclust", "wardMixture")) {
     expect_equal(sum(grepl(paste(name, "[1-3] identical 4 of 4"), out)), 3, info = info)
   }
+  expect_equal(sum(out == "threads 2 in the parent, 1 1 1 1 in the workers"), 3, info = info)
   expect_true("done" %in% trimws(out), info = info)
 })

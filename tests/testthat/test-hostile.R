@@ -123,15 +123,42 @@ test_that("hostile data of the entry point give clear errors or valid results", 
 })
 
 test_that("a clustering too large for the machine fails at once", {
-  # About 480 GB: refused by the size check, not by a failing allocation.
-  expect_cpp_error(cpp_hclust(numeric(0), 200000L, 0L, TRUE, FALSE), "^std::bad_alloc$",
-                   "std::bad_alloc")
-  e <- expect_r_error(lrclust(numeric(200000), perItem = 1), "200000 items")
-  expect_match(conditionMessage(e), "memory")
-  expect_match(conditionMessage(e), "[0-9.]+ (KB|MB|GB|TB)")
-  # The session still clusters.
-  expect_identical(lrclust(matrix(c(0, 0, 2, 4, 0, 1, 3, 5), 2, byrow = TRUE))$height,
-                   cpp_hclust(c(0, 0, 2, 4, 0, 1, 3, 5), 2L, 4L)$height)
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  # 200,000 items need about 480 GB: refused by the size check, not by a
+  # failing allocation. In a child that may map 4 GB, so that what does not
+  # fit is decided by that limit and not by the memory of the machine. The
+  # child prints "label|classes|message" a call.
+  out <- inLimitedChild(c(
+    "library(Korvanthel)",
+    "entry <- function(...) .Call('Korvanthel_Cpp_hclust', ..., PACKAGE = 'Korvanthel')",
+    "refusal <- function(label, call) {",
+    "  e <- tryCatch({ call; NULL }, error = identity)",
+    "  cat(label, paste(class(e), collapse = ' '), conditionMessage(e), sep = '|')",
+    "  cat('\\n')",
+    "}",
+    "refusal('entry', entry(numeric(0), 200000L, 0L, TRUE, FALSE))",
+    "refusal('lrclust', lrclust(numeric(200000), perItem = 1))",
+    "# The session still clusters.",
+    "x <- c(0, 0, 2, 4, 0, 1, 3, 5)",
+    "cat('same height', identical(lrclust(matrix(x, 2, byrow = TRUE))$height,",
+    "                             entry(x, 2L, 4L, TRUE, FALSE)$height), '\\n')"
+  ), kB = 4e6)
+  info <- paste(out, collapse = "\n")
+  fields <- function(label) {
+    line <- grep(paste0("^", label, "\\|"), out, value = TRUE)
+    expect_length(line, 1)
+    strsplit(line[1], "|", fixed = TRUE)[[1]]
+  }
+  expect_identical(fields("entry"),
+                   c("entry", "std::bad_alloc C++Error error condition", "std::bad_alloc"),
+                   info = info)
+  refused <- fields("lrclust")
+  expect_identical(refused[2], "simpleError error condition", info = info)
+  for (pattern in c("200000 items", "memory", "[0-9.]+ (KB|MB|GB|TB)")) {
+    expect_match(refused[3], pattern, info = info)
+  }
+  expect_true(any(out == "same height TRUE "), info = info)
 })
 
 test_that("hostile arguments of lrclust give clear errors or valid results", {
@@ -194,9 +221,12 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
 test_that("a wrong number of arguments to a native routine is an R error, not a crash", {
   routines <- c(Korvanthel_lrclust = 4L, Korvanthel_Cpp_ward = 4L, Korvanthel_ward = 5L,
                 Korvanthel_sparseSums = 1L, Korvanthel_memory = 6L,
-                Korvanthel_sparseRowShape = 2L, Korvanthel_poll = 0L,
+                Korvanthel_sparseRowShape = 2L,
                 Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L,
-                Korvanthel_exactLog = 1L)
+                Korvanthel_itemSums = 3L, Korvanthel_itemShape = 4L,
+                Korvanthel_poolAlongTree = 4L, Korvanthel_poolClusters = 2L,
+                Korvanthel_treeFault = 5L, Korvanthel_checksum = 1L,
+                Korvanthel_writeFile = 3L, Korvanthel_exactLog = 1L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))

@@ -113,7 +113,9 @@ test_that("lrclust returns the entry point's results as an hclust object", {
       expect_identical(tree_parts(tree), raw[c("merge", "height", "order", "diss")])
       expect_identical(raw, ref_cluster(vec, 8L, 4L, zi, reorder))
       expect_identical(names(tree), c("merge", "height", "order", "labels", "method", "call",
-                                      "dist.method", "diss", "perItem"))
+                                      "dist.method", "diss", "perItem", "threads"))
+      # Eight items are work for one thread.
+      expect_identical(tree$threads, 1L)
       expect_identical(class(tree), "hclust")
       expect_type(tree$method, "character")
       expect_type(tree$dist.method, "character")

@@ -69,6 +69,54 @@ test_that("threads and diss are checked", {
                    lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2, threads = 2)$merge)
 })
 
+test_that("the tree records the threads its run was given, which change nothing else", {
+  set.seed(5)
+  # 300 items: work for 4 threads (one per 64 items), so that 2 are as asked.
+  x <- matrix(as.double(rpois(300 * 4, 1.2)), ncol = 4)
+  small <- x[1:127, ]
+  parts <- function(tree) tree[setdiff(names(tree), c("call", "threads"))]
+  old <- options(Korvanthel.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  cases <- list(
+    list(threads = 1, option = NULL, x = x, expected = 1L),
+    list(threads = 2, option = NULL, x = x, expected = 2L),
+    list(threads = 2, option = 1L, x = x, expected = 2L),
+    list(threads = NULL, option = 2L, x = x, expected = 2L),
+    list(threads = NULL, option = 1, x = x, expected = 1L),
+    list(threads = 2, option = NULL, x = small, expected = 1L)
+  )
+  reference <- list()
+  for (case in cases) {
+    options(Korvanthel.threads = case$option)
+    info <- sprintf("threads %s, option %s, %d items", format(case$threads),
+                    format(case$option), nrow(case$x))
+    for (diss in c("dist", "none")) {
+      tree <- lrclust(case$x, threads = case$threads, diss = diss)
+      expect_identical(tree$threads, case$expected, info = info)
+      key <- paste(nrow(case$x), diss)
+      if (is.null(reference[[key]])) reference[[key]] <- parts(tree)
+      expect_identical(parts(tree), reference[[key]], info = info)
+    }
+  }
+})
+
+test_that("the option is checked where it is read, and named", {
+  old <- options(Korvanthel.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  for (bad in list(0L, 1.5, c(1, 2), NA, "2", TRUE)) {
+    options(Korvanthel.threads = bad)
+    expect_cpp_error(lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2),
+                     "the option 'Korvanthel.threads' must be a single whole number of at least 1",
+                     "std::invalid_argument", info = deparse(bad))
+    expect_cpp_error(wardMixture(c(0, 1, 3, 4, 9, 9), perItem = 2, nClusters = 2),
+                     "the option 'Korvanthel.threads' must be", "std::invalid_argument",
+                     info = deparse(bad))
+    # A count given leaves the option unread.
+    expect_identical(lrclust(c(0, 1, 3, 4, 9, 9), perItem = 2, threads = 1)$threads, 1L,
+                     info = deparse(bad))
+  }
+})
+
 test_that("more threads than the process may use cost neither time nor memory", {
   # Two items have work for one thread: a huge request gives the results,
   # and the memory figure, of one thread.

@@ -1,21 +1,27 @@
 // The table-free loop: the same merges as the table loop, in O(n) memory.
 // Each active row keeps its kCached best entries and a bound below which no
-// other entry of it lies; an entry is recomputed from the statistics of its
-// two clusters whenever it is needed again.
+// other entry of it lies (rowCache.h); an entry is recomputed from the
+// statistics of its two clusters whenever it is needed again. What a merge's
+// pieces find and how it gives the next pair is in mergeStep.h, how the
+// work is shared among threads in batchScheduler.h; this file holds the
+// rows' state and the one sequence of a merge that both the whole loop and
+// the MPI program's ranks run.
 #ifndef KORVANTHEL_TABLEFREELOOP_H
 #define KORVANTHEL_TABLEFREELOOP_H
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <vector>
 
+#include "batchScheduler.h"
 #include "console.h"
+#include "loopTuning.h"
+#include "mergeStep.h"
 #include "parallel.h"
+#include "rowCache.h"
 #include "scan.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -23,132 +29,6 @@
 #else
 #define KORVANTHEL_NOINLINE
 #endif
-
-namespace detail {
-
-// The scan's order on the non-NaN entries of one row: the smaller value is
-// better, and of equal values the later column (the scan with "<=" keeps
-// the last one). Every row minimum is the best of its row in this order.
-inline bool better(double v, int column, double w, int otherColumn) {
-  return v < w || (v == w && column > otherColumn);
-}
-
-// What one row keeps: its best entries (values apart, in RowCandidates) and
-// a bound that no other non-NaN entry of the row is better than. The bound
-// (+inf, -1) says that the row has no other non-NaN entry.
-struct RowCache {
-  static constexpr int kCached = 8;
-  double boundValue;
-  int boundColumn;
-  int count;
-  int column[kCached];
-
-  void clear() {
-    boundValue = std::numeric_limits<double>::infinity();
-    boundColumn = -1;
-    count = 0;
-  }
-  void lowerBound(double v, int c) {
-    if (better(v, c, boundValue, boundColumn)) boundValue = v, boundColumn = c;
-  }
-  int find(int c) const {
-    for (int i = 0; i < count; ++i)
-      if (column[i] == c) return i;
-    return -1;
-  }
-  // Entry (v, c) of the row, not yet held: kept if among the best, the
-  // bound lowered to whatever is let go.
-  void insert(double* value, double v, int c) {
-    if (std::isnan(v)) return;
-    if (count == kCached) {
-      const int worst = kCached - 1;
-      if (!better(v, c, value[worst], column[worst])) {
-        lowerBound(v, c);
-        return;
-      }
-      lowerBound(value[worst], column[worst]);
-      --count;
-    }
-    int i = count;
-    for (; i > 0 && better(v, c, value[i - 1], column[i - 1]); --i) {
-      value[i] = value[i - 1];
-      column[i] = column[i - 1];
-    }
-    value[i] = v;
-    column[i] = c;
-    ++count;
-  }
-  // Entry (v, c) of the row, not yet held, as a merge offers it: kept only
-  // if better than the bound. An entry that is not tells no row minimum
-  // (the bound stands before it), so a merge leaves the cache as it is.
-  void offer(double* value, double v, int c) {
-    if (better(v, c, boundValue, boundColumn)) insert(value, v, c);
-  }
-  // Takes in the entries another cache of the same row holds, over other
-  // columns, and its bound: the result is the cache of all their columns,
-  // whatever the order the parts come in.
-  void fold(double* value, const RowCache& other, const double* otherValues) {
-    for (int i = 0; i < other.count; ++i) insert(value, otherValues[i], other.column[i]);
-    if (other.boundColumn >= 0) lowerBound(other.boundValue, other.boundColumn);
-  }
-  // Forgets column c, whose entry leaves the row or changes.
-  void remove(double* value, int c) {
-    int i = find(c);
-    if (i < 0) return;
-    for (; i + 1 < count; ++i) {
-      value[i] = value[i + 1];
-      column[i] = column[i + 1];
-    }
-    --count;
-  }
-  // Keeps only the columns below `end` other than `except`.
-  void keepColumnsBelow(double* value, int end, int except) {
-    int kept = 0;
-    for (int i = 0; i < count; ++i) {
-      if (column[i] >= end || column[i] == except) continue;
-      value[kept] = value[i];
-      column[kept] = column[i];
-      ++kept;
-    }
-    count = kept;
-  }
-  // The row's minimum when the cache can tell it.
-  bool minimum(const double* value, RowMinimum& out) const {
-    if (count > 0) {
-      if (better(boundValue, boundColumn, value[0], column[0])) return false;
-      out = {value[0], column[0]};
-      return true;
-    }
-    if (boundColumn >= 0) return false;
-    out = {std::nan(""), -1};
-    return true;
-  }
-};
-
-struct RowCandidates {
-  double value[RowCache::kCached];
-};
-
-// What a merge reads of a row that it most likely leaves as it is, a fifth
-// of the bytes of the row's cache and values: which columns may be cached
-// and the bound. A new entry of a column the cache does not hold changes
-// nothing unless it is better than the bound (see RowCache::offer).
-struct RowFilter {
-  double boundValue;
-  std::uint64_t columns;  // bit c % 64 of every cached column c
-  int boundColumn;
-
-  void describe(const RowCache& h) {
-    boundValue = h.boundValue;
-    boundColumn = h.boundColumn;
-    columns = 0;
-    for (int i = 0; i < h.count; ++i) columns |= std::uint64_t(1) << (unsigned(h.column[i]) & 63u);
-  }
-  bool mayHold(int c) const { return (columns >> (unsigned(c) & 63u)) & 1u; }
-  bool ignores(double v, int c) const { return !better(v, c, boundValue, boundColumn); }
-};
-
-}  // namespace detail
 
 // Engine supplies recordMerge(step, a, b, height), poolInto(a, b),
 // slotDistance(first, second), moveSlot(from, to) and threads, as for the
@@ -161,7 +41,7 @@ struct RowFilter {
 //
 // The work of one merge runs over the caller's ranges of rows (all of them
 // in one process), cut into blocks; what the blocks find goes through one
-// combine (combineParts) that gives the next pair whatever the cut. The
+// fold (detail::foldPart) that gives the next pair whatever the cut. The
 // loop's state, beside the engine's statistics, is keys_, hot_, values_,
 // filter_ and rowMinimum_, all plain arrays indexed by slot; a checkpoint
 // rebuilds it by replaying the merges.
@@ -170,32 +50,13 @@ class TableFreeLoop {
  public:
   static constexpr int kCached = detail::RowCache::kCached;
 
-  // Slots [begin, end).
-  struct SlotRange {
-    int begin;
-    int end;
-  };
-  // One merge: slots a < b, and the last active slot, which moves into b.
-  struct Step {
-    int a;
-    int b;
-    int last;
-  };
-  // What some blocks of rows found in one merge, in slot order of the
-  // blocks folded in (plain data: it can be sent as bytes).
-  struct Part {
-    detail::RowCache rowA;           // row a's best entries over these columns
-    detail::RowCandidates rowAValues;
-    detail::ClosestPair belowA;      // best pair among these rows k < a
-    detail::ClosestPair aboveA;      // best pair among these rows k > a
-    int rowOneNaN;                   // 1 or 0 when these rows hold slot 1 (not a), else -1
-    std::int64_t evaluations;        // criteria computed
-    std::int64_t rescans;            // rows recomputed
-    std::int64_t rescannedEntries;   // criteria computed for them
-  };
+  using SlotRange = detail::SlotRange;
+  using Step = detail::MergeStep;
+  using Part = detail::MergePart;
 
-  TableFreeLoop(Engine& engine, Console* console)
-      : engine_(engine), dim_(engine.dim), console_(console), team_(engine.threads) {}
+  TableFreeLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
+      : engine_(engine), dim_(engine.dim), console_(console), tuning_(tuning),
+        team_(engine.threads) {}
 
   // The whole agglomeration in this process: loads every row, then merges
   // down to nClusters clusters. firstSink(later, earlier, value) receives
@@ -245,7 +106,7 @@ class TableFreeLoop {
                   const detail::RowCandidates& movedValues, const std::vector<SlotRange>& owned);
   // Folds part `other` into `into`; parts of different rows fold in any
   // order to the same result, so ranks may combine them as they come.
-  static void foldPart(Part& into, const Part& other);
+  static void foldPart(Part& into, const Part& other) { detail::foldPart(into, other); }
   // Installs row a from the combined part (when a owned) and returns the
   // next pair.
   detail::ClosestPair finishMerge(const Step& merge, const Part& combined, bool ownsRowA);
@@ -259,7 +120,7 @@ class TableFreeLoop {
   const detail::RowCache& rowCache(int s) const { return hot_[s]; }
   const detail::RowCandidates& rowValues(int s) const { return values_[s]; }
   // A part that found nothing.
-  static Part emptyPart();
+  static Part emptyPart() { return detail::emptyPart(); }
 
  private:
   template <class Sink>
@@ -306,44 +167,41 @@ class TableFreeLoop {
   }
   // Recomputes row s from the statistics.
   KORVANTHEL_NOINLINE void rescanRow(int s);
-  // The merge's work on slots [begin, end). Rows of at least the engine's
+  // The merge's work on slots [begin, end). Rows of at least the tuning's
   // teamRescanFrom slots whose cache can no longer tell their minimum are
   // left to the team in `deferred` (their minima marked unknown); shorter
   // ones, and all of them when deferred is null, are recomputed here.
   Part updateBlock(const Step& merge, const detail::RowCache& movedRow,
                    const detail::RowCandidates& movedValues, int begin, int end,
                    std::vector<int>* deferred);
-  // The deferred rows of every block, cut into column ranges for the team:
-  // a long row would cost a merge's worth of criteria on one thread while
-  // the others wait at the barrier. A row's best entries and bound are
-  // those of its ranges' best entries and bounds, whatever the cut.
-  // Returns whether there are any.
-  bool planRescans(const std::vector<std::vector<int>>& deferred);
+  // The merge's work, run by every thread of a team (or by one thread
+  // outside a parallel region), the one sequence that keeps every bit
+  // whatever the cut: the blocks, the rows they left to the team in column
+  // ranges (a row's best entries and bound are those of its ranges'), then
+  // on one thread the parts folded in slot order, the recomputed rows
+  // installed, and then(combined); or, after a failure, stop().
+  template <class Then, class Stop>
+  void mergeInTeam(const Step& merge, const detail::RowCache& movedRow,
+                   const detail::RowCandidates& movedValues, const std::vector<SlotRange>& blocks,
+                   std::vector<Part>& parts, std::vector<std::vector<int>>& deferred,
+                   FirstException& failure, Then then, Stop stop);
   // Row recomputation task i: its columns' best entries.
   void rescanPiece(int i);
   // Installs the rows the tasks recomputed and folds their minima into
-  // `combined`, as the blocks would have had they recomputed them.
+  // `combined` (row 1's telling whether d(1, 0) is NaN), as the blocks
+  // would have had they recomputed them.
   void installRescans(Part& combined);
   detail::ClosestPair closestInRows(int begin, int end) const;
-  // Cuts the owned slots below merge.last into blocks for the threads.
   void cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
-                 std::vector<SlotRange>& blocks) const;
-  // Start of block k of `blocks` over slots [begin, end): equal shares of
-  // the work.
-  static int blockBound(const Step& merge, int begin, int end, int blocks, int k);
+                 std::vector<SlotRange>& blocks) const {
+    detail::cutBlocks(merge, owned, tuning_, engine_.threads, blocks);
+  }
 
-  static constexpr int kBlocksPerThread = 8;
   static constexpr int kMergesPerLoadCheck = 256;
-  static constexpr std::chrono::duration<double> kBatchTime{0.02};
   static constexpr int kFirstPassTileColumns = 64;
   // Entries computed at once in a merge.
   static constexpr int kRun = 64;
-  // Columns [begin, end) of a row to recompute.
-  struct RescanTask {
-    int row;
-    int begin;
-    int end;
-  };
+  using RescanTask = detail::RescanTask;
   struct RescanPiece {
     detail::RowCache cache;
     detail::RowCandidates values;
@@ -352,6 +210,7 @@ class TableFreeLoop {
   Engine& engine_;
   int dim_;
   Console* console_;
+  LoopTuning tuning_;
   std::vector<int> keys_;
   std::vector<detail::RowCache> hot_;
   std::vector<detail::RowCandidates> values_;
@@ -364,6 +223,9 @@ class TableFreeLoop {
   std::int64_t rescannedEntries_ = 0;
   std::vector<RescanTask> rescanTasks_;
   std::vector<RescanPiece> rescanPieces_;
+  // Whether a block of the current merge left rows to the team: set by the
+  // blocks, read after their barrier, cleared by the merge's closing single.
+  std::atomic<bool> anyDeferred_{false};
 };
 
 template <class Engine>
@@ -470,19 +332,6 @@ void TableFreeLoop<Engine>::applyMerge(int step, const Step& merge, double heigh
 }
 
 template <class Engine>
-typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::emptyPart() {
-  Part part;
-  part.rowA.clear();
-  part.belowA = {std::nan(""), -1, -1};
-  part.aboveA = {std::nan(""), -1, -1};
-  part.rowOneNaN = -1;
-  part.evaluations = 0;
-  part.rescans = 0;
-  part.rescannedEntries = 0;
-  return part;
-}
-
-template <class Engine>
 typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
     const Step& merge, const detail::RowCache& movedRow, const detail::RowCandidates& movedValues,
     int begin, int end, std::vector<int>* deferred) {
@@ -553,7 +402,7 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
       }
     }
     if (!h.minimum(value, rowMinimum_[k])) {
-      if (deferred != nullptr && k >= engine_.teamRescanFrom) {
+      if (deferred != nullptr && k >= tuning_.teamRescanFrom) {
         deferred->push_back(k);
         rowMinimum_[k] = {std::nan(""), -1};
         continue;
@@ -567,36 +416,11 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateBlock(
     }
   }
   if (from < to) part.aboveA = closestInRows(from, to);
-  if (begin <= 1 && 1 < end && a != 1 && 1 < last) part.rowOneNaN = rowMinimum_[1].column < 0;
+  // A row left to the team has no minimum yet: installRescans tells row 1's.
+  const bool rowOneDeferred = deferred != nullptr && !deferred->empty() && deferred->front() == 1;
+  if (begin <= 1 && 1 < end && a != 1 && 1 < last && !rowOneDeferred)
+    part.rowOneNaN = rowMinimum_[1].column < 0;
   return part;
-}
-
-template <class Engine>
-void TableFreeLoop<Engine>::foldPart(Part& into, const Part& other) {
-  into.rowA.fold(into.rowAValues.value, other.rowA, other.rowAValues.value);
-  detail::foldPairs(into.belowA, other.belowA);
-  detail::foldPairs(into.aboveA, other.aboveA);
-  if (other.rowOneNaN >= 0) into.rowOneNaN = other.rowOneNaN;
-  into.evaluations += other.evaluations;
-  into.rescans += other.rescans;
-  into.rescannedEntries += other.rescannedEntries;
-}
-
-template <class Engine>
-bool TableFreeLoop<Engine>::planRescans(const std::vector<std::vector<int>>& deferred) {
-  rescanTasks_.clear();
-  std::int64_t entries = 0;
-  for (const std::vector<int>& rows : deferred)
-    for (int row : rows) entries += row;
-  if (entries == 0) return false;
-  const std::int64_t perTask = std::max<std::int64_t>(
-      std::max(1, engine_.rescanColumns), entries / (std::int64_t(kBlocksPerThread) * team_));
-  for (const std::vector<int>& rows : deferred)
-    for (int row : rows)
-      for (std::int64_t c = 0; c < row; c += perTask)
-        rescanTasks_.push_back({row, int(c), int(std::min<std::int64_t>(row, c + perTask))});
-  rescanPieces_.resize(rescanTasks_.size());
-  return true;
 }
 
 template <class Engine>
@@ -619,6 +443,7 @@ void TableFreeLoop<Engine>::installRescans(Part& combined) {
     }
     const detail::RowMinimum& m = installRow(row);
     if (m.column >= 0) detail::foldPairs(combined.aboveA, {m.value, m.column, row});
+    if (row == 1) combined.rowOneNaN = m.column < 0;
     combined.evaluations += row;
     combined.rescannedEntries += row;
     ++combined.rescans;
@@ -630,11 +455,9 @@ template <class Engine>
 detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const Part& combined,
                                                        bool ownsRowA) {
   const int a = merge.a;
-  detail::ClosestPair best = combined.belowA;
-  int rowOneNaN = combined.rowOneNaN;
+  detail::RowMinimum minimum{std::nan(""), -1};
   if (a >= 1) {
     // Every column of row a is in: the cache tells its minimum.
-    detail::RowMinimum minimum{std::nan(""), -1};
     combined.rowA.minimum(combined.rowAValues.value, minimum);
     if (ownsRowA) {
       hot_[a] = combined.rowA;
@@ -642,32 +465,60 @@ detail::ClosestPair TableFreeLoop<Engine>::finishMerge(const Step& merge, const 
       rowMinimum_[a] = minimum;
       filter_[a].describe(hot_[a]);
     }
-    if (minimum.column >= 0) detail::combinePairs(best, {minimum.value, minimum.column, a});
-    if (a == 1) rowOneNaN = minimum.column < 0;
   }
-  detail::combinePairs(best, combined.aboveA);
-  // The scan starts from d(1, 0): a NaN there is never replaced.
-  if (merge.last >= 2 && rowOneNaN == 1) best = {std::nan(""), 0, 1};
-  return best;
+  return detail::nextPair(merge, combined, minimum);
 }
 
 template <class Engine>
-void TableFreeLoop<Engine>::cutBlocks(const Step& merge, const std::vector<SlotRange>& owned,
-                                      std::vector<SlotRange>& blocks) const {
-  blocks.clear();
-  for (const SlotRange& range : owned) {
-    const int begin = std::max(range.begin, 0), end = std::min(range.end, merge.last);
-    if (begin >= end) continue;
-    const int maxBlocks = (end - begin) / std::max(1, engine_.minSlotsPerBlock);
-    const int count = engine_.threads <= 1
-                          ? 1
-                          : std::max(1, std::min(kBlocksPerThread * engine_.threads, maxBlocks));
-    int previous = begin;
-    for (int k = 1; k <= count; ++k) {
-      const int bound = k == count ? end : std::max(previous, blockBound(merge, begin, end, count, k));
-      if (bound > previous) blocks.push_back({previous, bound});
-      previous = bound;
-    }
+template <class Then, class Stop>
+void TableFreeLoop<Engine>::mergeInTeam(const Step& merge, const detail::RowCache& movedRow,
+                                        const detail::RowCandidates& movedValues,
+                                        const std::vector<SlotRange>& blocks,
+                                        std::vector<Part>& parts,
+                                        std::vector<std::vector<int>>& deferred,
+                                        FirstException& failure, Then then, Stop stop) {
+  const int blockCount = int(blocks.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int i = 0; i < blockCount; ++i) {
+    failure.capture([&] {
+      deferred[i].clear();
+      parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
+                             &deferred[i]);
+      if (!deferred[i].empty()) anyDeferred_.store(true, std::memory_order_relaxed);
+    });
+  }
+  // The flag, not the lists: the first thread through the closing single
+  // sets up the next merge, and so resizes the lists, while others may not
+  // have got past this point. The flag it clears there is false by then
+  // unless every thread met at the rescans' barrier after reading it.
+  if (anyDeferred_.load(std::memory_order_relaxed)) {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    failure.capture([&] {
+      detail::cutRescans(deferred, tuning_, team_, rescanTasks_);
+      rescanPieces_.resize(rescanTasks_.size());
+    });
+    const int tasks = failure.failed() ? 0 : int(rescanTasks_.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+    for (int i = 0; i < tasks; ++i) failure.capture([&] { rescanPiece(i); });
+  }
+#ifdef _OPENMP
+#pragma omp single
+#endif
+  {
+    anyDeferred_.store(false, std::memory_order_relaxed);
+    if (!failure.failed()) failure.capture([&] {
+      Part combined = emptyPart();
+      for (int i = 0; i < blockCount; ++i) foldPart(combined, parts[i]);
+      installRescans(combined);
+      then(combined);
+    });
+    if (failure.failed()) stop();
   }
 }
 
@@ -684,43 +535,20 @@ typename TableFreeLoop<Engine>::Part TableFreeLoop<Engine>::updateRows(
   ++updates_;
   std::vector<Part> parts(blocks.size());
   std::vector<std::vector<int>> deferred(blocks.size());
-  const int blockCount = int(blocks.size());
+  // A team for several blocks, or for the rows one block may leave to it.
+  [[maybe_unused]] const bool parallel =
+      team_ > 1 && (blocks.size() > 1 ||
+                    (!blocks.empty() && blocks[0].end > std::max(1, tuning_.teamRescanFrom)));
+  Part combined = emptyPart();
   FirstException failure;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_) if (blockCount > 1 && team_ > 1)
+#pragma omp parallel num_threads(team_) if (parallel)
 #endif
-  for (int i = 0; i < blockCount; ++i) {
-    failure.capture([&] {
-      parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
-                             &deferred[i]);
-    });
-  }
+  mergeInTeam(
+      merge, movedRow, movedValues, blocks, parts, deferred, failure,
+      [&](const Part& all) { combined = all; }, [] {});
   failure.rethrow();
-  Part combined = emptyPart();
-  for (const Part& part : parts) foldPart(combined, part);
-  if (planRescans(deferred)) {
-    const int tasks = int(rescanTasks_.size());
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_) if (tasks > 1 && team_ > 1)
-#endif
-    for (int i = 0; i < tasks; ++i) failure.capture([&] { rescanPiece(i); });
-    failure.rethrow();
-    installRescans(combined);
-  }
   return combined;
-}
-
-template <class Engine>
-int TableFreeLoop<Engine>::blockBound(const Step& merge, int begin, int end, int blocks, int k) {
-  // A row right of a (its cache updated, perhaps an entry computed) costs a
-  // little more than an entry of row a.
-  const double kRightWeight = 1.5;
-  const int leftEnd = std::max(begin, std::min(merge.a, end));
-  const int rightBegin = std::min(end, std::max(begin, merge.a + 1));
-  const double left = double(leftEnd - begin), right = double(end - rightBegin);
-  const double target = (left + kRightWeight * right) * double(k) / double(blocks);
-  if (target <= left) return begin + int(target);
-  return std::min(end, rightBegin + int((target - left) / kRightWeight));
 }
 
 template <class Engine>
@@ -749,26 +577,12 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
   // set-up, instead of a team started and stopped for every merge.
   // Between batches the calling thread polls (no exception may leave the
   // region) and the team follows the processors other programs leave free.
-  // Batches last about kBatchTime, sized from the time per slot the last
-  // one took (growing at most twofold), so that the calling thread polls on
-  // time however long a merge takes.
+  detail::MergeBatches batches;
   int m = dim_;
-  int lastBatch = 1;
-  double secondsPerSlot = 0.0;
   FirstException failure;
   while (m > nClusters) {
-    const double perMerge = double(std::max(1, m));
-    int batch = kMergesPerLoadCheck;
-    if (secondsPerSlot > 0.0)
-      batch = int(std::min(kBatchTime.count() / (secondsPerSlot * perMerge), double(batch)));
-    batch = std::max(1, std::min(batch, 2 * lastBatch));
-    const auto started = detail::BatchSizer::Clock::now();
-    const int batchStart = m;
-    int batchEnd = std::max(nClusters, m - batch);
-    // Small merges run on one thread: a barrier would cost more than the
-    // threads save.
-    const bool parallel = team_ > 1 && engine_.threads > 1 &&
-                          m - 1 >= 2 * std::max(1, engine_.minSlotsPerBlock);
+    int batchEnd = batches.start(m, nClusters);
+    const bool parallel = detail::mergeWorthATeam(m, tuning_, engine_.threads, team_);
     std::int64_t work = 0;
     int next = m;
     auto setUp = [&]() {
@@ -781,10 +595,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
       parts.resize(blocks.size());
       deferred.resize(blocks.size());
     };
-    auto finish = [&]() {
-      Part combined = emptyPart();
-      for (const Part& part : parts) foldPart(combined, part);
-      installRescans(combined);
+    auto finish = [&](const Part& combined) {
       pair = finishMerge(merge, combined, true);
       extraEvaluations_ += combined.evaluations - std::max(0, merge.last - 1);
       rescannedRows_ += combined.rescans;
@@ -793,64 +604,22 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
       // phase's total is met at its end.
       work += merge.last + 1;
       --next;
+      if (batches.overdue()) batchEnd = std::max(batchEnd, next);
+      setUp();
     };
+    // Every thread leaves the batch at the barrier after the failed merge.
+    auto stop = [&]() { next = batchEnd; };
     setUp();
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_) if (parallel)
 #endif
     {
-      while (next > batchEnd) {
-        const int blockCount = int(blocks.size());
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-        for (int i = 0; i < blockCount; ++i) {
-          failure.capture([&] {
-            deferred[i].clear();
-            parts[i] = updateBlock(merge, movedRow, movedValues, blocks[i].begin, blocks[i].end,
-                                   &deferred[i]);
-          });
-        }
-        // Every thread reads the lists after the loop's barrier, and none
-        // changes them before the next loop.
-        bool anyDeferred = false;
-        for (int i = 0; i < blockCount; ++i) anyDeferred = anyDeferred || !deferred[i].empty();
-        if (anyDeferred) {
-#ifdef _OPENMP
-#pragma omp single
-#endif
-          failure.capture([&] { planRescans(deferred); });
-          const int tasks = failure.failed() ? 0 : int(rescanTasks_.size());
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-          for (int i = 0; i < tasks; ++i) failure.capture([&] { rescanPiece(i); });
-        }
-#ifdef _OPENMP
-#pragma omp single
-#endif
-        {
-          if (!failure.failed()) failure.capture([&] {
-            finish();
-            // A batch that runs long (a thread preempted at every barrier,
-            // rescans) ends after this merge: the calling thread polls on
-            // time whatever the sizing foresaw.
-            if (detail::BatchSizer::Clock::now() - started > 2 * kBatchTime)
-              batchEnd = std::max(batchEnd, next);
-            setUp();
-          });
-          // Every thread leaves the batch at the single's barrier.
-          if (failure.failed()) next = batchEnd;
-        }
-      }
+      while (next > batchEnd)
+        mergeInTeam(merge, movedRow, movedValues, blocks, parts, deferred, failure, finish, stop);
     }
     failure.rethrow();
     m = next;
-    const double elapsed =
-        std::chrono::duration<double>(detail::BatchSizer::Clock::now() - started).count();
-    const int merged = std::max(1, batchStart - m);
-    lastBatch = merged;
-    secondsPerSlot = std::max(elapsed, 1e-7) / (double(merged) * perMerge);
+    batches.finished(m);
     meter.add(work);
     meter.pollIfDue();
     team_ = threadsWorthStarting(engine_.threads, parallel ? team_ : 1);

@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "hclustOriginal.h"
+#include "loopTuning.h"
 #include "parallel.h"
 #include "scan.h"
 
@@ -34,9 +35,9 @@
 template <class Engine>
 class Agglomerator {
  public:
-  Agglomerator(Engine& engine, Console* console)
+  Agglomerator(Engine& engine, Console* console, const LoopTuning& tuning)
       : engine_(engine), dist_(engine.dist), dim_(engine.dim),
-        console_(console), rowMinimum_(engine.rowMinimum) {}
+        console_(console), tuning_(tuning), rowMinimum_(engine.rowMinimum) {}
 
   void run(int nClusters);
 
@@ -85,6 +86,7 @@ class Agglomerator {
   double** dist_;
   int dim_;
   Console* console_;
+  LoopTuning tuning_;
   std::vector<detail::RowMinimum>& rowMinimum_;
 };
 
@@ -94,11 +96,11 @@ void hclustOriginal::fillTable(Engine& engine) {
   const int n = dim;
   rowMinimum.assign(std::size_t(n), detail::RowMinimum{std::nan(""), -1});
   if (n < 2) return;
-  // Tasks of consecutive rows, each about fillTaskEntries entries: small
+  // Tasks of consecutive rows, each about tuning.fillTaskEntries entries: small
   // enough to balance the threads, large enough that scheduling costs
   // nothing.
   const std::vector<int> taskStart =
-      taskBounds(n - 1, fillTaskEntries, [](int r) { return std::int64_t(r) + 1; });
+      taskBounds(n - 1, tuning.fillTaskEntries, [](int r) { return std::int64_t(r) + 1; });
   WorkMeter meter(console);
   meter.beginPhase(Phase::Distances, std::int64_t(n) * (n - 1) / 2);
   auto units = [&](int first, int last) {
@@ -303,7 +305,7 @@ void Agglomerator<Engine>::run(int nClusters) {
     // than they save. Otherwise a few blocks per thread, taken as threads
     // come free, so that a thread slowed by other work on the machine holds
     // up the merge by one small block only.
-    const int maxBlocks = slots / std::max(1, engine_.minSlotsPerBlock);
+    const int maxBlocks = slots / std::max(1, tuning_.minSlotsPerBlock);
     const int blockCount = engine_.threads <= 1
                                ? 1
                                : std::max(1, std::min(kBlocksPerThread * engine_.threads, maxBlocks));

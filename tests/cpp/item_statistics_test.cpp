@@ -1,0 +1,161 @@
+// The free passes over items that R reads instead of forming them itself:
+// the sums and the shape of dense blocks, and the pooling along a tree.
+#include "exactArithmetic.h"  // first: see there
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "rowShape.h"
+#include "sparse.h"
+#include "statistics.h"
+#include "test_support.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Dense blocks stored as a compressed-rows matrix with every cell an entry,
+// zeros included: the sparse passes skip the zeros that the dense ones add.
+struct FullRows {
+  std::vector<int> dims, pointers, indices;
+  std::vector<double> cells;
+  FullRows(const std::vector<double>& x, int dim, int perItem) : dims{dim, perItem}, cells(x) {
+    for (int i = 0; i <= dim; ++i) pointers.push_back(i * perItem);
+    for (int i = 0; i < dim; ++i)
+      for (int j = 0; j < perItem; ++j) indices.push_back(j);
+  }
+  SparseMatrixView view() const {
+    SparseMatrixView m;
+    m.className = "dgRMatrix";
+    m.layout = SparseLayout::Rows;
+    m.dims = {dims.data(), std::int64_t(dims.size())};
+    m.pointers = {pointers.data(), std::int64_t(pointers.size())};
+    m.indices = {indices.data(), std::int64_t(indices.size())};
+    m.doubles = {cells.data(), std::int64_t(cells.size())};
+    return m;
+  }
+};
+
+TEST(DenseItemSums, AddEveryValueInOrderAndCountNaNAsNonZero) {
+  // Item 0: 0.1 + 0.2 + 0.3 in this order is 0.6000000000000001 in double
+  // (0.6 when added in extended precision and rounded once).
+  const std::vector<double> x = {0.1, 0.2, 0.3, 0.0, -0.0, 2.0, 0.0, 0.0, 0.0, 1.5, kNaN, 0.0};
+  const ItemSums s = itemSumsOfBlocks(x.data(), 4, 3);
+  const std::vector<int> nonZero = {3, 1, 0, 2};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.count[i], 3);
+    EXPECT_EQ(s.nonZero[i], nonZero[i]) << i;
+  }
+  EXPECT_EQ(bitsOf(s.sum[0]), bitsOf(0.6000000000000001));
+  EXPECT_NE(bitsOf(s.sum[0]), bitsOf(0.6));
+  EXPECT_EQ(bitsOf(s.sum[1]), bitsOf(2.0));
+  EXPECT_EQ(bitsOf(s.sumOfSquares[1]), bitsOf(4.0));
+  // A sum of zeros only starts at +0.0 and stays there.
+  EXPECT_EQ(bitsOf(s.sum[2]), bitsOf(0.0));
+  EXPECT_TRUE(std::isnan(s.sum[3]));
+}
+
+TEST(DenseItemSums, EqualTheSumsOfTheSameRowsStoredSparse) {
+  std::mt19937_64 rng(7);
+  const int dim = 40, perItem = 13;
+  const std::vector<double> x = randomItems(rng, dim, perItem).x;
+  const ItemSums dense = itemSumsOfBlocks(x.data(), dim, perItem);
+  const FullRows rows(x, dim, perItem);
+  const ItemSums sparse = itemSumsOfRows(rows.view());
+  for (int i = 0; i < dim; ++i) {
+    EXPECT_EQ(dense.count[i], sparse.count[i]);
+    EXPECT_EQ(dense.nonZero[i], sparse.nonZero[i]);
+    EXPECT_TRUE(sameValue(dense.sum[i], sparse.sum[i])) << i;
+    EXPECT_TRUE(sameValue(dense.sumOfSquares[i], sparse.sumOfSquares[i])) << i;
+  }
+}
+
+TEST(DenseItemShape, DeviationsOfTheNonZeroValuesAndWhetherTheyDiffer) {
+  // Rows: {1, 0, 3} about 2; {5, 5, 0} about 5; {0, 0, 0}; {2, 0, 0} about 2.
+  const std::vector<double> x = {1, 0, 3, 5, 5, 0, 0, 0, 0, 2, 0, 0};
+  const std::vector<double> mean = {2, 5, 0, 2};
+  const RowShape shape = rowShapeOfBlocks(x.data(), 4, 3, mean.data(), nullptr);
+  struct Expected {
+    double squares, cubes, fourth;
+    int differs;
+  };
+  const Expected expected[] = {{2, 0, 2, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(shape.squares[i], expected[i].squares) << i;
+    EXPECT_EQ(shape.cubes[i], expected[i].cubes) << i;
+    EXPECT_EQ(shape.fourthPowers[i], expected[i].fourth) << i;
+    EXPECT_EQ(shape.differs[i], expected[i].differs) << i;
+  }
+  // Skewed values: {1, 2, 6} about 3 give 4 + 1 + 9, -8 - 1 + 27, 16 + 1 + 81.
+  const std::vector<double> y = {1, 2, 6};
+  const double three = 3;
+  const RowShape skewed = rowShapeOfBlocks(y.data(), 1, 3, &three, nullptr);
+  EXPECT_EQ(skewed.squares[0], 14);
+  EXPECT_EQ(skewed.cubes[0], 18);
+  EXPECT_EQ(skewed.fourthPowers[0], 98);
+}
+
+TEST(DenseItemShape, EqualsTheShapeOfTheSameRowsStoredSparse) {
+  std::mt19937_64 rng(11);
+  const int dim = 40, perItem = 10;
+  const std::vector<double> x = randomItems(rng, dim, perItem).x;
+  std::vector<double> mean;
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < dim; ++i) mean.push_back(normal(rng));
+  const RowShape dense = rowShapeOfBlocks(x.data(), dim, perItem, mean.data(), nullptr);
+  const FullRows rows(x, dim, perItem);
+  const RowShape sparse = rowShapeOfRows(rows.view(), mean.data(), nullptr);
+  for (int i = 0; i < dim; ++i) {
+    EXPECT_TRUE(sameValue(dense.squares[i], sparse.squares[i])) << i;
+    EXPECT_TRUE(sameValue(dense.cubes[i], sparse.cubes[i])) << i;
+    EXPECT_TRUE(sameValue(dense.fourthPowers[i], sparse.fourthPowers[i])) << i;
+    EXPECT_EQ(dense.differs[i], sparse.differs[i]);
+  }
+}
+
+TEST(PoolAlongTree, NodesPoolTheirMembersAndEmptyClustersWeighNothing) {
+  // Item 0: values 1, 1, 0; item 1: 3, 3, 0; item 2: 0, 0, 0; item 3: 2, 6, 4.
+  const std::vector<ClusterMoments> items = {
+      {3, 1, 2, 1.0, 0.0}, {3, 1, 2, 3.0, 0.0}, {3, 3, 0, 0.0, 0.0}, {3, 0, 3, 4.0, 8.0 / 3.0}};
+  // Steps: (0, 1) -> node 4, (4, 2) -> node 5, (5, 3) -> node 6.
+  const std::vector<int> left = {0, 4, 5}, right = {1, 2, 3};
+  struct Case {
+    std::vector<char> members;
+    ClusterMoments top;  // node 6, computed by hand from the values
+  };
+  const Case cases[] = {
+      // Non-zero values 1 1 3 3 2 6 4: mean 20 / 7, variance 76 / 7 - (20 / 7)^2.
+      {{1, 1, 1, 1}, {12, 5, 7, 20.0 / 7.0, 76.0 / 7.0 - 400.0 / 49.0}},
+      // Without item 3: 1 1 3 3, mean 2, variance 1.
+      {{1, 1, 1, 0}, {9, 5, 4, 2.0, 1.0}},
+      // Item 3 alone.
+      {{0, 0, 0, 1}, {3, 0, 3, 4.0, 8.0 / 3.0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ClusterMoments> node = poolAlongTree(items, c.members, left, right);
+    ASSERT_EQ(node.size(), 7u);
+    EXPECT_EQ(node[6].n, c.top.n);
+    EXPECT_EQ(node[6].nZero, c.top.nZero);
+    EXPECT_EQ(node[6].nPos, c.top.nPos);
+    EXPECT_NEAR(node[6].mean, c.top.mean, 1e-14);
+    EXPECT_NEAR(node[6].var, c.top.var, 1e-13);
+    // A cluster of zeros adds its counts and leaves the moments alone.
+    EXPECT_EQ(bitsOf(node[5].mean), bitsOf(node[4].mean));
+    EXPECT_EQ(bitsOf(node[5].var), bitsOf(node[4].var));
+  }
+}
+
+TEST(PoolAlongTree, RefusesAStepThatJoinsANodeNotYetFormed) {
+  const std::vector<ClusterMoments> items(2);
+  const std::vector<char> members = {1, 1};
+  EXPECT_THROW(poolAlongTree(items, members, {0}, {2}), std::invalid_argument);
+  EXPECT_THROW(poolAlongTree(items, members, {-1}, {1}), std::invalid_argument);
+  EXPECT_THROW(poolAlongTree(items, {1}, {0}, {1}), std::invalid_argument);
+}
+
+}  // namespace
