@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+#include <immintrin.h>
+#endif
+
 namespace korvanthel {
 namespace exactlog {
 namespace {
@@ -177,6 +181,128 @@ double accurateLog(double x, bool* decided) {
                              (negative ? std::uint64_t(1) << 63 : 0);
   return fromBits(bits);
 }
+
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+
+bool vectorLogAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+namespace {
+
+// fastLog's steps on four arguments, all of them finite, positive, normal
+// and not 1; bit i of the result says whether lane i's rounding test
+// decided.
+__attribute__((target("avx2"), always_inline)) inline int fastLog4(const double* x, double* y) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  const __m256i j = _mm256_and_si256(_mm256_srli_epi64(b, 44), _mm256_set1_epi64x(0xff));
+  const __m256i halve = _mm256_cmpgt_epi64(j, _mm256_set1_epi64x(kHalveFrom - 1));
+  const __m256i fraction = _mm256_and_si256(b, _mm256_set1_epi64x(std::int64_t(kFractionMask)));
+  const __m256i one = _mm256_sub_epi64(_mm256_set1_epi64x(0x3ff0000000000000),
+                                       _mm256_and_si256(halve, _mm256_set1_epi64x(std::int64_t(1) << 52)));
+  const __m256i mBits = _mm256_or_si256(fraction, one);
+  // e - halve's -1, exact as a double through 1.5 2^52 + e.
+  const __m256i e = _mm256_sub_epi64(
+      _mm256_sub_epi64(_mm256_srli_epi64(b, 52), _mm256_set1_epi64x(1023)), halve);
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  const __m256d ed =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(magic), e)), magic);
+  const __m256i at = _mm256_add_epi64(j, _mm256_slli_epi64(j, 1));  // 3 j: Bin is 3 doubles
+  const __m256d r = _mm256_i64gather_pd(&kBins[0].r, at, 8);
+  const __m256d hi = _mm256_i64gather_pd(&kBins[0].hi, at, 8);
+  const __m256d lo = _mm256_i64gather_pd(&kBins[0].lo, at, 8);
+
+  const __m256d m = _mm256_castsi256_pd(mBits);
+  const __m256d mh =
+      _mm256_castsi256_pd(_mm256_andnot_si256(_mm256_set1_epi64x(0x1ff), mBits));
+  const __m256d ml = _mm256_sub_pd(m, mh);
+  const __m256d a = _mm256_sub_pd(_mm256_mul_pd(mh, r), _mm256_set1_pd(1.0));
+  const __m256d c = _mm256_mul_pd(ml, r);
+  const __m256d th = _mm256_add_pd(a, c);
+
+  const __m256d h = _mm256_castsi256_pd(
+      _mm256_andnot_si256(_mm256_set1_epi64x(0x7ffffff), _mm256_castpd_si256(th)));
+  const __m256d u = _mm256_sub_pd(th, h);
+  const __m256d q = _mm256_mul_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(h, h));
+
+  const __m256d t2 = _mm256_mul_pd(th, th);
+  const __m256d t4 = _mm256_mul_pd(t2, t2);
+  const __m256d p01 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 3.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 4.0), th));
+  const __m256d p23 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 6.0), th));
+  const __m256d p45 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 7.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 8.0), th));
+  const __m256d p = _mm256_add_pd(
+      _mm256_add_pd(p01, _mm256_mul_pd(t2, p23)),
+      _mm256_mul_pd(t4, _mm256_add_pd(p45, _mm256_mul_pd(t2, _mm256_set1_pd(1.0 / 9.0)))));
+  const __m256d cube = _mm256_mul_pd(_mm256_mul_pd(t2, th), p);
+
+  const __m256d s1 = _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi)), hi);
+  const __m256d s2 = _mm256_add_pd(s1, th);
+  const __m256d e2 = _mm256_sub_pd(th, _mm256_sub_pd(s2, s1));
+  const __m256d s3 = _mm256_add_pd(s2, q);
+  const __m256d e3 = _mm256_sub_pd(q, _mm256_sub_pd(s3, s2));
+
+  const __m256d low = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(e2, e3),
+                    _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
+      _mm256_sub_pd(_mm256_sub_pd(cube, _mm256_mul_pd(h, u)),
+                    _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(u, u))));
+  const __m256d yh = _mm256_add_pd(s3, low);
+  const __m256d yl = _mm256_sub_pd(low, _mm256_sub_pd(yh, s3));
+
+  const __m256i sign = _mm256_set1_epi64x(std::int64_t(1) << 63);
+  const __m256i yBits = _mm256_andnot_si256(sign, _mm256_castpd_si256(yh));
+  const __m256i frac = _mm256_set1_epi64x(std::int64_t(kFractionMask));
+  const __m256i powerOfTwo =
+      _mm256_cmpeq_epi64(_mm256_and_si256(yBits, frac), _mm256_setzero_si256());
+  const __m256i halfUlpBits = _mm256_sub_epi64(
+      _mm256_sub_epi64(_mm256_andnot_si256(frac, yBits), _mm256_set1_epi64x(std::int64_t(53) << 52)),
+      _mm256_and_si256(powerOfTwo, _mm256_set1_epi64x(std::int64_t(1) << 52)));
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d reach = _mm256_add_pd(
+      _mm256_and_pd(yl, absMask),
+      _mm256_mul_pd(_mm256_and_pd(yh, absMask), _mm256_set1_pd(0x1p-65)));
+  const __m256i decided = _mm256_cmpgt_epi64(halfUlpBits, _mm256_castpd_si256(reach));
+  _mm256_storeu_pd(y, yh);
+  return _mm256_movemask_pd(_mm256_castsi256_pd(decided));
+}
+
+// Bit i set where lane i is finite, positive, normal, not 1 and not guarded.
+__attribute__((target("avx2"), always_inline)) inline int ordinary4(const double* x, double guardBelow) {
+  const __m256d v = _mm256_loadu_pd(x);
+  const __m256i b = _mm256_castpd_si256(v);
+  // Signed: a negative argument's bits are negative.
+  const __m256i normal =
+      _mm256_and_si256(_mm256_cmpgt_epi64(b, _mm256_set1_epi64x(std::int64_t(kMinNormalBits) - 1)),
+                       _mm256_cmpgt_epi64(_mm256_set1_epi64x(std::int64_t(kInfinityBits)), b));
+  const __m256d other = _mm256_or_pd(_mm256_cmp_pd(v, _mm256_set1_pd(1.0), _CMP_EQ_OQ),
+                                     _mm256_cmp_pd(v, _mm256_set1_pd(guardBelow), _CMP_LT_OQ));
+  return _mm256_movemask_pd(_mm256_andnot_pd(other, _mm256_castsi256_pd(normal)));
+}
+
+}  // namespace
+
+// One call for the run, its groups inlined.
+__attribute__((target("avx2"))) void vectorLogRun(const double* x, double* y, int n,
+                                                 double guardBelow, double guarded) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (ordinary4(x + i, guardBelow) != 0xf) {
+      scalarLogRun(x + i, y + i, 4, guardBelow, guarded);
+      continue;
+    }
+    const int decided = fastLog4(x + i, y + i);
+    if (decided == 0xf) continue;
+    for (int k = 0; k < 4; ++k)
+      if (!((decided >> k) & 1)) y[i + k] = accurateLog(x[i + k]);
+  }
+  if (i < n) scalarLogRun(x + i, y + i, n - i, guardBelow, guarded);
+}
+
+#endif
 
 }  // namespace exactlog
 }  // namespace korvanthel

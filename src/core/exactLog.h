@@ -200,32 +200,64 @@ KORVANTHEL_ALWAYS_INLINE double exactLog(double x) {
   return exactlog::accurateLog(x);
 }
 
-// y[i] = exactLog(x[i]) for i < n, but `guarded` where |x[i]| < guardBelow:
-// the fast paths of the run first, with no branch between arguments but the
-// rare ones, so that several arguments are in flight; then the accurate path
-// where the fast one could not decide.
-inline void exactLogRun(const double* x, double* y, int n, double guardBelow = 0.0,
-                        double guarded = 0.0) {
+namespace exactlog {
+
+// exactLogRun without vectors: the fast paths of the run first, with no
+// branch between arguments but the rare ones, so that several arguments are
+// in flight; then the accurate path where the fast one could not decide.
+inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
+                         double guarded) {
   bool pending = false;
   for (int i = 0; i < n; ++i) {
-    const std::uint64_t b = exactlog::bitsOf(x[i]);
+    const std::uint64_t b = bitsOf(x[i]);
     const bool guard = (x[i] < 0.0 ? -x[i] : x[i]) < guardBelow;
     double v = guard ? guarded : 0.0;
-    const bool decided = guard || (b - 1 < exactlog::kInfinityBits - 1 &&
-                                   (x[i] == 1.0 || exactlog::fastLog(x[i], &v)));
+    const bool decided =
+        guard || (b - 1 < kInfinityBits - 1 && (x[i] == 1.0 || fastLog(x[i], &v)));
     y[i] = v;
     pending = pending || !decided;
   }
   if (!pending) return;
   for (int i = 0; i < n; ++i) {
-    const std::uint64_t b = exactlog::bitsOf(x[i]);
+    const std::uint64_t b = bitsOf(x[i]);
     double v;
     if ((x[i] < 0.0 ? -x[i] : x[i]) < guardBelow || x[i] == 1.0) continue;
-    if (b - 1 >= exactlog::kInfinityBits - 1)
-      y[i] = exactlog::specialLog(x[i]);
-    else if (!exactlog::fastLog(x[i], &v))
-      y[i] = exactlog::accurateLog(x[i]);
+    if (b - 1 >= kInfinityBits - 1)
+      y[i] = specialLog(x[i]);
+    else if (!fastLog(x[i], &v))
+      y[i] = accurateLog(x[i]);
   }
+}
+
+// The vector form (exactLog.cpp): the fast path of four arguments at once
+// in AVX2's lanes, the very operations of fastLog in the same order, each
+// lane an IEEE double operation, so the bits are fastLog's; a group of four
+// with an argument that is special, subnormal, 1 or guarded takes the
+// scalar form. Built for x86-64 by GCC and Clang, not for Windows, whose
+// GCC does not keep the stack aligned for spilled AVX registers; chosen at
+// run time where the processor and the system support AVX2.
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
+#define KORVANTHEL_EXACT_LOG_VECTOR 1
+bool vectorLogAvailable();
+void vectorLogRun(const double* x, double* y, int n, double guardBelow, double guarded);
+#else
+inline bool vectorLogAvailable() { return false; }
+#endif
+
+}  // namespace exactlog
+
+// y[i] = exactLog(x[i]) for i < n, but `guarded` where |x[i]| < guardBelow.
+inline void exactLogRun(const double* x, double* y, int n, double guardBelow = 0.0,
+                        double guarded = 0.0) {
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+  static const bool vector = exactlog::vectorLogAvailable();
+  if (vector && n >= 4) {
+    exactlog::vectorLogRun(x, y, n, guardBelow, guarded);
+    return;
+  }
+#endif
+  exactlog::scalarLogRun(x, y, n, guardBelow, guarded);
 }
 
 }  // namespace korvanthel

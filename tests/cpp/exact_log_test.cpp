@@ -189,6 +189,40 @@ std::vector<std::string> libraryLogCalls(const std::string& code) {
   return found;
 }
 
+// The vector form against the scalar one, bit for bit, on runs of every
+// length up to 11 that mix ordinary arguments with special ones,
+// subnormals, 1, guarded ones and arguments the fast path cannot decide.
+TEST(ExactLog, VectorFormGivesTheScalarFormsBits) {
+  if (!el::vectorLogAvailable()) GTEST_SKIP() << "no vector form on this processor or system";
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+  std::mt19937_64 random(2727);
+  std::uniform_real_distribution<double> sd(0.2, 40.0);
+  std::vector<double> xs;
+  for (int i = 0; i < 200000; ++i) {
+    switch (random() % 8) {
+      case 0: xs.push_back(el::fromBits(random())); break;  // any bits, NaN and signs too
+      case 1: xs.push_back(el::fromBits(random() % 0x0010000000000000u)); break;
+      case 2: xs.push_back(1.0 + (double(random() % 64) - 32.0) * 0x1p-52); break;
+      case 3: xs.push_back(kHardCases[random() % std::size(kHardCases)].x); break;
+      case 4: xs.push_back(1e-12 * sd(random)); break;  // guarded
+      default: xs.push_back(sd(random)); break;
+    }
+  }
+  xs.insert(xs.end(), {0.0, -0.0, kInf, -kInf, 1.0, 4.9e-324, 1e-300, 1e-10, 1e-9});
+  const double guardBelow = 1e-10, guarded = -23.5;
+  std::vector<double> vector(xs.size()), scalar(xs.size());
+  for (int n = 1; n <= 11; ++n) {
+    SCOPED_TRACE(n);
+    for (std::size_t i = 0; i + n <= xs.size(); i += n) {
+      el::vectorLogRun(&xs[i], &vector[i], n, guardBelow, guarded);
+      el::scalarLogRun(&xs[i], &scalar[i], n, guardBelow, guarded);
+    }
+    for (std::size_t i = 0; i < xs.size() / n * n; ++i)
+      ASSERT_EQ(el::bitsOf(vector[i]), el::bitsOf(scalar[i])) << xs[i];
+  }
+#endif
+}
+
 TEST(ExactLog, NoLogarithmOfTheCLibraryShapesAResult) {
   // The search itself.
   EXPECT_EQ(libraryLogCalls(codeOf("a = std::log(x);\nb = log1p (y);\nc = ::log2(z);")).size(),
