@@ -264,7 +264,7 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
   const __m256d reach = _mm256_add_pd(
       _mm256_and_pd(yl, absMask),
-      _mm256_mul_pd(_mm256_and_pd(yh, absMask), _mm256_set1_pd(0x1p-65)));
+      _mm256_mul_pd(_mm256_and_pd(yh, absMask), _mm256_set1_pd(0x1p-66)));
   const __m256i decided = _mm256_cmpgt_epi64(halfUlpBits, _mm256_castpd_si256(reach));
   _mm256_storeu_pd(y, yh);
   return _mm256_movemask_pd(_mm256_castsi256_pd(decided));

@@ -43,11 +43,14 @@
 //     where |y| > 0.34.
 //   |t| <= 2.01 |y| in every case (|y| >= log(1 + 2^-8) or -log(1 - 2^-9)
 //   outside the two bins at 1, |y| >= 0.998 |t| inside them), so
-//   |yh + yl - y| < 2^-66.6 |y|. The rounding test takes 2^-65 |yh| as the
-//   bound: yh is returned when |yl| + 2^-65 |yh| < ulp(yh) / 2 (ulp(yh) / 4
-//   when yh is a power of two, where the next double below is closer), so
-//   that every value within the bound rounds to yh. That leaves about one
-//   argument in 2^11 to the accurate path (measured: 1 in 2,800). The
+//   |yh + yl - y| < 2^-66.6 |y|. The rounding test takes 2^-66 |yh| as the
+//   bound (above 2^-66.6 |y| by a factor 1.5, which covers |y| <= |yh|
+//   (1 + 2^-52) and the rounding of the test's own sum): yh is returned
+//   when |yl| + 2^-66 |yh| < ulp(yh) / 2 (ulp(yh) / 4 when yh is a power of
+//   two, where the next double below is closer), so that every value
+//   within the bound rounds to yh. That leaves about one argument in 2^12
+//   to the accurate path (measured: 1 in 5,700 random bit patterns, 1 in
+//   11,400 standard deviations between 0.3 and 30). The
 //   largest error of yh + yl measured against libquadmath's logq on 2 10^7
 //   arguments (random bit patterns, near 1) was 2^-68.3.
 //
@@ -177,12 +180,12 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   const double yh = s3 + low;
   const double yl = low - (yh - s3);
 
-  // Rounding test: every value within 2^-65 |yh| of yh + yl rounds to yh.
+  // Rounding test: every value within 2^-66 |yh| of yh + yl rounds to yh.
   // The bits of non-negative doubles compare as the doubles do.
   const std::uint64_t yBits = bitsOf(yh) & ~(std::uint64_t(1) << 63);
   const std::uint64_t halfUlpBits = (yBits & ~kFractionMask) - (std::uint64_t(53) << 52) -
                                     ((yBits & kFractionMask) == 0 ? std::uint64_t(1) << 52 : 0);
-  const double reach = std::fabs(yl) + std::fabs(yh) * 0x1p-65;
+  const double reach = std::fabs(yl) + std::fabs(yh) * 0x1p-66;
   *y = yh;
   return bitsOf(reach) < halfUlpBits;
 }
