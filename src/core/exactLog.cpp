@@ -208,10 +208,17 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
   const __m256d magic = _mm256_set1_pd(0x1.8p52);
   const __m256d ed =
       _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(magic), e)), magic);
-  const __m256i at = _mm256_add_epi64(j, _mm256_slli_epi64(j, 1));  // 3 j: Bin is 3 doubles
-  const __m256d r = _mm256_i64gather_pd(&kBins[0].r, at, 8);
-  const __m256d hi = _mm256_i64gather_pd(&kBins[0].hi, at, 8);
-  const __m256d lo = _mm256_i64gather_pd(&kBins[0].lo, at, 8);
+  // The bins by loads of (r, hi) and lo and shuffles: AVX2's gathers are
+  // slower on some processors (AMD's first Zen generations).
+  const Bin& b0 = kBins[(bitsOf(x[0]) >> 44) & 0xff];
+  const Bin& b1 = kBins[(bitsOf(x[1]) >> 44) & 0xff];
+  const Bin& b2 = kBins[(bitsOf(x[2]) >> 44) & 0xff];
+  const Bin& b3 = kBins[(bitsOf(x[3]) >> 44) & 0xff];
+  const __m256d rh02 = _mm256_set_m128d(_mm_loadu_pd(&b2.r), _mm_loadu_pd(&b0.r));
+  const __m256d rh13 = _mm256_set_m128d(_mm_loadu_pd(&b3.r), _mm_loadu_pd(&b1.r));
+  const __m256d r = _mm256_unpacklo_pd(rh02, rh13);
+  const __m256d hi = _mm256_unpackhi_pd(rh02, rh13);
+  const __m256d lo = _mm256_set_pd(b3.lo, b2.lo, b1.lo, b0.lo);
 
   const __m256d m = _mm256_castsi256_pd(mBits);
   const __m256d mh =
