@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The ranks' start-up comparison of their arithmetic: ranks of which one
 # runs with glibc told that the CPU lacks AVX2 and FMA still agree, and give
-# lrclust()'s tree; a rank of a build with -ffast-math (whose logarithm
-# gives other bits) makes the job refuse to run, with the message saying
-# why.
+# lrclust()'s tree; a rank of a build that lets the compiler reassociate
+# (-fassociative-math, -freciprocal-math: the parts of -ffast-math that the
+# sources do not refuse at compile time; its logarithm gives other bits)
+# makes the job refuse to run, with the message saying why.
 #
 #   arithmetic.sh PROGRAM
 set -euo pipefail
@@ -31,16 +32,17 @@ Rscript -e 'suppressMessages(library(Korvanthel))
       !identical(got$order, want$order)) stop("mixed settings: not lrclust()s tree")' "$work"
 echo "3 ranks, one without AVX2 and FMA: lrclust()'s tree"
 
-cmake -S "$root/mpi" -B "$root/build/mpi-fast-math" -DCMAKE_CXX_FLAGS=-ffast-math \
-  > "$root/build/mpi-fast-math.configure.log" 2>&1
-cmake --build "$root/build/mpi-fast-math" -j "${JOBS:-2}" > "$root/build/mpi-fast-math.build.log" 2>&1
+cmake -S "$root/mpi" -B "$root/build/mpi-reassociating" \
+  -DCMAKE_CXX_FLAGS="-fassociative-math -fno-signed-zeros -fno-trapping-math -freciprocal-math" \
+  > "$root/build/mpi-reassociating.configure.log" 2>&1
+cmake --build "$root/build/mpi-reassociating" -j "${JOBS:-2}" > "$root/build/mpi-reassociating.build.log" 2>&1
 status=0
 # shellcheck disable=SC2086
-$launcher -np 1 "$program" "${args[@]}" : -np 1 "$root/build/mpi-fast-math/korvanthel-mpi" \
+$launcher -np 1 "$program" "${args[@]}" : -np 1 "$root/build/mpi-reassociating/korvanthel-mpi" \
   "${args[@]}" > "$work/out.txt" 2>&1 || status=$?
 if [ "$status" = 0 ] || ! grep -q "the ranks' floating-point arithmetic differs" "$work/out.txt"; then
-  echo "a rank built with -ffast-math was not refused (status $status):" >&2
+  echo "a rank built to reassociate was not refused (status $status):" >&2
   cat "$work/out.txt" >&2
   exit 1
 fi
-echo "a rank built with -ffast-math: refused"
+echo "a rank built to reassociate: refused"
