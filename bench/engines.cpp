@@ -8,7 +8,10 @@
 //   - interrupt polling through a console that does real work against no
 //     console at all, interleaved run by run;
 //   - first writes to fresh memory, right after an equal block was freed
-//     and after some seconds idle.
+//     and after some seconds idle;
+//   - the logarithm per call: the package's correctly rounded one, one call
+//     at a time and over runs of 8 as the staged criterion takes it, against
+//     the C library's, on the standard deviations the criterion meets.
 // All figures come from one run of this program; the table of ratios at
 // the end is computed from the fastest repetition of each benchmark.
 //
@@ -19,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -34,6 +38,7 @@
 #endif
 
 #include "driver.h"
+#include "exactLog.h"
 #include "hclustZI.h"
 #include "platform.h"
 
@@ -332,6 +337,36 @@ void BM_CountCost(benchmark::State& state) {
   benchmark::DoNotOptimize(console.polls());
 }
 
+// 4096 arguments like the criterion's: standard deviations of pooled
+// counts, between 0.3 and 30.
+const std::vector<double>& logArguments() {
+  static const std::vector<double> x = [] {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(std::log(0.3), std::log(30.0));
+    std::vector<double> v(4096);
+    for (double& a : v) a = std::exp(u(rng));
+    return v;
+  }();
+  return x;
+}
+
+template <int kind>  // 0 the C library's, 1 exactLog, 2 exactLogRun by 8
+void BM_Log(benchmark::State& state) {
+  const std::vector<double>& x = logArguments();
+  std::vector<double> y(x.size());
+  for (auto _ : state) {
+    if (kind == 0)
+      for (std::size_t i = 0; i < x.size(); ++i) y[i] = std::log(x[i]);
+    else if (kind == 1)
+      for (std::size_t i = 0; i < x.size(); ++i) y[i] = korvanthel::exactLog(x[i]);
+    else
+      for (std::size_t i = 0; i < x.size(); i += 8) korvanthel::exactLogRun(&x[i], &y[i], 8);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(x.size()));
+}
+
 BENCHMARK(BM_Floor)->Name("floor")->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_TEMPLATE(BM_Agglomerate, false)->Name("fast_cah")->Arg(500)->Arg(1000)->Arg(2000)
@@ -344,6 +379,9 @@ BENCHMARK(BM_Polling)->Name("polling")->Arg(8000)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_PollCost)->Name("poll_cost")->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_CountCost)->Name("count_cost")->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_Log, 0)->Name("log_c_library")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Log, 1)->Name("log_exact")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Log, 2)->Name("log_exact_runs_of_8")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstTouch)->Name("first_touch")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

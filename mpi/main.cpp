@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -19,6 +22,7 @@
 #include "console.h"
 #include "distributedLoop.h"
 #include "driver.h"
+#include "exactLog.h"
 #include "fileFormats.h"
 #include "files.h"
 #include "hclustZI.h"
@@ -272,6 +276,58 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   return 0;
 }
 
+// A hash of the bits of the arithmetic the criterion uses, on fixed
+// arguments: the logarithm (over its whole range, its accurate path
+// included), square roots, quotients and the pooled moments' products and
+// sums. Ranks whose builds or machines differ in any of them would not build
+// the same tree.
+std::uint64_t arithmeticFingerprint() {
+  std::uint64_t state = 27, hash = 1469598103934665603u;
+  auto mix = [&hash](double v) {
+    const std::uint64_t bits = korvanthel::exactlog::bitsOf(v);
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (bits >> (8 * byte)) & 0xff;
+      hash *= 1099511628211u;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    // A positive finite double from the bits, and one near 1.
+    const double x = korvanthel::exactlog::fromBits((z >> 2) % 0x7fefffffffffffffu + 1);
+    const double near1 = 1.0 + double(std::int64_t(z >> 12) - (std::int64_t(1) << 51)) * 0x1p-62;
+    mix(korvanthel::exactLog(x));
+    mix(korvanthel::exactLog(near1));
+    mix(std::sqrt(x));
+    const double n1 = double(z & 0xffff) + 1.0, n2 = double((z >> 16) & 0xffff) + 1.0;
+    const double m1 = near1 * 3.0, m2 = x * 0x1p-1000;
+    const double mean = (n1 * m1 + n2 * m2) / (n1 + n2);
+    mix(mean);
+    mix(n1 * (m1 - mean) * (m1 - mean) + n2 * (m2 - mean) * (m2 - mean));
+  }
+  return hash;
+}
+
+// Every rank's fingerprint is the same, or rank 0 says why the job stops and
+// every rank returns false.
+bool ranksAgreeOnArithmetic(int rank) {
+  const std::uint64_t mine = arithmeticFingerprint();
+  std::uint64_t lowest = 0, highest = 0;
+  MPI_Allreduce(&mine, &lowest, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(&mine, &highest, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+  if (lowest == highest) return true;
+  if (rank == 0)
+    std::fprintf(stderr,
+                 "korvanthel-mpi: the ranks' floating-point arithmetic differs (fingerprints "
+                 "%016" PRIx64 " and %016" PRIx64 "), so they would not build the same tree: "
+                 "run every rank on the same build of the program, on machines that give it "
+                 "the same bits\n",
+                 lowest, highest);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +349,10 @@ int main(int argc, char** argv) {
     if (rank == 0) std::fputs(usage().c_str(), stdout);
     MPI_Finalize();
     return 0;
+  }
+  if (!ranksAgreeOnArithmetic(rank)) {
+    MPI_Finalize();
+    return 1;
   }
   try {
     const int status = runJob(options, rank, ranks);

@@ -17,6 +17,8 @@ if [ "${1:-}" = "--tests" ]; then
   r_packages="$r_packages SingleCellExperiment SummarizedExperiment Seurat"
   # The vignette's builders and the species data it draws.
   r_packages="$r_packages knitr rmarkdown vegan"
+  # The correctly rounded logarithm the package's own is checked against.
+  r_packages="$r_packages Rmpfr"
   command -v cmake > /dev/null || debian_tools="$debian_tools cmake"
   [ -e /usr/include/gtest/gtest.h ] || debian_tools="$debian_tools libgtest-dev"
   # Eigen for the core built without R (C++ tests, benchmarks, MPI program).

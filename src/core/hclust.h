@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "exactLog.h"
 #include "hclustOriginal.h"
 
 // Arguments of mylog below this magnitude count as zero ...
@@ -17,11 +18,17 @@ constexpr double kGuardedLog = -40.0;
 // Likelihood-ratio dissimilarities below this magnitude are reported as 0.
 constexpr double kSnapToZeroBelow = 1e-16;
 
-// Natural logarithm, except kGuardedLog for arguments of magnitude below
+// Natural logarithm, correctly rounded (exactLog.h: the same bits on every
+// system), except kGuardedLog for arguments of magnitude below
 // kLogGuardBelow. Inline: the criterion takes it once or more per pair.
 inline double mylog(double x) {
   if (std::fabs(x) < kLogGuardBelow) return kGuardedLog;
-  return std::log(x);
+  return korvanthel::exactLog(x);
+}
+
+// y[i] = mylog(x[i]) for i < n, the logarithms of the run in flight together.
+inline void mylogRun(const double* x, double* y, int n) {
+  korvanthel::exactLogRun(x, y, n, kLogGuardBelow, kGuardedLog);
 }
 
 inline double snapToZero(double d) { return std::fabs(d) < kSnapToZeroBelow ? 0.0 : d; }

@@ -231,7 +231,9 @@ void hclustZI::stagedDistances(int fixed, int count, Other other, OtherFirst oth
     for (int j = 0; j < runLength; ++j)
       merged[j] = otherFirst(c + j) ? poolPair(summary(other(c + j)), f)
                                     : poolPair(f, summary(other(c + j)));
-    for (int j = 0; j < runLength; ++j) logSigma[j] = logSigmaOf(merged[j]);
+    double sigma[kBatch];
+    for (int j = 0; j < runLength; ++j) sigma[j] = sqrtVariance(merged[j].var);
+    mylogRun(sigma, logSigma, runLength);
     for (int j = 0; j < runLength; ++j) {
       const double otherTerm = ownTerms[other(c + j)];
       out[c + j] = otherFirst(c + j)

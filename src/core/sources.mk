@@ -4,6 +4,7 @@
 KORVANTHEL_CORE_SOURCES = \
   core/cutStatistics.cpp \
   core/driver.cpp \
+  core/exactLog.cpp \
   core/files.cpp \
   core/hclust.cpp \
   core/hclustOriginal.cpp \

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "exactLog.h"
+
 namespace reference {
 
 namespace {
@@ -17,7 +19,9 @@ double snap(double d) { return std::fabs(d) < 1e-16 ? 0.0 : d; }
 
 }  // namespace
 
-double guardedLog(double x) { return std::fabs(x) < 1e-16 ? -40.0 : std::log(x); }
+// The package's correctly rounded logarithm: glibc's differs from it in rare
+// last bits, and between CPUs.
+double guardedLog(double x) { return std::fabs(x) < 1e-16 ? -40.0 : korvanthel::exactLog(x); }
 
 std::vector<Stats> plainStatistics(const Items& items) {
   std::vector<Stats> stats(items.dim);

@@ -9,7 +9,10 @@
 #                   multiply-adds (GCC's and, where installed, Clang's: their
 #                   results must be the plain build's, bit for bit), the
 #                   build whose system probes take the POSIX fallback, the
-#                   Windows cross-build of src/, the build under
+#                   Windows cross-build of src/, cross_machine.sh (the
+#                   fingerprint and the logarithm's hash alike under glibc
+#                   without FMA, in the fusing builds and under wine), the
+#                   build under
 #                   AddressSanitizer and UndefinedBehaviorSanitizer with a
 #                   fuzz run of SANITIZER_FUZZ_SECONDS (default 20), the
 #                   benchmarks' build where Google Benchmark is installed,
@@ -88,6 +91,9 @@ check_variant() {
       echo "the benchmarks built without R: $(ls "$build/bench-without-r"/korvanthel_*)" ;;
     refused)
       refused_builds ;;
+    cross)
+      echo "the same bits across settings and systems (cross_machine.sh, its own builds)"
+      bash "$here/cross_machine.sh" "$build/cross" ;;
     *) echo "no such check: $1" >&2; return 1 ;;
   esac
 }
@@ -184,7 +190,7 @@ if [ -n "$clang" ] && [ -n "$fma" ]; then
 else
   echo "no Clang or no FMA: Clang's build with fused multiply-adds is skipped"
 fi
-variants+=(windows)
+variants+=(windows cross)
 if [ -e /usr/include/benchmark/benchmark.h ]; then
   "${without_r[@]}" cmake -S "$root/bench" -B "$build/bench-without-r" -G "Unix Makefiles" \
     -DCMAKE_CXX_FLAGS_BENCH="-O2 -DNDEBUG" > "$build/bench-without-r.configure.log" 2>&1 ||

@@ -2,7 +2,8 @@
 # The tests of korvanthel-mpi: builds it, compares its trees on 1 to 4 ranks
 # with lrclust() (tests/mpi/compare.R and the program's case of
 # tests/testthat/test-items-file.R), then stops a run after a checkpoint and
-# resumes it, and kills one rank of a run (tests/mpi/interrupt.sh). Needs
+# resumes it, and kills one rank of a run (tests/mpi/interrupt.sh), and checks
+# the ranks' comparison of their arithmetic (tests/mpi/arithmetic.sh). Needs
 # Open MPI (mpirun, mpicxx) and the package installed in the R library.
 # The program is configured and built with R out of reach, JOBS compiles
 # at once (default: tools/jobs.sh).
@@ -37,6 +38,9 @@ Rscript "$here/compare.R" "$program"
 
 printf '\n---- the R files of the program ----\n'
 KORVANTHEL_MPI_PROGRAM="$program" NOT_CRAN=true Rscript -e 'testthat::test_file("'"$root"'/tests/testthat/test-items-file.R", package = "Korvanthel", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+
+printf '\n---- the ranks compare their arithmetic ----\n'
+bash "$here/arithmetic.sh" "$program"
 
 printf '\n---- stop, resume, a rank killed ----\n'
 bash "$here/interrupt.sh" "$program"

@@ -16,9 +16,22 @@ ref_true <- function(cond) isTRUE(cond)
 # Ascending from..to, empty when from > to.
 ref_seq <- function(from, to) if (from <= to) seq.int(from, to) else integer(0)
 
+# The logarithm correctly rounded, as the native code's is: MPFR's (Rmpfr),
+# remembered by argument as the reference takes the same ones many times;
+# R's own where Rmpfr is missing, which differs in rare last bits.
+ref_log_known <- new.env(hash = TRUE, parent = emptyenv())
 ref_mylog <- function(x) {
   if (ref_true(abs(x) < 1e-16)) return(-40)
-  suppressWarnings(log(x))
+  if (!ref_true(x > 0 && x < Inf) || !requireNamespace("Rmpfr", quietly = TRUE)) {
+    return(suppressWarnings(log(x)))
+  }
+  key <- sprintf("%a", x)
+  known <- ref_log_known[[key]]
+  if (is.null(known)) {
+    known <- Rmpfr::asNumeric(log(Rmpfr::mpfr(x, precBits = 53)))
+    assign(key, known, envir = ref_log_known)
+  }
+  known
 }
 
 # A variance pushed below zero by one-pass rounding counts as 0 under a

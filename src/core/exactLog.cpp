@@ -1,0 +1,315 @@
+// The accurate path of exactLog (see exactLog.h for the design and its error
+// bound): integer arithmetic only, in 256-bit two's-complement fixed point
+// with 224 fraction bits, eight 32-bit limbs, the least significant first.
+#include "exactArithmetic.h"
+
+#include "exactLog.h"
+
+#include <cstdint>
+
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+#include <immintrin.h>
+#endif
+
+namespace korvanthel {
+namespace exactlog {
+namespace {
+
+constexpr int kLimbs = 8;
+constexpr int kFraction = 224;
+
+struct Fixed {
+  std::uint32_t w[kLimbs] = {};
+};
+
+Fixed fromLimbs(const std::uint32_t (&limbs)[kLimbs]) {
+  Fixed f;
+  for (int i = 0; i < kLimbs; ++i) f.w[i] = limbs[i];
+  return f;
+}
+
+Fixed add(const Fixed& a, const Fixed& b) {
+  Fixed s;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint64_t v = std::uint64_t(a.w[i]) + b.w[i] + carry;
+    s.w[i] = std::uint32_t(v);
+    carry = v >> 32;
+  }
+  return s;
+}
+
+Fixed negate(const Fixed& a) {
+  Fixed n;
+  std::uint64_t carry = 1;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint64_t v = std::uint64_t(~a.w[i]) + carry;
+    n.w[i] = std::uint32_t(v);
+    carry = v >> 32;
+  }
+  return n;
+}
+
+Fixed subtract(const Fixed& a, const Fixed& b) { return add(a, negate(b)); }
+
+bool isNegative(const Fixed& a) { return (a.w[kLimbs - 1] >> 31) != 0; }
+
+bool isZero(const Fixed& a) {
+  for (std::uint32_t w : a.w)
+    if (w != 0) return false;
+  return true;
+}
+
+// a * k, exact while it fits (|e| log 2 < 2^10).
+Fixed timesSmall(const Fixed& a, std::uint32_t k) {
+  Fixed p;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint64_t v = std::uint64_t(a.w[i]) * k + carry;
+    p.w[i] = std::uint32_t(v);
+    carry = v >> 32;
+  }
+  return p;
+}
+
+// a / k truncated, a >= 0.
+Fixed overSmall(const Fixed& a, std::uint32_t k) {
+  Fixed q;
+  std::uint64_t rest = 0;
+  for (int i = kLimbs - 1; i >= 0; --i) {
+    const std::uint64_t v = (rest << 32) | a.w[i];
+    q.w[i] = std::uint32_t(v / k);
+    rest = v % k;
+  }
+  return q;
+}
+
+// a b 2^-224 truncated, a, b >= 0 and a b 2^-224 < 2^31.
+Fixed times(const Fixed& a, const Fixed& b) {
+  std::uint32_t full[2 * kLimbs] = {};
+  for (int i = 0; i < kLimbs; ++i) {
+    std::uint64_t carry = 0;
+    for (int k = 0; k < kLimbs; ++k) {
+      const std::uint64_t v = std::uint64_t(a.w[i]) * b.w[k] + full[i + k] + carry;
+      full[i + k] = std::uint32_t(v);
+      carry = v >> 32;
+    }
+    full[i + kLimbs] = std::uint32_t(carry);
+  }
+  Fixed p;
+  for (int i = 0; i < kLimbs; ++i) p.w[i] = full[i + kFraction / 32];
+  return p;
+}
+
+int bit(const Fixed& a, int i) { return int((a.w[i / 32] >> (i % 32)) & 1u); }
+
+int highestBit(const Fixed& a) {
+  for (int i = 32 * kLimbs - 1; i >= 0; --i)
+    if (bit(a, i)) return i;
+  return -1;
+}
+
+// v 2^shift, 0 <= v < 2^64, shift >= 0 and the result below 2^255.
+Fixed shifted(std::uint64_t v, int shift) {
+  Fixed f;
+  for (int i = 0; i < 64; ++i)
+    if ((v >> i) & 1u) {
+      const int at = i + shift;
+      f.w[at / 32] |= std::uint32_t(1) << (at % 32);
+    }
+  return f;
+}
+
+}  // namespace
+
+double accurateLog(double x, bool* decided) {
+  // The reduction of the fast path, in integers: m' r = M R / 2^s.
+  std::uint64_t b = bitsOf(x);
+  int e = 0;
+  if (b < kMinNormalBits) {
+    b = bitsOf(x * 0x1p52);
+    e = -52;
+  }
+  const int j = int((b >> 44) & 0xff);
+  const bool halve = j >= kHalveFrom;
+  e += int(b >> 52) - 1023 + (halve ? 1 : 0);
+  const std::uint64_t M = (b & kFractionMask) | (std::uint64_t(1) << 52);
+  const std::uint64_t R = std::uint64_t(kBins[j].r * 1024.0);
+  const int s = halve ? 63 : 62;
+  const std::uint64_t product = M * R;  // < 2^63.5
+  const std::uint64_t one = std::uint64_t(1) << s;
+  const bool tNegative = product < one;
+  const std::uint64_t T = tNegative ? one - product : product - one;  // |t| 2^s
+
+  // log1p(t) = sum over k of (-1)^(k+1) t^k / k; |t| < 2^-8.
+  const Fixed tAbs = shifted(T, kFraction - s);
+  Fixed sum;
+  Fixed power = tAbs;
+  for (std::uint32_t k = 1; !isZero(power); ++k) {
+    const Fixed term = overSmall(power, k);
+    const bool minus = tNegative || k % 2 == 0;
+    sum = minus ? subtract(sum, term) : add(sum, term);
+    power = times(power, tAbs);
+  }
+
+  sum = add(sum, fromLimbs(kBinsFixed[j]));
+  const Fixed eLog2 = timesSmall(fromLimbs(kLn2Fixed), std::uint32_t(e < 0 ? -e : e));
+  sum = e < 0 ? subtract(sum, eLog2) : add(sum, eLog2);
+
+  // Round |sum| 2^-224 to 53 significant bits. The error is below 2^10 units.
+  const bool negative = isNegative(sum);
+  const Fixed magnitude = negative ? negate(sum) : sum;
+  int top = highestBit(magnitude);  // >= 224 - 54 for x != 1
+  std::uint64_t significand = 0;
+  for (int i = top; i > top - 53; --i)
+    significand = (significand << 1) | std::uint64_t(bit(magnitude, i));
+  Fixed rest = magnitude;
+  for (int i = top - 52; i < 32 * kLimbs; ++i) rest.w[i / 32] &= ~(std::uint32_t(1) << (i % 32));
+  const Fixed fromMidpoint = subtract(rest, shifted(1, top - 53));
+  const bool above = !isNegative(fromMidpoint);
+  const Fixed distance = above ? fromMidpoint : negate(fromMidpoint);
+  if (decided != nullptr) *decided = highestBit(distance) > 10;
+  if (above) {
+    ++significand;
+    if (significand >> 53) {
+      significand >>= 1;
+      ++top;
+    }
+  }
+  const std::uint64_t exponent = std::uint64_t(top - kFraction + 1023);
+  const std::uint64_t bits = (exponent << 52) | (significand & kFractionMask) |
+                             (negative ? std::uint64_t(1) << 63 : 0);
+  return fromBits(bits);
+}
+
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+
+bool vectorLogAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+namespace {
+
+// fastLog's steps on four arguments, all of them finite, positive, normal
+// and not 1; bit i of the result says whether lane i's rounding test
+// decided.
+__attribute__((target("avx2"), always_inline)) inline int fastLog4(const double* x, double* y) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  const __m256i j = _mm256_and_si256(_mm256_srli_epi64(b, 44), _mm256_set1_epi64x(0xff));
+  const __m256i halve = _mm256_cmpgt_epi64(j, _mm256_set1_epi64x(kHalveFrom - 1));
+  const __m256i fraction = _mm256_and_si256(b, _mm256_set1_epi64x(std::int64_t(kFractionMask)));
+  const __m256i one = _mm256_sub_epi64(_mm256_set1_epi64x(0x3ff0000000000000),
+                                       _mm256_and_si256(halve, _mm256_set1_epi64x(std::int64_t(1) << 52)));
+  const __m256i mBits = _mm256_or_si256(fraction, one);
+  // e - halve's -1, exact as a double through 1.5 2^52 + e.
+  const __m256i e = _mm256_sub_epi64(
+      _mm256_sub_epi64(_mm256_srli_epi64(b, 52), _mm256_set1_epi64x(1023)), halve);
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  const __m256d ed =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(magic), e)), magic);
+  // The bins by loads of (r, hi) and lo and shuffles: AVX2's gathers are
+  // slower on some processors (AMD's first Zen generations).
+  const Bin& b0 = kBins[(bitsOf(x[0]) >> 44) & 0xff];
+  const Bin& b1 = kBins[(bitsOf(x[1]) >> 44) & 0xff];
+  const Bin& b2 = kBins[(bitsOf(x[2]) >> 44) & 0xff];
+  const Bin& b3 = kBins[(bitsOf(x[3]) >> 44) & 0xff];
+  const __m256d rh02 = _mm256_set_m128d(_mm_loadu_pd(&b2.r), _mm_loadu_pd(&b0.r));
+  const __m256d rh13 = _mm256_set_m128d(_mm_loadu_pd(&b3.r), _mm_loadu_pd(&b1.r));
+  const __m256d r = _mm256_unpacklo_pd(rh02, rh13);
+  const __m256d hi = _mm256_unpackhi_pd(rh02, rh13);
+  const __m256d lo = _mm256_set_pd(b3.lo, b2.lo, b1.lo, b0.lo);
+
+  const __m256d m = _mm256_castsi256_pd(mBits);
+  const __m256d mh =
+      _mm256_castsi256_pd(_mm256_andnot_si256(_mm256_set1_epi64x(0x1ff), mBits));
+  const __m256d ml = _mm256_sub_pd(m, mh);
+  const __m256d a = _mm256_sub_pd(_mm256_mul_pd(mh, r), _mm256_set1_pd(1.0));
+  const __m256d c = _mm256_mul_pd(ml, r);
+  const __m256d th = _mm256_add_pd(a, c);
+
+  const __m256d h = _mm256_castsi256_pd(
+      _mm256_andnot_si256(_mm256_set1_epi64x(0x7ffffff), _mm256_castpd_si256(th)));
+  const __m256d u = _mm256_sub_pd(th, h);
+  const __m256d q = _mm256_mul_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(h, h));
+
+  const __m256d t2 = _mm256_mul_pd(th, th);
+  const __m256d t4 = _mm256_mul_pd(t2, t2);
+  const __m256d p01 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 3.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 4.0), th));
+  const __m256d p23 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 6.0), th));
+  const __m256d p45 =
+      _mm256_sub_pd(_mm256_set1_pd(1.0 / 7.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 8.0), th));
+  const __m256d p = _mm256_add_pd(
+      _mm256_add_pd(p01, _mm256_mul_pd(t2, p23)),
+      _mm256_mul_pd(t4, _mm256_add_pd(p45, _mm256_mul_pd(t2, _mm256_set1_pd(1.0 / 9.0)))));
+  const __m256d cube = _mm256_mul_pd(_mm256_mul_pd(t2, th), p);
+
+  const __m256d s1 = _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi)), hi);
+  const __m256d s2 = _mm256_add_pd(s1, th);
+  const __m256d e2 = _mm256_sub_pd(th, _mm256_sub_pd(s2, s1));
+  const __m256d s3 = _mm256_add_pd(s2, q);
+  const __m256d e3 = _mm256_sub_pd(q, _mm256_sub_pd(s3, s2));
+
+  const __m256d low = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(e2, e3),
+                    _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
+      _mm256_sub_pd(_mm256_sub_pd(cube, _mm256_mul_pd(h, u)),
+                    _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(u, u))));
+  const __m256d yh = _mm256_add_pd(s3, low);
+  const __m256d yl = _mm256_sub_pd(low, _mm256_sub_pd(yh, s3));
+
+  const __m256i sign = _mm256_set1_epi64x(std::int64_t(1) << 63);
+  const __m256i yBits = _mm256_andnot_si256(sign, _mm256_castpd_si256(yh));
+  const __m256i frac = _mm256_set1_epi64x(std::int64_t(kFractionMask));
+  const __m256i powerOfTwo =
+      _mm256_cmpeq_epi64(_mm256_and_si256(yBits, frac), _mm256_setzero_si256());
+  const __m256i halfUlpBits = _mm256_sub_epi64(
+      _mm256_sub_epi64(_mm256_andnot_si256(frac, yBits), _mm256_set1_epi64x(std::int64_t(53) << 52)),
+      _mm256_and_si256(powerOfTwo, _mm256_set1_epi64x(std::int64_t(1) << 52)));
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d reach = _mm256_add_pd(
+      _mm256_and_pd(yl, absMask),
+      _mm256_mul_pd(_mm256_and_pd(yh, absMask), _mm256_set1_pd(0x1p-66)));
+  const __m256i decided = _mm256_cmpgt_epi64(halfUlpBits, _mm256_castpd_si256(reach));
+  _mm256_storeu_pd(y, yh);
+  return _mm256_movemask_pd(_mm256_castsi256_pd(decided));
+}
+
+// Bit i set where lane i is finite, positive, normal, not 1 and not guarded.
+__attribute__((target("avx2"), always_inline)) inline int ordinary4(const double* x, double guardBelow) {
+  const __m256d v = _mm256_loadu_pd(x);
+  const __m256i b = _mm256_castpd_si256(v);
+  // Signed: a negative argument's bits are negative.
+  const __m256i normal =
+      _mm256_and_si256(_mm256_cmpgt_epi64(b, _mm256_set1_epi64x(std::int64_t(kMinNormalBits) - 1)),
+                       _mm256_cmpgt_epi64(_mm256_set1_epi64x(std::int64_t(kInfinityBits)), b));
+  const __m256d other = _mm256_or_pd(_mm256_cmp_pd(v, _mm256_set1_pd(1.0), _CMP_EQ_OQ),
+                                     _mm256_cmp_pd(v, _mm256_set1_pd(guardBelow), _CMP_LT_OQ));
+  return _mm256_movemask_pd(_mm256_andnot_pd(other, _mm256_castsi256_pd(normal)));
+}
+
+}  // namespace
+
+// One call for the run, its groups inlined.
+__attribute__((target("avx2"))) void vectorLogRun(const double* x, double* y, int n,
+                                                 double guardBelow, double guarded) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (ordinary4(x + i, guardBelow) != 0xf) {
+      scalarLogRun(x + i, y + i, 4, guardBelow, guarded);
+      continue;
+    }
+    const int decided = fastLog4(x + i, y + i);
+    if (decided == 0xf) continue;
+    for (int k = 0; k < 4; ++k)
+      if (!((decided >> k) & 1)) y[i + k] = accurateLog(x[i + k]);
+  }
+  if (i < n) scalarLogRun(x + i, y + i, n - i, guardBelow, guarded);
+}
+
+#endif
+
+}  // namespace exactlog
+}  // namespace korvanthel

@@ -1,0 +1,268 @@
+// exactLog: the natural logarithm, correctly rounded (the double nearest the
+// exact value) for every finite positive double, subnormals included, with
+// the C library's special values: log(+-0) = -Inf, log(+Inf) = +Inf, NaN
+// for a negative argument or a NaN. It uses IEEE double additions,
+// subtractions and multiplications, unfused (exactArithmetic.h), integer
+// operations and nothing else, so every CPU, compiler and system gives the
+// same bits; the C library's log differs between systems and, in glibc,
+// between CPUs with and without FMA.
+//
+// Reduction. A subnormal x is first scaled by 2^52 (exactly). Then
+// x = 2^e m, m in [1, 2); j = the top 8 fraction bits of m picks a bin. From
+// j = kHalveFrom (m >= 1.4140625) on, m' = m / 2 and e + 1, else m' = m, so
+// that m' lies in [0.707, 1.414) and log x = e log 2 + log(1 / r_j) +
+// log1p(t), t = m' r_j - 1. The table (exactLogTable.h, written by
+// tools/exactLogTable.R from MPFR) holds for each bin r_j, a number of at
+// most 9 significant bits near 1 / m' (1 in the two bins around 1), and
+// log(1 / r_j) as a double-double and as a 256-bit fixed-point number.
+// |t| < 2^-8 in every bin.
+//
+// t is a double, computed exactly: m' = mh + ml with mh of 44 significant
+// bits, so mh r (<= 53 bits) and ml r (<= 18 bits) are exact products, and
+// mh r - 1 is exact (Sterbenz: mh r lies within 2^-7 of 1); and t itself is
+// a multiple of 2^-61 (m' of 2^-52 and r of 2^-9 where m' >= 1, m' of
+// 2^-53 and r of 2^-8 where m' < 1) below 2^-8, so a + c = t is rounded
+// exactly.
+//
+// Fast path, in doubles:
+//   log1p(t) = t - t^2/2 + t^3 P(t), P = the Taylor polynomial to t^9 over
+// t^3, by Estrin's scheme; t^2/2 split exactly: h = th cut to 26 significant
+// bits, so h^2 is exact, u = t - h, t^2/2 = h^2/2 + h u + u^2/2. With
+// log 2 = kLn2Hi + kLn2Lo (kLn2Hi of 42 bits) and log(1 / r) = hi + lo (hi a
+// multiple of 2^-42), e kLn2Hi + hi is exact; Fast2Sums add th and -h^2/2
+// to it exactly; the rest, all below 2^-50 |y|, is added in doubles; a final
+// Fast2Sum gives yh + yl.
+// Error bound, relative to y = log x (|t| < 2^-8):
+//   - truncated series: |t|^10 / 10 / (1 - |t|) < 2^-75 |t|;
+//   - t^3 P(th) rounded (3 products, 6 roundings in P, whose terms after
+//     the first are below 2^-9 of it): < 2^-68 |t|;
+//   - P's coefficients rounded to double: < 2^-70.6 |t|;
+//   - u, h u, u^2/2 and the sum of the low parts: < 2^-85 |y|;
+//   - the table: |lo| < 2^-43 rounded, < 2^-97 where |y| >= 2^-9.1;
+//     e (log 2 - kLn2Hi - kLn2Lo) < 1074 2^-95.4 < 2^-85 while e != 0,
+//     where |y| > 0.34.
+//   |t| <= 2.01 |y| in every case (|y| >= log(1 + 2^-8) or -log(1 - 2^-9)
+//   outside the two bins at 1, |y| >= 0.998 |t| inside them), so
+//   |yh + yl - y| < 2^-66.6 |y|. The rounding test takes 2^-66 |yh| as the
+//   bound (above 2^-66.6 |y| by a factor 1.5, which covers |y| <= |yh|
+//   (1 + 2^-52) and the rounding of the test's own sum): yh is returned
+//   when |yl| + 2^-66 |yh| < ulp(yh) / 2 (ulp(yh) / 4 when yh is a power of
+//   two, where the next double below is closer), so that every value
+//   within the bound rounds to yh. That leaves about one argument in 2^12
+//   to the accurate path (measured: 1 in 5,700 random bit patterns, 1 in
+//   11,400 standard deviations between 0.3 and 30). The
+//   largest error of yh + yl measured against libquadmath's logq on 2 10^7
+//   arguments (random bit patterns, near 1) was 2^-68.3.
+//
+// Accurate path (exactLog.cpp), in integers: t = T / 2^s exactly (T = M R -
+// 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by its Taylor series
+// in 256-bit two's-complement fixed point with 224 fraction bits, every
+// product and quotient truncated (< 64 units of 2^-224 in all); plus
+// log(1 / r) and e log 2 from the table (rounded to nearest: < 538 units).
+// The absolute error is below 2^-214 and |y| >= 2^-53.01 for x != 1, so the
+// relative error is below 2^-161, far below the 2^-118 or so that the
+// hardest arguments of the double-precision logarithm need (Lefevre and
+// Muller's search of the worst cases); the rounding is then decided from
+// the bits, and the path reports whether the value lay farther than the
+// error bound from the midpoint (it always has: the tests check it).
+//
+// Checked: against MPFR (Rmpfr) on 10^7 arguments (random bit patterns of
+// all positive finite doubles, uniform in [0.5, 2], near 1) and on the hard
+// cases (1 +- a few ulps, powers of two, the largest and smallest finite
+// values, subnormals, the arguments that the fast path's test sends to the
+// accurate path), in tests/testthat/test-exact-log.R; the special values and
+// a table of hard cases in tests/cpp/exact_log_test.cpp, which also checks
+// the fast path's error against the accurate path's.
+#ifndef KORVANTHEL_EXACT_LOG_H
+#define KORVANTHEL_EXACT_LOG_H
+
+#include "exactArithmetic.h"
+
+#include <cstdint>
+#include <cstring>
+#include <cmath>
+#include <limits>
+
+#include "exactLogTable.h"
+
+// The fast path inlines into the loops over pairs, large as it is: a call
+// would spill the caller's registers around it.
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVANTHEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define KORVANTHEL_ALWAYS_INLINE __forceinline
+#else
+#define KORVANTHEL_ALWAYS_INLINE inline
+#endif
+
+namespace korvanthel {
+namespace exactlog {
+
+inline std::uint64_t bitsOf(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline double fromBits(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+constexpr std::uint64_t kMinNormalBits = 0x0010000000000000u;
+constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000u;
+constexpr std::uint64_t kFractionMask = 0x000fffffffffffffu;
+
+// The C library's values where the argument is not a finite positive
+// double other than 1; a fixed quiet NaN, as a NaN made by an invalid
+// operation has a sign that depends on the CPU.
+inline double specialLog(double x) {
+  if (x != x) return x + x;
+  if (x == 0.0) return -std::numeric_limits<double>::infinity();
+  if (x < 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return x;  // +Inf
+}
+
+// The accurate path: the correctly rounded log of a finite x > 0, x != 1.
+// *decided (when given) says whether the value lay farther from the
+// rounding midpoint than the path's error bound.
+double accurateLog(double x, bool* decided = nullptr);
+
+// The fast path for a finite positive normal or subnormal x != 1: true with
+// *y = the correctly rounded log when the rounding test decides.
+KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
+  std::uint64_t b = bitsOf(x);
+  int e = 0;
+  if (b < kMinNormalBits) {
+    b = bitsOf(x * 0x1p52);
+    e = -52;
+  }
+  const int j = int((b >> 44) & 0xff);
+  const bool halve = j >= kHalveFrom;
+  const std::uint64_t mBits =
+      (b & kFractionMask) | (halve ? 0x3fe0000000000000u : 0x3ff0000000000000u);
+  e += int(b >> 52) - 1023 + (halve ? 1 : 0);
+  const Bin& bin = kBins[j];
+  const double m = fromBits(mBits);
+  const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
+  const double ml = m - mh;
+  // t = m' r - 1 is a double: a + c exactly.
+  const double a = mh * bin.r - 1.0;
+  const double c = ml * bin.r;
+  const double th = a + c;
+
+  // -t^2/2 = q - h u - u^2/2, q and u exact.
+  const double h = fromBits(bitsOf(th) & ~std::uint64_t(0x7ffffff));
+  const double u = th - h;
+  const double q = -0.5 * (h * h);
+
+  // t^3 P(t), P(t) = 1/3 - t/4 + ... + t^6/9, by Estrin's scheme.
+  const double t2 = th * th;
+  const double t4 = t2 * t2;
+  const double p01 = 1.0 / 3.0 - 1.0 / 4.0 * th;
+  const double p23 = 1.0 / 5.0 - 1.0 / 6.0 * th;
+  const double p45 = 1.0 / 7.0 - 1.0 / 8.0 * th;
+  const double p = (p01 + t2 * p23) + t4 * (p45 + t2 * (1.0 / 9.0));
+  const double cube = (t2 * th) * p;
+
+  // The large parts: e kLn2Hi + hi is exact (multiples of 2^-42 below
+  // 2^10); Fast2Sums add th (|hi| >= |t| where hi != 0) and q (|q| < 2^-9 |t|).
+  const double ed = double(e);
+  const double s1 = ed * kLn2Hi + bin.hi;
+  const double s2 = s1 + th;
+  const double e2 = th - (s2 - s1);
+  const double s3 = s2 + q;
+  const double e3 = q - (s3 - s2);
+
+  const double low = (e2 + e3) + (ed * kLn2Lo + bin.lo) + ((cube - h * u) - 0.5 * (u * u));
+  // Fast2Sum: |s3| >= |low|.
+  const double yh = s3 + low;
+  const double yl = low - (yh - s3);
+
+  // Rounding test: every value within 2^-66 |yh| of yh + yl rounds to yh.
+  // The bits of non-negative doubles compare as the doubles do.
+  const std::uint64_t yBits = bitsOf(yh) & ~(std::uint64_t(1) << 63);
+  const std::uint64_t halfUlpBits = (yBits & ~kFractionMask) - (std::uint64_t(53) << 52) -
+                                    ((yBits & kFractionMask) == 0 ? std::uint64_t(1) << 52 : 0);
+  const double reach = std::fabs(yl) + std::fabs(yh) * 0x1p-66;
+  *y = yh;
+  return bitsOf(reach) < halfUlpBits;
+}
+
+}  // namespace exactlog
+
+// The correctly rounded natural logarithm.
+KORVANTHEL_ALWAYS_INLINE double exactLog(double x) {
+  const std::uint64_t b = exactlog::bitsOf(x);
+  // Finite and positive, zero excluded (the subtraction wraps below it).
+  if (b - 1 >= exactlog::kInfinityBits - 1) return exactlog::specialLog(x);
+  if (x == 1.0) return 0.0;
+  double y;
+  if (exactlog::fastLog(x, &y)) return y;
+  return exactlog::accurateLog(x);
+}
+
+namespace exactlog {
+
+// exactLogRun without vectors: the fast paths of the run first, with no
+// branch between arguments but the rare ones, so that several arguments are
+// in flight; then the accurate path where the fast one could not decide.
+inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
+                         double guarded) {
+  bool pending = false;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t b = bitsOf(x[i]);
+    const bool guard = (x[i] < 0.0 ? -x[i] : x[i]) < guardBelow;
+    double v = guard ? guarded : 0.0;
+    const bool decided =
+        guard || (b - 1 < kInfinityBits - 1 && (x[i] == 1.0 || fastLog(x[i], &v)));
+    y[i] = v;
+    pending = pending || !decided;
+  }
+  if (!pending) return;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t b = bitsOf(x[i]);
+    double v;
+    if ((x[i] < 0.0 ? -x[i] : x[i]) < guardBelow || x[i] == 1.0) continue;
+    if (b - 1 >= kInfinityBits - 1)
+      y[i] = specialLog(x[i]);
+    else if (!fastLog(x[i], &v))
+      y[i] = accurateLog(x[i]);
+  }
+}
+
+// The vector form (exactLog.cpp): the fast path of four arguments at once
+// in AVX2's lanes, the very operations of fastLog in the same order, each
+// lane an IEEE double operation, so the bits are fastLog's; a group of four
+// with an argument that is special, subnormal, 1 or guarded takes the
+// scalar form. Built for x86-64 by GCC and Clang, not for Windows, whose
+// GCC does not keep the stack aligned for spilled AVX registers; chosen at
+// run time where the processor and the system support AVX2.
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
+#define KORVANTHEL_EXACT_LOG_VECTOR 1
+bool vectorLogAvailable();
+void vectorLogRun(const double* x, double* y, int n, double guardBelow, double guarded);
+#else
+inline bool vectorLogAvailable() { return false; }
+#endif
+
+}  // namespace exactlog
+
+// y[i] = exactLog(x[i]) for i < n, but `guarded` where |x[i]| < guardBelow.
+inline void exactLogRun(const double* x, double* y, int n, double guardBelow = 0.0,
+                        double guarded = 0.0) {
+#ifdef KORVANTHEL_EXACT_LOG_VECTOR
+  static const bool vector = exactlog::vectorLogAvailable();
+  if (vector && n >= 4) {
+    exactlog::vectorLogRun(x, y, n, guardBelow, guarded);
+    return;
+  }
+#endif
+  exactlog::scalarLogRun(x, y, n, guardBelow, guarded);
+}
+
+}  // namespace korvanthel
+
+#endif
