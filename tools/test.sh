@@ -6,8 +6,9 @@
 #                               UndefinedBehaviorSanitizer, fuzz runs, the
 #                               Windows cross-build), the distributed program
 #                               on 1 to 4 MPI ranks, the entry point's R tests
-#                               under valgrind, and R CMD check of the built
-#                               package;
+#                               under valgrind, the logarithm against MPFR on
+#                               every one of 10^7 random arguments, and R CMD
+#                               check of the built package;
 #   bash tools/test.sh --quick  the package installed, the R tests, the plain
 #                               C++ build and its tests.
 #
@@ -132,7 +133,11 @@ valgrind_tests() {
     echo "valgrind not found: skipped"
   fi
 }
+every_logarithm() {
+  KORVANTHEL_EXACT_LOG_EVERY=true NOT_CRAN=true Rscript -e 'testthat::test_file("tests/testthat/test-exact-log.R", package = "Korvanthel", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+}
 alongside "R CMD check" bash tools/check.sh
+alongside "logarithm against MPFR on all 10^7 arguments" every_logarithm
 alongside "entry point under valgrind" valgrind_tests
 
 timed "C++ tests, variants, sanitizers and fuzzing" bash tests/cpp/run.sh

@@ -50,10 +50,13 @@ test_that("the logarithm is MPFR's correctly rounded one on hard and 10^7 random
   expect_gt(length(x), 9.9e6)
   got <- packageLog(x)
   # MPFR checks every argument where the C library's log gives other bits,
-  # every one the accurate path took, and a random 10^6 of the rest.
+  # every one the accurate path took, and a random 10^6 of the rest; all
+  # 10^7 where KORVANTHEL_EXACT_LOG_EVERY is true (the full test command,
+  # which runs this file so beside its other steps: some 3 minutes).
   other <- got$log != log(x)
   rest <- withr_seed(28, sample(which(!other & !got$accurate), 1e6))
   check <- c(which(other | got$accurate), rest)
+  if (isTRUE(as.logical(Sys.getenv("KORVANTHEL_EXACT_LOG_EVERY")))) check <- seq_along(x)
   expect_gt(sum(other), 0)
   expect_gt(sum(got$accurate), 0)
   expect_lt(mean(got$accurate), 1e-3)
