@@ -66,6 +66,19 @@
 #endif
 #endif
 
+// What the file primitives take: the C runtime's descriptors on Windows,
+// POSIX's everywhere else.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if defined(KORVANTHEL_WINDOWS)
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -490,6 +503,139 @@ void onForkChild(void (*handler)()) {
 #else
   (void)handler;
 #endif
+}
+
+#endif
+
+// ---- Files ----
+// Linux, macOS and the fallback share POSIX's calls; Windows has its C
+// runtime's and its own rename.
+
+bool removePath(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+namespace {
+long writeSome(int fd, const char* data, std::size_t size);
+}  // namespace
+
+bool writeAllBytes(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    // Windows' write takes an unsigned count; POSIX allows short writes.
+    const std::size_t chunk = std::min<std::size_t>(size - written, std::size_t(1) << 30);
+    const long w = writeSome(fd, data + written, chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    written += std::size_t(w);
+  }
+  return true;
+}
+
+#if defined(KORVANTHEL_WINDOWS)
+
+PathKind pathKind(const std::string& path) {
+  struct _stat64 info;
+  if (::_stat64(path.c_str(), &info) != 0) return PathKind::missing;
+  if ((info.st_mode & _S_IFMT) == _S_IFDIR) return PathKind::directory;
+  if ((info.st_mode & _S_IFMT) == _S_IFREG) return PathKind::regular;
+  return PathKind::other;
+}
+
+bool sameFileOnDisk(const std::string& a, const std::string& b) {
+  (void)a;
+  (void)b;
+  return false;
+}
+
+int createTemporaryBeside(const std::string& target, std::string& path) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = target + "." + std::to_string(_getpid()) + "." + std::to_string(attempt) + ".tmp";
+    fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) path.clear();
+  return fd;
+}
+
+namespace {
+// One write of at most 2^30 bytes: what it wrote, or -1.
+long writeSome(int fd, const char* data, std::size_t size) {
+  return ::_write(fd, data, unsigned(size));
+}
+}  // namespace
+
+bool flushToDisk(int fd) { return ::_commit(fd) == 0; }
+
+bool closeDescriptor(int fd) { return ::_close(fd) == 0; }
+
+bool replacePath(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         0;
+}
+
+// MOVEFILE_WRITE_THROUGH has flushed the rename already.
+void flushDirectoryOf(const std::string& path) { (void)path; }
+
+#else  // POSIX: Linux, macOS, the fallback
+
+PathKind pathKind(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? PathKind::missing : PathKind::unknown;
+  if (S_ISDIR(info.st_mode)) return PathKind::directory;
+  if (S_ISLNK(info.st_mode)) return PathKind::link;
+  if (S_ISREG(info.st_mode)) return PathKind::regular;
+  return PathKind::special;
+}
+
+bool sameFileOnDisk(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+int createTemporaryBeside(const std::string& target, std::string& path) {
+  std::string name = target + ".XXXXXX";
+  const int fd = ::mkstemp(&name[0]);
+  if (fd < 0) {
+    path.clear();
+    return -1;
+  }
+  path = name;
+  // mkstemp makes the file private; the output gets the permissions any new
+  // file of this process gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
+namespace {
+long writeSome(int fd, const char* data, std::size_t size) {
+  return long(::write(fd, data, size));
+}
+}  // namespace
+
+bool flushToDisk(int fd) { return ::fsync(fd) == 0; }
+
+bool closeDescriptor(int fd) { return ::close(fd) == 0; }
+
+bool replacePath(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void flushDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+#if defined(O_DIRECTORY)
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+#else
+  const int fd = ::open(directory.c_str(), O_RDONLY);
+#endif
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 #endif

@@ -1,5 +1,5 @@
 // Everything the core asks of the operating system: memory, cores, load,
-// pages and forks. One branch per system (Linux, macOS, Windows) and a POSIX
+// pages, forks and files. One branch per system (Linux, macOS, Windows) and a POSIX
 // fallback for the others; building with KORVANTHEL_PLATFORM_FALLBACK
 // defined takes the fallback on any system, so that the tests exercise it.
 #ifndef KORVANTHEL_PLATFORM_H
@@ -63,5 +63,42 @@ double cgroupMemoryRoomUnder(const std::string& root);
 // control group and its ancestors, the smallest of them: cgroup v2 cpu.max,
 // v1 cpu.cfs_quota_us / cpu.cfs_period_us. Infinity without a quota.
 double cgroupCpuQuotaUnder(const std::string& root);
+
+// ---- Files ----
+// The primitives under files.cpp. Descriptors are the C runtime's; a
+// function that fails leaves the system's error in errno.
+
+// What a path names, the path itself: a symbolic link is not followed
+// (Windows follows it and reports what lies behind). `special` is a FIFO, a
+// device or a socket, told apart by POSIX systems; `other` is any file but
+// a regular one or a directory on Windows, which tells no more. `unknown` is
+// a path that cannot be examined for another reason than being missing;
+// Windows reports any such path as missing.
+enum class PathKind { missing, regular, directory, link, special, other, unknown };
+PathKind pathKind(const std::string& path);
+
+// True when both paths exist and are one file (the same device and inode).
+// False on Windows, where the system is not asked.
+bool sameFileOnDisk(const std::string& a, const std::string& b);
+
+// Creates a new file beside target (target plus a suffix), open for
+// writing, with the permissions any new file of this process gets. Returns
+// its descriptor and sets path, or returns -1 (path then empty).
+int createTemporaryBeside(const std::string& target, std::string& path);
+
+// Writes all size bytes, resuming after interruptions; false on an error.
+bool writeAllBytes(int fd, const char* data, std::size_t size);
+// Flushes the file's data to the disk; false on an error.
+bool flushToDisk(int fd);
+// Closes the descriptor; false on an error.
+bool closeDescriptor(int fd);
+// Puts from in place of to, replacing what is there at once; false on an
+// error.
+bool replacePath(const std::string& from, const std::string& to);
+// Removes the file; false on an error.
+bool removePath(const std::string& path);
+// Flushes the directory that holds path, so that a rename into it lasts.
+// Nothing where directories cannot be flushed.
+void flushDirectoryOf(const std::string& path);
 
 #endif

@@ -1,19 +1,27 @@
 // The probes of platform.cpp: the Linux files read from fixture trees (a
 // container's cgroup v2, the host's view with limits on ancestors, cgroup
-// v1 at an escaped mount point, a group outside its mount), and what the
-// running system reports.
+// v1 at an escaped mount point, a group outside its mount), what the
+// running system reports, and the file primitives on files made here.
 #include "exactArithmetic.h"  // first: see there
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -128,6 +136,116 @@ TEST(Platform, HugePageAdviceCoversTheWholePagesOfLargeBlocksOnly) {
   EXPECT_EQ(advisedHuge(big.start + large), expected) << "the last whole page";
   EXPECT_FALSE(advisedHuge(big.start + large + page)) << "the partial last page";
   EXPECT_FALSE(advisedHuge(small.start)) << "a block below the size worth advising";
+}
+#endif
+
+#if !defined(_WIN32)
+// A new directory of the test's own, removed with all it holds.
+struct ScratchDirectory {
+  ScratchDirectory() {
+    std::string name = testing::TempDir() + "korvanthel-platform-XXXXXX";
+    if (::mkdtemp(&name[0]) != nullptr) path = name + "/";
+  }
+  ~ScratchDirectory() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  std::string path;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PlatformFiles, KindsAndIdentityOfPaths) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& d = scratch.path;
+  writeText(d + "file", "bytes");
+  writeText(d + "copy", "bytes");
+  ASSERT_EQ(::mkdir((d + "directory").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((d + "file").c_str(), (d + "link").c_str()), 0);
+  ASSERT_EQ(::link((d + "file").c_str(), (d + "hardlink").c_str()), 0);
+  const bool fifo = ::mkfifo((d + "fifo").c_str(), 0600) == 0;
+
+  struct Case {
+    std::string name;
+    PathKind kind;
+  };
+  std::vector<Case> cases = {
+      {"file", PathKind::regular},
+      {"hardlink", PathKind::regular},
+      {"directory", PathKind::directory},
+      {"link", PathKind::link},  // not followed to the regular file
+      {"missing", PathKind::missing},
+      {"missing/below", PathKind::missing},
+      // A regular file taken for a directory: ENOTDIR, not ENOENT.
+      {"file/below", PathKind::unknown},
+  };
+  if (fifo) cases.push_back({"fifo", PathKind::special});
+  for (const Case& c : cases) EXPECT_EQ(pathKind(d + c.name), c.kind) << c.name;
+
+  struct Pair {
+    std::string a, b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"file", "hardlink", true},   // one inode under two names
+      {"file", "link", true},       // the link is followed
+      {"file", "copy", false},      // the same bytes in another file
+      {"file", "missing", false},
+      {"missing", "missing", false},  // nothing on the disk to be the same
+  };
+  for (const Pair& p : pairs)
+    EXPECT_EQ(sameFileOnDisk(d + p.a, d + p.b), p.same) << p.a << " and " << p.b;
+}
+
+TEST(PlatformFiles, TemporaryFileWrittenFlushedAndPutInPlace) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string target = scratch.path + "target";
+  writeText(target, "old contents, longer than the new");
+  const std::string bytes("new\0bytes\n", 10);
+
+  std::string temporary;
+  const int fd = createTemporaryBeside(target, temporary);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(temporary.compare(0, target.size() + 1, target + "."), 0) << temporary;
+  EXPECT_EQ(pathKind(temporary), PathKind::regular);
+  // The permissions of any new file: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info;
+  ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  EXPECT_TRUE(writeAllBytes(fd, bytes.data(), bytes.size()));
+  EXPECT_TRUE(flushToDisk(fd));
+  EXPECT_TRUE(closeDescriptor(fd));
+  EXPECT_EQ(readText(temporary), bytes);
+  EXPECT_TRUE(replacePath(temporary, target));
+  flushDirectoryOf(target);
+  EXPECT_EQ(readText(target), bytes);
+  EXPECT_EQ(pathKind(temporary), PathKind::missing);
+
+  EXPECT_TRUE(removePath(target));
+  EXPECT_EQ(pathKind(target), PathKind::missing);
+  errno = 0;
+  EXPECT_FALSE(removePath(target));
+  EXPECT_EQ(errno, ENOENT);
+
+  // Beside a path in a missing directory: no file, no path, the error told.
+  std::string none = "left as it was";
+  errno = 0;
+  EXPECT_LT(createTemporaryBeside(scratch.path + "missing/target", none), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(none.empty());
 }
 #endif
 
