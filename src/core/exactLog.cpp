@@ -124,17 +124,11 @@ Fixed shifted(std::uint64_t v, int shift) {
 
 double accurateLog(double x, bool* decided) {
   // The reduction of the fast path, in integers: m' r = M R / 2^s.
-  std::uint64_t b = bitsOf(x);
-  int e = 0;
-  if (b < kMinNormalBits) {
-    b = bitsOf(x * 0x1p52);
-    e = -52;
-  }
-  const int j = int((b >> 44) & 0xff);
-  const bool halve = j >= kHalveFrom;
-  e += int(b >> 52) - 1023 + (halve ? 1 : 0);
-  const std::uint64_t M = (b & kFractionMask) | (std::uint64_t(1) << 52);
-  const std::uint64_t R = std::uint64_t(kBins[j].r * 1024.0);
+  const Reduction reduced = reduce(x);
+  const int e = reduced.exponent;
+  const bool halve = reduced.halve;
+  const std::uint64_t M = (reduced.bits & kFractionMask) | (std::uint64_t(1) << 52);
+  const std::uint64_t R = std::uint64_t(kBins[reduced.bin].r * 1024.0);
   const int s = halve ? 63 : 62;
   const std::uint64_t product = M * R;  // < 2^63.5
   const std::uint64_t one = std::uint64_t(1) << s;
@@ -152,7 +146,7 @@ double accurateLog(double x, bool* decided) {
     power = times(power, tAbs);
   }
 
-  sum = add(sum, fromLimbs(kBinsFixed[j]));
+  sum = add(sum, fromLimbs(kBinsFixed[reduced.bin]));
   const Fixed eLog2 = timesSmall(fromLimbs(kLn2Fixed), std::uint32_t(e < 0 ? -e : e));
   sum = e < 0 ? subtract(sum, eLog2) : add(sum, eLog2);
 

@@ -129,9 +129,16 @@ inline double specialLog(double x) {
 // rounding midpoint than the path's error bound.
 double accurateLog(double x, bool* decided = nullptr);
 
-// The fast path for a finite positive normal or subnormal x != 1: true with
-// *y = the correctly rounded log when the rounding test decides.
-KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
+// The reduction both paths share: x = 2^exponent * m' with m' the fraction
+// of `bits` (a subnormal x scaled by 2^52 exactly first), halved when its
+// bin lies at or above kHalveFrom, so that m' lies in [0.707, 1.414).
+struct Reduction {
+  std::uint64_t bits;
+  int exponent;
+  int bin;
+  bool halve;
+};
+KORVANTHEL_ALWAYS_INLINE Reduction reduce(double x) {
   std::uint64_t b = bitsOf(x);
   int e = 0;
   if (b < kMinNormalBits) {
@@ -140,10 +147,18 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   }
   const int j = int((b >> 44) & 0xff);
   const bool halve = j >= kHalveFrom;
+  return {b, e + int(b >> 52) - 1023 + (halve ? 1 : 0), j, halve};
+}
+
+// The fast path for a finite positive normal or subnormal x != 1: true with
+// *y = the correctly rounded log when the rounding test decides.
+KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
+  const Reduction reduced = reduce(x);
+  const std::uint64_t b = reduced.bits;
+  const int e = reduced.exponent;
   const std::uint64_t mBits =
-      (b & kFractionMask) | (halve ? 0x3fe0000000000000u : 0x3ff0000000000000u);
-  e += int(b >> 52) - 1023 + (halve ? 1 : 0);
-  const Bin& bin = kBins[j];
+      (b & kFractionMask) | (reduced.halve ? 0x3fe0000000000000u : 0x3ff0000000000000u);
+  const Bin& bin = kBins[reduced.bin];
   const double m = fromBits(mBits);
   const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
   const double ml = m - mh;
