@@ -3,8 +3,9 @@
 #' Chooses the number of groups of a tree from [lrclust()] by the length of
 #' a two-part description of the data (minimum description length), which
 #' charges for the parameters of every group *and* for the assignment of the
-#' items to the groups, and returns the memberships as [stats::cutree()]
-#' does: a cut of the tree, `cutree(tree, k)` for the `k` chosen. The rule
+#' items to the groups, and returns the memberships of a cut of the tree:
+#' the groups of `cutree(tree, k)` for the `k` chosen, numbered from left
+#' to right along the dendrogram's leaves. The rule
 #' needs only the tree; given the data as well, it calibrates itself to
 #' values that are not Gaussian, such as counts, and copes with items too
 #' sparse to fit (see below).
@@ -123,7 +124,7 @@
 #' cut places the item: it then joins the chosen group whose likelihood its
 #' merge lowers the least, and the result says so (attribute `offCut`, the
 #' numbers of these items, and in `print()`): for those items, and only
-#' those, the groups are not `cutree(tree, k)`. Without a resolution, items
+#' those, the groups are not those of `cutree(tree, k)`. Without a resolution, items
 #' of equal counts stand apart near the top of the tree and end up there;
 #' give `resolution = 1` to [lrclust()] for counts. Items without any
 #' non-zero value are left out too, although with `zi = TRUE` their
@@ -153,9 +154,13 @@
 #'   [lrclust()]); by default the one it records. It matters only with `x`.
 #' @inheritParams lrclust
 #' @return An object of class `"lrcut"`: an integer vector with the group of
-#'   each item, numbered in order of first appearance as by
-#'   [stats::cutree()] and named by the tree's labels when it has them, equal
-#'   to `cutree(tree, k = nClusters)` but for the items in `offCut`. Its
+#'   each item, named by the tree's labels when it has them. The groups are
+#'   those of `cutree(tree, k = nClusters)` but for the items in `offCut`,
+#'   numbered in the tree's leaf order (`tree$order`, the order in which
+#'   `plot(tree)` draws the leaves): group 1 holds the leftmost leaf, group
+#'   2 the leftmost leaf of the others, and so on, so that the numbers run
+#'   from left to right along the dendrogram. ([stats::cutree()] numbers its
+#'   groups by their first item instead; the partition is the same.) Its
 #'   attributes:
 #'   \item{nClusters}{the number of groups chosen;}
 #'   \item{criterion}{\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)}
@@ -201,7 +206,9 @@
 #' cut <- lrcut(tree, counts)
 #' cut
 #' summary(cut)
-#' identical(as.integer(cut), as.vector(cutree(tree, k = attr(cut, "nClusters"))))
+#' # The groups of cutree(), numbered from left to right along the leaves.
+#' table(lrcut = as.integer(cut), cutree = cutree(tree, k = attr(cut, "nClusters")))
+#' unique(as.integer(cut)[tree$order])
 #'
 #' # The sunspot years: quiet years have months without any sunspot, one
 #' # year has none at all.
@@ -242,17 +249,26 @@ lrcut <- function(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay =
   offCut <- integer(0)
   if (kept >= 1L && kept < n) {
     placed <- placeLeftOut(tree$merge, cut, k, n)
-    groups <- placed$groups
+    # Numbered before the items off the cut are placed, so that the lowest
+    # number, which wins an exact tie there, is the leftmost group.
+    groups <- inLeafOrder(placed$groups, tree$order)
     offCut <- placed$offCut
     if (length(offCut)) groups[offCut] <- closestGroups(item, groups, cut$kept, zi, offCut)
   } else if (kept >= 2L) {
     groups <- stats::cutree(list(merge = cut$merge), k = k)
   }
-  # Numbered by first appearance, as cutree() numbers its groups.
-  groups <- match(groups, unique(groups))
+  groups <- inLeafOrder(groups, tree$order)
   names(groups) <- tree$labels
   structure(groups, nClusters = as.integer(k), criterion = criterion,
             calibration = shape, fitted = cut$kept, offCut = offCut, class = "lrcut")
+}
+
+# Groups numbered from left to right along the leaf order: group 1 holds
+# the leftmost leaf, group 2 the leftmost leaf of the other groups, and so
+# on. Items without a group (NA) keep none and take no number.
+inLeafOrder <- function(groups, order) {
+  along <- groups[order]
+  match(groups, unique(along[!is.na(along)]))
 }
 
 # TRUE for the zero-inflated criterion, FALSE for the Gaussian one, read from

@@ -50,9 +50,13 @@ assay, for a Seurat object the layer of its default assay (see
 }
 \value{
 An object of class \code{"lrcut"}: an integer vector with the group of
-each item, numbered in order of first appearance as by
-\code{\link[stats:cutree]{stats::cutree()}} and named by the tree's labels when it has them, equal
-to \code{cutree(tree, k = nClusters)} but for the items in \code{offCut}. Its
+each item, named by the tree's labels when it has them. The groups are
+those of \code{cutree(tree, k = nClusters)} but for the items in \code{offCut},
+numbered in the tree's leaf order (\code{tree$order}, the order in which
+\code{plot(tree)} draws the leaves): group 1 holds the leftmost leaf, group
+2 the leftmost leaf of the others, and so on, so that the numbers run
+from left to right along the dendrogram. (\code{\link[stats:cutree]{stats::cutree()}} numbers its
+groups by their first item instead; the partition is the same.) Its
 attributes:
 \item{nClusters}{the number of groups chosen;}
 \item{criterion}{\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)}
@@ -77,8 +81,9 @@ memberships.
 Chooses the number of groups of a tree from \code{\link[=lrclust]{lrclust()}} by the length of
 a two-part description of the data (minimum description length), which
 charges for the parameters of every group \emph{and} for the assignment of the
-items to the groups, and returns the memberships as \code{\link[stats:cutree]{stats::cutree()}}
-does: a cut of the tree, \code{cutree(tree, k)} for the \code{k} chosen. The rule
+items to the groups, and returns the memberships of a cut of the tree:
+the groups of \code{cutree(tree, k)} for the \code{k} chosen, numbered from left
+to right along the dendrogram's leaves. The rule
 needs only the tree; given the data as well, it calibrates itself to
 values that are not Gaussian, such as counts, and copes with items too
 sparse to fit (see below).
@@ -202,7 +207,7 @@ Where that cluster lies above the cut (its items in several groups), no
 cut places the item: it then joins the chosen group whose likelihood its
 merge lowers the least, and the result says so (attribute \code{offCut}, the
 numbers of these items, and in \code{print()}): for those items, and only
-those, the groups are not \code{cutree(tree, k)}. Without a resolution, items
+those, the groups are not those of \code{cutree(tree, k)}. Without a resolution, items
 of equal counts stand apart near the top of the tree and end up there;
 give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}} for counts. Items without any
 non-zero value are left out too, although with \code{zi = TRUE} their
@@ -245,7 +250,9 @@ tree <- lrclust(counts, resolution = 1, threads = 2)
 cut <- lrcut(tree, counts)
 cut
 summary(cut)
-identical(as.integer(cut), as.vector(cutree(tree, k = attr(cut, "nClusters"))))
+# The groups of cutree(), numbered from left to right along the leaves.
+table(lrcut = as.integer(cut), cutree = cutree(tree, k = attr(cut, "nClusters")))
+unique(as.integer(cut)[tree$order])
 
 # The sunspot years: quiet years have months without any sunspot, one
 # year has none at all.

@@ -22,8 +22,8 @@ std::vector<double> treeLosses(const std::vector<ClusterMoments>& node,
 // loses the least by the criterion (hclustZI::mergeLoss), or -1 when no
 // loss is a number. On an exact tie the lowest index wins: the choice must
 // not rest on the order in which groups happen to be compared, and the
-// groups are numbered as the cut numbers them, so the lowest is the one
-// whose fitted items come first. An item of zeros only loses, in exact
+// groups are numbered as the cut numbers them, from left to right along
+// the tree's leaves, so the lowest is the leftmost. An item of zeros only loses, in exact
 // arithmetic, as much against any two groups of equal counts; rounded, the
 // two losses can still differ in their last bits, and the smaller wins, as
 // the clustering itself would choose.

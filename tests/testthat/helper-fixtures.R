@@ -77,3 +77,11 @@ equivalenceGenerators <- function() {
     }
   )
 }
+
+# cutree()'s groups (numbered by their first item) renumbered as lrcut()
+# numbers them: by their first leaf in the tree's order, left to right.
+leafNumbered <- function(groups, tree) {
+  groups <- as.vector(groups)
+  along <- groups[tree$order]
+  match(groups, along[!duplicated(along)])
+}

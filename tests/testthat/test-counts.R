@@ -171,7 +171,7 @@ test_that("lrcut finds one group in homogeneous counts and the groups of separat
     expect_identical(attr(cut, "nClusters"), case$expected, info = info)
     expect_gt(attr(cut, "calibration")$factor, 1)
     expect_length(attr(cut, "offCut"), 0L)
-    expect_identical(as.integer(cut), as.vector(cutree(tree, k = attr(cut, "nClusters"))),
+    expect_identical(as.integer(cut), leafNumbered(cutree(tree, k = attr(cut, "nClusters")), tree),
                      info = info)
     if (case$expected > 1L) expect_gte(adjustedRand(as.integer(cut), sim$truth), 0.9)
     # The same from the sparse forms of the counts, by columns and by rows.

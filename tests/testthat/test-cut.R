@@ -144,7 +144,8 @@ test_that("the criterion is the description length of the tree's partitions, inv
     expect_identical(names(attr(groups, "criterion")), as.character(seq_len(n)))
     k <- which.min(direct)
     expect_identical(attr(groups, "nClusters"), k, info = case$name)
-    expect_identical(as.vector(groups), as.vector(stats::cutree(tree, k = k)), info = case$name)
+    expect_identical(as.vector(groups), leafNumbered(stats::cutree(tree, k = k), tree),
+                     info = case$name)
   }
 })
 
@@ -157,12 +158,21 @@ test_that("the result reads like cutree's: numbering, labels, maxClusters", {
   groups <- lrcut(tree)
   expect_identical(names(groups), rownames(x))
   expect_type(groups, "integer")
-  expect_identical(as.vector(groups), match(groups, unique(groups)))
+  # Read along the leaves, the groups come in as 1, 2, 3, ...
+  along <- as.vector(groups)[tree$order]
+  expect_identical(along[!duplicated(along)], seq_len(attr(groups, "nClusters")))
   expect_identical(attr(groups, "nClusters"), length(unique(groups)))
   expect_null(names(lrcut(lrclust(unname(x)))))
 
-  # Reordering the leaves turns merges around, which changes no cut.
-  expect_identical(lrcut(lrclust(x, reorder = TRUE)), groups)
+  # Reordering the leaves turns merges around, which changes no cut but
+  # the numbers: each tree numbers the same groups along its own leaves.
+  reordered <- lrclust(x, reorder = TRUE)
+  expect_false(identical(reordered$order, tree$order))
+  turned <- lrcut(reordered)
+  expect_identical(as.vector(turned), leafNumbered(groups, reordered))
+  expect_identical(attributes(turned), attributes(groups))
+  along <- as.vector(turned)[reordered$order]
+  expect_identical(along[!duplicated(along)], seq_len(attr(turned, "nClusters")))
 
   full <- attr(groups, "criterion")
   for (most in c(1, 2, 3, 45, 1000)) {
@@ -170,7 +180,7 @@ test_that("the result reads like cutree's: numbering, labels, maxClusters", {
     k <- min(most, nrow(x))
     expect_identical(attr(capped, "criterion"), full[seq_len(k)])
     best <- which.min(full[seq_len(k)])
-    expect_identical(as.vector(capped), as.vector(stats::cutree(tree, k = best)))
+    expect_identical(as.vector(capped), leafNumbered(stats::cutree(tree, k = best), tree))
   }
 })
 
@@ -183,8 +193,7 @@ test_that("given the data, sparse items take no part in the choice, then join th
   set.seed(5)
   cases <- list(
     list(name = "sparse groups", x = simulate(design(c(30, 30), c(0.9, 0.3), c(3, 8)), 15)$x),
-    # The first item is left out and joins the second level: numbering by
-    # first appearance starts from it.
+    # The first item is left out and joins the second level.
     list(name = "outlying items", x = rbind(outliers[1, ], two_levels$x, outliers[2, ]),
          truth = c(2, two_levels$truth, 1))
   )
@@ -216,7 +225,7 @@ test_that("given the data, sparse items take no part in the choice, then join th
       }, numeric(1))
       expect_identical(groups[[i]], which.max(gain), info = case$name)
     }
-    expect_identical(as.vector(groups), match(groups, unique(groups)), info = case$name)
+    expect_identical(as.vector(groups), leafNumbered(groups, tree), info = case$name)
     if (!is.null(case$truth)) {
       expect_identical(adjusted_rand(groups, case$truth), 1, info = case$name)
     }
@@ -388,7 +397,7 @@ test_that("the result prints on a screen, summarises, plots and converts", {
   expect_identical(summarised$best$k[1], 3L)
   expect_lte(length(capture.output(print(summarised))), 15L)
 
-  expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = 3)))
+  expect_identical(as.integer(cut), leafNumbered(stats::cutree(tree, k = 3), tree))
   expect_null(attributes(as.integer(cut)))
   drawn(expect_identical(plot(cut), cut))
 })
@@ -406,7 +415,8 @@ test_that("items too sparse to fit stay within the cut where their branch lies, 
   # Within the tree beside their levels, every item lies under the cut: no
   # item is off it, and the groups are the cut's.
   expect_identical(attr(cut, "offCut"), integer(0))
-  expect_identical(as.integer(cut), as.vector(stats::cutree(tree, k = attr(cut, "nClusters"))))
+  expect_identical(as.integer(cut),
+                   leafNumbered(stats::cutree(tree, k = attr(cut, "nClusters")), tree))
   # Items that join the tree above the cut: no cut places them, and the
   # result names them. The tree of the two levels, then the two sparse
   # items joined to it one after the other, at the heights the criterion
