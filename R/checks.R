@@ -20,6 +20,29 @@ checkResolution <- function(resolution) {
   }
 }
 
+# One of `choices` (the first when the argument was left at its default,
+# all of them), as match.arg() takes it but with an error naming the
+# argument.
+checkChoice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      !(value %in% choices)) {
+    given <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
+      sprintf(", not \"%s\"", value)
+    } else ""
+    stop(sprintf("'%s' must be one of %s%s", name, quotedList(choices, "or"), given),
+         call. = FALSE)
+  }
+  value
+}
+
+# "a", "b" or "c".
+quotedList <- function(values, last) {
+  quoted <- sprintf("\"%s\"", values)
+  if (length(quoted) < 2L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), last, quoted[length(quoted)])
+}
+
 # TRUE or FALSE, nothing else.
 checkFlag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {

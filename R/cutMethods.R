@@ -38,9 +38,11 @@ print.lrcut <- function(x, ...) {
                 if (sum(!fitted) > 1) "s" else ""))
   }
   if (length(offCut)) {
-    cat(sprintf(paste("%d of them joined the tree above the cut and were put in the closest",
-                      "group: for them the groups are not a cut (attr(, \"offCut\"))\n"),
-                length(offCut)))
+    one <- length(offCut) == 1L
+    who <- if (one && sum(!fitted) == 1L) "It" else sprintf("%d of them", length(offCut))
+    cat(sprintf(paste("%s joined the tree above the cut and %s put in the closest",
+                      "group: for %s the groups are not a cut (attr(, \"offCut\"))\n"),
+                who, if (one) "was" else "were", if (one) "it" else "them"))
   }
   invisible(x)
 }

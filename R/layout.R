@@ -7,6 +7,9 @@
 # dimensions are known, before anything is converted, copied or scanned, so
 # that a clustering that cannot fit (see fitsInMemory()) fails at once.
 itemBlocks <- function(x, perItem, fits) {
+  # A "dist" object is a vector of numbers, which would otherwise be taken
+  # as blocks of values, or refused for want of perItem.
+  if (inherits(x, "dist")) stop(dissimilaritiesGiven(x), call. = FALSE)
   if (!is.null(perItem)) {
     if (!is.numeric(perItem) || length(perItem) != 1L || is.na(perItem) ||
         perItem != round(perItem) || perItem < 1) {
@@ -53,6 +56,14 @@ itemBlocks <- function(x, perItem, fits) {
   storage.mode(values) <- "double"
   list(values = values, dim = as.integer(dim), perItem = as.integer(perItem), labels = labels,
        layout = "dense")
+}
+
+dissimilaritiesGiven <- function(x) {
+  size <- attr(x, "Size")
+  sprintf(paste0("'x' is a \"dist\" object, dissimilarities%s; the likelihood ratio is ",
+                 "computed from the data themselves: give the matrix the dissimilarities ",
+                 "were computed from, one row per item and its values in the columns"),
+          if (is.numeric(size) && length(size) == 1L) sprintf(" between %.0f items", size) else "")
 }
 
 notNumeric <- function(x) {

@@ -81,7 +81,7 @@
 #' @export
 rescaleHeights <- function(tree, scale = c("sqrt", "rank", "perObservation")) {
   checkTree(tree)
-  scale <- match.arg(scale)
+  scale <- checkChoice(scale, c("sqrt", "rank", "perObservation"), "scale")
   height <- tree$height
   tree$height <- switch(scale,
     rank = match(height, sort(unique(height))),

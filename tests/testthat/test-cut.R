@@ -435,6 +435,25 @@ test_that("items too sparse to fit stay within the cut where their branch lies, 
   expect_identical(attr(cut, "nClusters"), 2L)
   expect_identical(attr(cut, "offCut"), c(61L, 62L))
   expect_match(capture.output(print(cut)), "2 of them joined the tree above the cut", all = FALSE)
+  # The sentence in the singular and the plural: items left out, of them
+  # off the cut, and the words print() must use.
+  said <- list(
+    list(out = c(61L, 62L), off = c(61L, 62L),
+         words = "^2 of them joined the tree above the cut and were put .* for them the groups"),
+    list(out = c(61L, 62L), off = 62L,
+         words = "^1 of them joined the tree above the cut and was put .* for it the groups"),
+    list(out = 62L, off = 62L,
+         words = "^It joined the tree above the cut and was put .* for it the groups")
+  )
+  for (case in said) {
+    shown <- cut
+    attr(shown, "fitted") <- !seq_along(cut) %in% case$out
+    attr(shown, "offCut") <- case$off
+    printed <- capture.output(print(shown))
+    expect_match(printed, sprintf("^%d items? too sparse to fit took no part", length(case$out)),
+                 all = FALSE, info = deparse(case))
+    expect_match(printed, case$words, all = FALSE, info = deparse(case))
+  }
   # The others are the cut of the tree without them: contiguous along the
   # order.
   inOrder <- as.integer(cut)[setdiff(tree$order, attr(cut, "offCut"))]

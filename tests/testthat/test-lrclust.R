@@ -73,6 +73,29 @@ test_that("bad arguments are plain R errors naming the argument", {
   }
 })
 
+test_that("dissimilarities are refused with the reason, whichever function gets them", {
+  x <- matrix(c(1, 2, 4, 8, 9, 3, 0, 5, 5, 1), 5)
+  d <- dist(x)
+  file <- tempfile()
+  tree <- lrclust(x, diss = "none", threads = 2)
+  # A dist object, one made by hand (as cluster::daisy() classes it), and
+  # one carrying the dimensions of a matrix.
+  forms <- list(d, structure(as.vector(d), Size = 5L, class = c("dissimilarity", "dist")),
+                structure(as.matrix(d), class = "dist"))
+  calls <- list(function(v) lrclust(v), function(v) lrclust(v, perItem = 2),
+                function(v) itemStats(v), function(v) wardMixture(v, 2),
+                function(v) lrcut(tree, v), function(v) writeItems(v, file))
+  for (form in forms) {
+    for (call in calls) {
+      expect_r_error(call(form), paste0("^'x' is a \"dist\" object, dissimilarities.*: give the ",
+                                        "matrix the dissimilarities were computed from"),
+                     info = deparse(body(call)))
+    }
+  }
+  expect_r_error(lrclust(d), "dissimilarities between 5 items; the likelihood ratio")
+  expect_false(file.exists(file))
+})
+
 test_that("matrix, vector, data frame and sparse matrix give the same tree", {
   vec <- as.vector(t(counts))
   forms <- list(

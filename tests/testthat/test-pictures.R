@@ -89,7 +89,12 @@ test_that("a tree for drawing is not taken for a likelihood-ratio tree", {
   expect_match(scaled$method, "likelihood ratio, heights: rank", fixed = TRUE)
   expect_error(lrcut(scaled), "'tree' must be a tree returned by lrclust\\(\\)")
   expect_r_error(rescaleHeights(tree$merge), "'tree' must be an object of class \"hclust\"")
-  expect_error(rescaleHeights(tree, "log"), "'arg' should be one of")
+  for (scale in list("log", c("sqrt", "rank"), NA_character_, 2)) {
+    expect_r_error(rescaleHeights(tree, scale),
+                   "^'scale' must be one of \"sqrt\", \"rank\" or \"perObservation\"",
+                   info = deparse(scale))
+  }
+  expect_r_error(rescaleHeights(tree, "log"), "\"perObservation\", not \"log\"$")
 })
 
 test_that("plot, pheatmap and ComplexHeatmap draw the rescaled tree in its order", {
