@@ -85,27 +85,50 @@ experimentAssay <- function(x, assay) {
   SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
 }
 
-seuratLayer <- function(x, layer) {
+seuratLayer <- function(x, layer, readers = seuratReaders()) {
   cls <- class(x)[1]
   containerPackage("SeuratObject", cls)
+  present <- tryCatch(readers$layers(x), error = function(e) character(0))
   if (!is.character(layer)) {
-    stop("'assay' must name a layer of the Seurat object's default assay, such as \"counts\"",
-         call. = FALSE)
+    stop(sprintf("'assay' must name a layer of the Seurat object's default assay%s",
+                 layersPresent(present)), call. = FALSE)
   }
-  # SeuratObject 5 reads layers with LayerData(); earlier versions have
-  # slots, read with GetAssayData(slot = ).
-  exports <- getNamespaceExports("SeuratObject")
-  values <- tryCatch(
-    if ("LayerData" %in% exports) {
-      getExportedValue("SeuratObject", "LayerData")(x, layer = layer)
-    } else {
-      getExportedValue("SeuratObject", "GetAssayData")(x, slot = layer)
-    },
-    error = function(e) NULL
-  )
+  failure <- NULL
+  values <- tryCatch(readers$read(x, layer), error = function(e) {
+    failure <<- conditionMessage(e)
+    NULL
+  })
   if (is.null(values) || !length(dim(values)) || any(dim(values) == 0L)) {
     stop(sprintf(paste0("'assay' (\"%s\") must name a layer of the default assay of 'x' ",
-                        "that holds values, such as \"counts\""), layer), call. = FALSE)
+                        "that holds values%s%s"), layer, layersPresent(present),
+                 if (is.null(failure)) "" else sprintf(" (SeuratObject: %s)", failure)),
+         call. = FALSE)
   }
   values
+}
+
+# How the installed SeuratObject lists the layers of the default assay
+# that hold values, and reads one: SeuratObject 5 has layers, read with
+# LayerData(); earlier versions have the slots counts, data and
+# scale.data, read with GetAssayData(slot = ), an empty one standing for
+# no values.
+seuratReaders <- function() {
+  exports <- getNamespaceExports("SeuratObject")
+  get <- function(name) getExportedValue("SeuratObject", name)
+  if ("LayerData" %in% exports) {
+    list(layers = function(x) as.character(get("Layers")(x)),
+         read = function(x, layer) get("LayerData")(x, layer = layer))
+  } else {
+    read <- function(x, layer) get("GetAssayData")(x, slot = layer)
+    list(layers = function(x) {
+      slots <- c("counts", "data", "scale.data")
+      slots[vapply(slots, function(slot) all(dim(read(x, slot)) > 0L), logical(1))]
+    }, read = read)
+  }
+}
+
+# The layers that hold values, as the end of a message.
+layersPresent <- function(layers) {
+  if (!length(layers)) return("; it has none that holds values")
+  sprintf("; its layers with values are %s", quotedList(layers, "and"))
 }

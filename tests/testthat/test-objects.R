@@ -56,6 +56,38 @@ test_that("a Seurat object gives the tree of its counts", {
   expect_r_error(lrclust(seurat, assay = 1), "must name a layer")
 })
 
+test_that("a Seurat layer that cannot be read is named beside the layers present", {
+  needPackage("SeuratObject")
+  counts <- containerCounts()
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(counts))
+  # A new object holds its counts in "counts" and "data"; "scale.data" is
+  # empty.
+  present <- "its layers with values are \"counts\" and \"data\""
+  cases <- list(
+    list(quote(lrclust(seurat, assay = "scale.data")),
+         paste0("'assay' \\(\"scale.data\"\\) must name a layer .* that holds values; ", present, "$")),
+    list(quote(itemStats(seurat, assay = "spliced")),
+         paste0("'assay' \\(\"spliced\"\\) must name a layer .*; ", present,
+                " \\(SeuratObject: .*\\)$")),
+    list(quote(lrclust(seurat, assay = 1)),
+         paste0("'assay' must name a layer of the Seurat object's default assay; ", present, "$"))
+  )
+  for (case in cases) expect_r_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  # The readers of other versions of SeuratObject (layers listed by
+  # Layers(), read by LayerData()) take the same road: their own message is
+  # passed on, and the layers they list are named.
+  readers <- list(layers = function(x) c("counts", "data.1", "data.2"),
+                  read = function(x, layer) stop(sprintf("no layer matching '%s'", layer)))
+  expect_r_error(Korvanthel:::seuratLayer(seurat, "data", readers),
+                 paste0("'assay' \\(\"data\"\\) .* are \"counts\", \"data.1\" and \"data.2\" ",
+                        "\\(SeuratObject: no layer matching 'data'\\)$"))
+  empty <- list(layers = function(x) character(0), read = function(x, layer) matrix(0, 0, 0))
+  expect_r_error(Korvanthel:::seuratLayer(seurat, "counts", empty),
+                 "that holds values; it has none that holds values$")
+  lister <- list(layers = function(x) stop("unreadable"), read = function(x, layer) counts)
+  expect_identical(Korvanthel:::seuratLayer(seurat, "counts", lister), counts)
+})
+
 test_that("a container's sparse counts are read without a dense copy", {
   needPackage("SingleCellExperiment")
   # 100 genes of 200,000 cells, 2,000 counts each: 160 MB as a dense matrix,
