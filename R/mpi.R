@@ -5,7 +5,8 @@
 itemsMagic <- "KRVITEMS"
 treeMagic <- "KRVTREE."
 itemsFileVersion <- 2L
-treeFileVersion <- 2L
+# Version 3 records the resolution; version 2, without it, is read too.
+treeFileVersion <- 3L
 itemsHaveLabels <- 1L
 
 #' Write items for the distributed clustering program
@@ -133,25 +134,32 @@ writeWhole <- function(file, bytes) {
 #'
 #' @section File format:
 #' All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
-#' `KRVTREE.`, the format version (uint32, 2), flags (uint32; bit 0: the
+#' `KRVTREE.`, the format version (uint32, 3), flags (uint32; bit 0: the
 #' zero-inflated criterion, bit 1: the leaves reordered, bit 2: labels
 #' follow; other bits are refused), the number of items \eqn{n} and the
 #' values per item (int32 each), the length of the whole file (uint64). Then
-#' the merge table by columns (\eqn{2(n-1)} int32, in R's convention), the
-#' heights (\eqn{n-1} float64) and the leaf order (\eqn{n} int32). Then,
-#' when flagged, the labels as in the items file (see [writeItems()]), and
-#' last the checksum of all the bytes before it (64-bit FNV-1a, uint64).
+#' the resolution the program was given (`--resolution`, float64, as
+#' `lrclust(resolution = )`), the merge table by columns (\eqn{2(n-1)}
+#' int32, in R's convention), the heights (\eqn{n-1} float64) and the leaf
+#' order (\eqn{n} int32). Then, when flagged, the labels as in the items
+#' file (see [writeItems()]), and last the checksum of all the bytes before
+#' it (64-bit FNV-1a, uint64). Files of version 2, written before the
+#' program took a resolution, have the same layout without it and are read
+#' as trees of resolution 0.
 #'
 #' A file whose length, checksum, version or flags do not match, or whose
 #' tree is not a valid one (a merge table in R's convention, finite heights
 #' that are not negative, an order that is a permutation, a whole positive
-#' `perItem`, labels in UTF-8), is refused with an error naming the file and
-#' the fault; files of version 1 are refused too.
+#' `perItem`, labels in UTF-8, a finite resolution of at least 0), is
+#' refused with an error naming the file and the fault; files of version 1
+#' are refused too.
 #'
 #' @param file Path of a tree file.
 #' @return An object of class `"hclust"` with the components `merge`,
-#'   `height`, `order`, `labels`, `method`, `call`, `dist.method` and
-#'   `perItem` as [lrclust()] sets them (`call` is the call of `readTree`).
+#'   `height`, `order`, `labels`, `method`, `call`, `dist.method`,
+#'   `perItem` and, when it is not 0, `resolution` as [lrclust()] sets them
+#'   (`call` is the call of `readTree`), so that [lrcut()] finds the
+#'   resolution the tree was built with.
 #' @seealso [writeItems()], [lrclust()].
 #' @export
 readTree <- function(file) {
@@ -173,10 +181,11 @@ readTree <- function(file) {
   version <- uint32Value(bytes[9:12])
   if (version == 1) {
     notTree(paste("it is in format version 1, which carried no checksum; this package reads",
-                  "version 2 only: write the tree again with this version of korvanthel-mpi"))
+                  "versions 2 and 3 only: write the tree again with this version of",
+                  "korvanthel-mpi"))
   }
-  if (version != treeFileVersion) {
-    notTree(sprintf("its format version is %.0f, this package reads version %d", version,
+  if (version != 2 && version != treeFileVersion) {
+    notTree(sprintf("its format version is %.0f, this package reads versions 2 and %d", version,
                     treeFileVersion))
   }
   declared <- uint32Value(bytes[25:28]) + 2^32 * uint32Value(bytes[29:32])
@@ -201,13 +210,23 @@ readTree <- function(file) {
   perItem <- int32(20, 1L)
   if (is.na(n) || n < 2L) notTree(sprintf("it claims %s items, at least 2 are needed", n))
   labelled <- flags >= 4
-  body <- 8 * (n - 1) + 8 * (n - 1) + 4 * n
+  # Version 3 puts the resolution before the merge table.
+  before <- if (version >= 3) 8 else 0
+  body <- before + 8 * (n - 1) + 8 * (n - 1) + 4 * n
   labelsSize <- size - 8 - headerBytes - body
   if (labelsSize < 0 || (!labelled && labelsSize > 0) || (labelled && labelsSize < n)) {
     notTree(sprintf("it holds %.0f bytes, which %d items%s cannot fill", size, n,
                     if (labelled) " and their labels" else ""))
   }
-  at <- headerBytes
+  resolution <- 0
+  if (version >= 3) {
+    resolution <- readBin(bytes[headerBytes + 1:8], "double", 1L, size = 8L, endian = "little")
+    if (!is.finite(resolution) || resolution < 0) {
+      notTree(sprintf("its resolution (%s) is not a finite number of at least 0",
+                      format(resolution, digits = 17)))
+    }
+  }
+  at <- headerBytes + before
   merge <- matrix(int32(at, 2L * (n - 1L)), ncol = 2L)
   at <- at + 8 * (n - 1)
   height <- readBin(bytes[at + seq_len(8 * (n - 1))], "double", n - 1L, size = 8L,
@@ -229,6 +248,8 @@ readTree <- function(file) {
     dist.method = "likelihood ratio",
     perItem = perItem
   )
+  # As lrclust() records it: only when it is not 0.
+  if (resolution > 0) tree$resolution <- resolution
   tree <- structure(tree, class = "hclust")
   fault <- treeFault(tree)
   if (!is.null(fault)) notTree(paste("the tree it holds", fault))

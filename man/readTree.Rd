@@ -11,8 +11,10 @@ readTree(file)
 }
 \value{
 An object of class \code{"hclust"} with the components \code{merge},
-\code{height}, \code{order}, \code{labels}, \code{method}, \code{call}, \code{dist.method} and
-\code{perItem} as \code{\link[=lrclust]{lrclust()}} sets them (\code{call} is the call of \code{readTree}).
+\code{height}, \code{order}, \code{labels}, \code{method}, \code{call}, \code{dist.method},
+\code{perItem} and, when it is not 0, \code{resolution} as \code{\link[=lrclust]{lrclust()}} sets them
+(\code{call} is the call of \code{readTree}), so that \code{\link[=lrcut]{lrcut()}} finds the
+resolution the tree was built with.
 }
 \description{
 Reads the file \code{korvanthel-mpi --out} wrote and returns the tree as
@@ -22,20 +24,25 @@ and \code{order}, bit for bit, with the labels of the items file.
 \section{File format}{
 
 All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes
-\code{KRVTREE.}, the format version (uint32, 2), flags (uint32; bit 0: the
+\code{KRVTREE.}, the format version (uint32, 3), flags (uint32; bit 0: the
 zero-inflated criterion, bit 1: the leaves reordered, bit 2: labels
 follow; other bits are refused), the number of items \eqn{n} and the
 values per item (int32 each), the length of the whole file (uint64). Then
-the merge table by columns (\eqn{2(n-1)} int32, in R's convention), the
-heights (\eqn{n-1} float64) and the leaf order (\eqn{n} int32). Then,
-when flagged, the labels as in the items file (see \code{\link[=writeItems]{writeItems()}}), and
-last the checksum of all the bytes before it (64-bit FNV-1a, uint64).
+the resolution the program was given (\code{--resolution}, float64, as
+\code{lrclust(resolution = )}), the merge table by columns (\eqn{2(n-1)}
+int32, in R's convention), the heights (\eqn{n-1} float64) and the leaf
+order (\eqn{n} int32). Then, when flagged, the labels as in the items
+file (see \code{\link[=writeItems]{writeItems()}}), and last the checksum of all the bytes before
+it (64-bit FNV-1a, uint64). Files of version 2, written before the
+program took a resolution, have the same layout without it and are read
+as trees of resolution 0.
 
 A file whose length, checksum, version or flags do not match, or whose
 tree is not a valid one (a merge table in R's convention, finite heights
 that are not negative, an order that is a permutation, a whole positive
-\code{perItem}, labels in UTF-8), is refused with an error naming the file and
-the fault; files of version 1 are refused too.
+\code{perItem}, labels in UTF-8, a finite resolution of at least 0), is
+refused with an error naming the file and the fault; files of version 1
+are refused too.
 }
 
 \seealso{

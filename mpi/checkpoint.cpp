@@ -2,6 +2,7 @@
 
 #include "checkpoint.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,9 +30,11 @@ std::string bits(double v) {
 // Replays the merges on the items' statistics as the loop does, each height
 // recomputed with the loop's orientation of the pair (the key order) before
 // the merge is applied, and compared bit for bit with the stored one.
-void verifyHeights(const Checkpoint& c, const ItemsFile& items, bool zi, const std::string& what) {
+void verifyHeights(const Checkpoint& c, const ItemsFile& items, bool zi, double resolution,
+                   const std::string& what) {
   const int n = items.sums.items();
   hclustZI engine(0, n, 1, zi, WithoutTable{});
+  engine.setResolution(resolution);
   engine.InitFromSums(items.sums);
   TableFreeLoop<hclustZI> loop(engine, nullptr);
   loop.prepare();
@@ -53,8 +56,16 @@ void verifyHeights(const Checkpoint& c, const ItemsFile& items, bool zi, const s
 
 }  // namespace
 
-std::uint64_t optionsFingerprint(bool zi) {
-  const std::string options = std::string("--zi ") + (zi ? "true" : "false");
+std::uint64_t optionsFingerprint(bool zi, double resolution) {
+  std::string options = std::string("--zi ") + (zi ? "true" : "false");
+  if (resolution != 0.0) {
+    // The bits of the width: two widths give one tree only when equal.
+    std::uint64_t b;
+    std::memcpy(&b, &resolution, 8);
+    char text[40];
+    std::snprintf(text, sizeof text, " --resolution %016llx", static_cast<unsigned long long>(b));
+    options += text;
+  }
   return fileChecksum(options.data(), options.size());
 }
 
@@ -118,7 +129,8 @@ void writeCheckpoint(const std::string& path, const Checkpoint& checkpoint) {
   writeFileAtomically(path, encodeCheckpoint(checkpoint), "--checkpoint");
 }
 
-Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool zi) {
+Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool zi,
+                          double resolution) {
   const std::string what = "checkpoint (" + path + ")";
   Checkpoint c = decodeCheckpoint(readWholeFile(path, "checkpoint"), what);
   if (c.itemsFingerprint != items.fingerprint || c.items != items.sums.items())
@@ -126,8 +138,8 @@ Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool 
   if (c.zi != zi)
     throw std::runtime_error(what + ": written with --zi " + std::string(c.zi ? "true" : "false") +
                              ", this run has --zi " + (zi ? "true" : "false"));
-  if (c.optionsFingerprint != optionsFingerprint(zi))
-    throw std::runtime_error(what + ": written with other options than this run's");
-  verifyHeights(c, items, zi, what);
+  if (c.optionsFingerprint != optionsFingerprint(zi, resolution))
+    throw std::runtime_error(what + ": written with other options than this run's (--resolution)");
+  verifyHeights(c, items, zi, resolution, what);
   return c;
 }

@@ -31,8 +31,10 @@ struct Checkpoint {
   std::vector<MergeRecord> merges;
 };
 
-// The fingerprint of the options that decide the merges (the criterion).
-std::uint64_t optionsFingerprint(bool zi);
+// The fingerprint of the options that decide the merges: the criterion and
+// the resolution (a resolution of 0 gives the fingerprint of the criterion
+// alone, as checkpoints made before --resolution carry).
+std::uint64_t optionsFingerprint(bool zi, double resolution = 0.0);
 
 // The checkpoint as bytes, and back (what rank 0 writes and broadcasts);
 // decoding throws std::runtime_error naming `what` and the fault.
@@ -45,6 +47,7 @@ void writeCheckpoint(const std::string& path, const Checkpoint& checkpoint);
 // Reads a checkpoint; throws std::runtime_error naming the file and the
 // fault: damaged, made for other items or other options, or a merge (named
 // by its number, from 1) whose height the statistics do not give back.
-Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool zi);
+Checkpoint readCheckpoint(const std::string& path, const ItemsFile& items, bool zi,
+                          double resolution = 0.0);
 
 #endif

@@ -17,7 +17,8 @@ namespace {
 constexpr char kItemsMagic[8] = {'K', 'R', 'V', 'I', 'T', 'E', 'M', 'S'};
 constexpr char kTreeMagic[8] = {'K', 'R', 'V', 'T', 'R', 'E', 'E', '.'};
 constexpr std::uint32_t kItemsVersion = 2;
-constexpr std::uint32_t kTreeVersion = 2;
+// Version 3 added the resolution; readTree() in R reads version 2 as well.
+constexpr std::uint32_t kTreeVersion = 3;
 constexpr std::size_t kHeaderBytes = kFileHeaderBytes;
 constexpr std::size_t kChecksumBytes = kFileChecksumBytes;
 constexpr std::uint32_t kItemsHaveLabels = 1;
@@ -252,8 +253,9 @@ void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsF
   out.i32(std::int32_t(tree.order.size()));
   out.i32(items.perItem);
   const std::size_t n = tree.order.size();
-  out.u64(kHeaderBytes + 8 * (n - 1) + 8 * (n - 1) + 4 * n +
+  out.u64(kHeaderBytes + 8 + 8 * (n - 1) + 8 * (n - 1) + 4 * n +
           (items.hasLabels ? items.labels.size() : 0) + kChecksumBytes);
+  out.f64(tree.resolution);
   out.i32s(tree.mergeFirst);
   out.i32s(tree.mergeSecond);
   out.f64s(tree.height);

@@ -39,10 +39,13 @@ struct TreeRecord {
   std::vector<int> order;
   bool zi = true;
   bool reordered = false;
+  double resolution = 0.0;  // the grid width the items' variances include
 };
 
 // Writes the tree with the items file's values per item and labels,
-// atomically (see writeFileAtomically in files.h).
+// atomically (see writeFileAtomically in files.h), in format version 3:
+// version 2's layout with the resolution (float64) between the header and
+// the merge table.
 void writeTreeFile(const std::string& path, const TreeRecord& tree, const ItemsFile& items);
 
 // Little-endian encoding into and out of byte strings.

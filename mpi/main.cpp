@@ -102,7 +102,7 @@ class JobObserver : public MergeObserver {
       checkpoint.itemsFingerprint = items_.fingerprint;
       checkpoint.items = items_.sums.items();
       checkpoint.zi = options_.zi;
-      checkpoint.optionsFingerprint = optionsFingerprint(options_.zi);
+      checkpoint.optionsFingerprint = optionsFingerprint(options_.zi, options_.resolution);
       checkpoint.merges = merges;
       writeCheckpoint(options_.checkpoint, checkpoint);
       lastCheckpoint_ = done;
@@ -171,11 +171,12 @@ void checkOutputs(const ProgramOptions& options) {
 
 // The tree as lrclust() returns it: negative heights (only rounding makes
 // them) as 0, the leaves laid out from the items' literal dissimilarities.
-TreeRecord finishTree(hclustZI& engine, bool reorder) {
+TreeRecord finishTree(hclustZI& engine, bool reorder, double resolution) {
   const int n = engine.dim;
   TreeRecord tree;
   tree.zi = engine.zi;
   tree.reordered = reorder;
+  tree.resolution = resolution;
   Eigen::MatrixXi merge(n - 1, 2);
   for (int s = 0; s < n - 1; ++s) {
     merge(s, 0) = int(engine.merge[s][0]);
@@ -212,7 +213,8 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
       bytes = readWholeFile(options.items, "items file");
       const ItemsFile checked = parseItemsFile(bytes, options.items);
       if (!options.checkpoint.empty() && fileExists(options.checkpoint))
-        saved = encodeCheckpoint(readCheckpoint(options.checkpoint, checked, options.zi));
+        saved = encodeCheckpoint(
+            readCheckpoint(options.checkpoint, checked, options.zi, options.resolution));
     } catch (const std::runtime_error& e) {
       fault = e.what();
     }
@@ -229,6 +231,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
 
   hclustZI engine(0, n, 1, options.zi, WithoutTable{});
   engine.setThreads(threads);
+  engine.setResolution(options.resolution);
   engine.InitFromSums(items.sums);
 
   // A checkpoint that exists is resumed from; rank 0 has read it, every
@@ -259,7 +262,7 @@ int runJob(const ProgramOptions& options, int rank, int ranks) {
   double extremes[2];
   MPI_Reduce(waits, extremes, 2, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
   if (rank == 0) {
-    writeTreeFile(options.out, finishTree(engine, options.reorder), items);
+    writeTreeFile(options.out, finishTree(engine, options.reorder, options.resolution), items);
     const double merges = std::max(1, r.merges);
     say("done: items=" + std::to_string(n) + " ranks=" + std::to_string(ranks) +
         " threads=" + std::to_string(threads) + " seconds=" + fixed(secondsSince(start), 3) +

@@ -38,10 +38,11 @@ bool decimal(const std::string& value, bool whole) {
   return i == value.size();
 }
 
-double numberValue(const std::string& option, const std::string& value, double lowest) {
+double numberValue(const std::string& option, const std::string& value, double lowest,
+                   const std::string& what = "a number of seconds") {
   const double v = decimal(value, false) ? std::strtod(value.c_str(), nullptr) : std::nan("");
   if (!(v >= lowest) || !std::isfinite(v))
-    throw std::invalid_argument(option + " must be a number of seconds of at least " +
+    throw std::invalid_argument(option + " must be " + what + " of at least " +
                                 std::to_string(int(lowest)) + " (decimal digits), not '" + value +
                                 "'");
   return v;
@@ -61,12 +62,15 @@ int wholeValue(const std::string& option, const std::string& value, int lowest, 
 
 std::string usage() {
   return "usage: mpirun -np P korvanthel-mpi --items FILE --out TREE [--zi true|false]\n"
-         "         [--reorder true|false] [--threads T] [--checkpoint FILE --every SECONDS]\n"
-         "         [--progress SECONDS]\n"
+         "         [--reorder true|false] [--resolution WIDTH] [--threads T]\n"
+         "         [--checkpoint FILE --every SECONDS] [--progress SECONDS]\n"
          "  --items       items written by writeItems() in R\n"
          "  --out         the tree, for readTree() in R\n"
          "  --zi          zero-inflated criterion (default true)\n"
          "  --reorder     reorder the leaves as lrclust(reorder = TRUE) (default false)\n"
+         "  --resolution  width of the grid the values were rounded to, as\n"
+         "                lrclust(resolution = ): 1 for counts; its rounding variance\n"
+         "                WIDTH^2 / 12 is added to every item's (default 0)\n"
          "  --threads     threads per process, at most the cores it may use (default:\n"
          "                its share of its machine's, within OMP_NUM_THREADS)\n"
          "  --checkpoint  state file, written every --every seconds (default 600) and\n"
@@ -96,6 +100,8 @@ ProgramOptions parseOptions(int argc, char** argv) {
       options.zi = flagValue(option, value);
     } else if (option == "--reorder") {
       options.reorder = flagValue(option, value);
+    } else if (option == "--resolution") {
+      options.resolution = numberValue(option, value, 0, "a number");
     } else if (option == "--threads") {
       options.threads = wholeValue(option, value, 1, 4096);
     } else if (option == "--checkpoint") {

@@ -9,6 +9,7 @@ struct ProgramOptions {
   std::string out;         // --out TREE (for readTree() in R)
   bool zi = true;          // --zi true|false
   bool reorder = false;    // --reorder true|false
+  double resolution = 0.0;  // --resolution WIDTH of the grid the values were rounded to
   int threads = 0;         // --threads T; 0: the thread policy's default (threadPolicy.h)
   std::string checkpoint;  // --checkpoint FILE: resumed from when it exists
   double every = 600.0;    // --every SECONDS between checkpoints

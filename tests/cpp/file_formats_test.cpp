@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -202,8 +203,9 @@ namespace {
 // A checkpoint of the small items after four merges of slot pairs chosen
 // here, the heights from the engine's criterion with the loop's orientation
 // (the smaller key first; keys -item, step + 1 for clusters, kept here).
-Checkpoint smallCheckpoint(const ItemsFile& items) {
+Checkpoint smallCheckpoint(const ItemsFile& items, double resolution = 0.0) {
   hclustZI engine(0, 6, 1, true, WithoutTable{});
+  engine.setResolution(resolution);
   engine.InitFromSums(items.sums);
   TableFreeLoop<hclustZI> loop(engine, nullptr);
   loop.prepare();
@@ -212,7 +214,7 @@ Checkpoint smallCheckpoint(const ItemsFile& items) {
   c.items = 6;
   c.zi = true;
   c.itemsFingerprint = items.fingerprint;
-  c.optionsFingerprint = optionsFingerprint(true);
+  c.optionsFingerprint = optionsFingerprint(true, resolution);
   const int pairs[4][2] = {{1, 4}, {0, 2}, {2, 3}, {0, 1}};
   int m = 6;
   for (int step = 0; step < 4; ++step) {
@@ -304,6 +306,83 @@ TEST(FileFormats, DamagedCheckpointsAreRefusedNeverReplayed) {
   others.fingerprint ^= 1;
   EXPECT_THROW(readCheckpoint(path, others, true), std::runtime_error);
   std::remove(path.c_str());
+}
+
+TEST(FileFormats, ACheckpointIsResumedOnlyWithTheResolutionItWasMadeWith) {
+  const ItemsFile items = parseItemsFile(SmallItems().bytes(), "small");
+  // Without a resolution the fingerprint is that of the criterion alone,
+  // as checkpoints written before --resolution carry it.
+  EXPECT_EQ(optionsFingerprint(true), fnv1a("--zi true"));
+  EXPECT_EQ(optionsFingerprint(false, 0.0), fnv1a("--zi false"));
+  EXPECT_NE(optionsFingerprint(true, 1.0), optionsFingerprint(true));
+  EXPECT_NE(optionsFingerprint(true, 0.1), optionsFingerprint(true, 0.1 + 1e-17 * 14));
+  const std::string path = temporaryPath();
+  const double widths[] = {0.0, 0.1, 1.0};
+  for (double made : widths) {
+    const Checkpoint c = smallCheckpoint(items, made);
+    writeBytes(path, encodeCheckpoint(c));
+    for (double resumed : widths) {
+      if (resumed == made) {
+        EXPECT_TRUE(sameCheckpoint(readCheckpoint(path, items, true, resumed), c)) << made;
+        continue;
+      }
+      try {
+        readCheckpoint(path, items, true, resumed);
+        ADD_FAILURE() << "made with " << made << ", resumed with " << resumed;
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("other options than this run's (--resolution)"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // The heights differ with the resolution, so a checkpoint sealed with
+  // the fingerprint of another one is still refused, by the first merge
+  // whose height the resolution changes.
+  Checkpoint forged = smallCheckpoint(items, 1.0);
+  forged.optionsFingerprint = optionsFingerprint(true, 0.1);
+  writeBytes(path, encodeCheckpoint(forged));
+  try {
+    readCheckpoint(path, items, true, 0.1);
+    ADD_FAILURE() << "forged checkpoint accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(") stores the height "), std::string::npos) << e.what();
+  }
+  std::remove(path.c_str());
+}
+
+TEST(FileFormats, TheTreeFileRecordsTheResolution) {
+  const ItemsFile items = parseItemsFile(SmallItems().bytes(), "small");
+  TreeRecord tree;
+  tree.mergeFirst = {-1, -3, -5, 1, 3};
+  tree.mergeSecond = {-2, -4, -6, 2, 4};
+  tree.height = {0.5, 1, 2, 3, 4};
+  tree.order = {1, 2, 3, 4, 5, 6};
+  tree.resolution = 0.1;
+  const std::string path = temporaryPath();
+  writeTreeFile(path, tree, items);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  // Header: version 3, zero-inflated and labelled, 6 items of 3 values,
+  // the length; then the resolution, the merges, heights, order, labels
+  // and the checksum.
+  const std::size_t size = 32 + 8 + 8 * 5 + 8 * 5 + 4 * 6 + items.labels.size() + 8;
+  ASSERT_EQ(bytes.size(), size);
+  std::string header = "KRVTREE.";
+  put(header, 3, 4);
+  put(header, 1 | 4, 4);
+  put(header, 6, 4);
+  put(header, 3, 4);
+  put(header, size, 8);
+  EXPECT_EQ(bytes.substr(0, 32), header);
+  std::string resolution;
+  putDouble(resolution, 0.1);
+  EXPECT_EQ(bytes.substr(32, 8), resolution);
+  std::string first;
+  put(first, std::uint32_t(-1), 4);
+  EXPECT_EQ(bytes.substr(40, 4), first);
+  EXPECT_EQ(bytes, sealed(bytes.substr(0, size - 8)));
 }
 
 TEST(TreeValidation, EachFaultIsNamedByItsField) {

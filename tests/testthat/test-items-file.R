@@ -42,24 +42,28 @@ readItemsByHand <- function(file) {
        checksumMatches = identical(bytes[size - 7:0], fnv1a(bytes[seq_len(size - 8)])))
 }
 
-# A tree file as readTree() expects it, from an hclust-like list.
-treeBytesByHand <- function(tree, zi, reordered, perItem) {
+# A tree file as readTree() expects it, from an hclust-like list: in
+# format version 2, or, given a resolution, in version 3, which records it
+# before the merge table.
+treeBytesByHand <- function(tree, zi, reordered, perItem, resolution = NULL) {
   n <- length(tree$order)
   flags <- zi + 2L * reordered + 4L * !is.null(tree$labels)
   # Each label in UTF-8 and ended by a NUL byte, NA as the byte 0xFF.
   labels <- unlist(lapply(tree$labels, function(l) {
     c(if (is.na(l)) as.raw(0xFF) else charToRaw(l), as.raw(0))
   }))
-  body <- c(writeBin(as.vector(tree$merge), raw(), size = 4, endian = "little"),
+  body <- c(if (!is.null(resolution)) writeBin(resolution, raw(), size = 8, endian = "little"),
+            writeBin(as.vector(tree$merge), raw(), size = 4, endian = "little"),
             writeBin(tree$height, raw(), size = 8, endian = "little"),
             writeBin(tree$order, raw(), size = 4, endian = "little"), labels)
-  bytes <- c(charToRaw("KRVTREE."), writeBin(c(2L, flags, n, perItem), raw(), size = 4, endian = "little"),
+  version <- if (is.null(resolution)) 2L else 3L
+  bytes <- c(charToRaw("KRVTREE."), writeBin(c(version, flags, n, perItem), raw(), size = 4, endian = "little"),
              uint64Bytes(32 + length(body) + 8), body)
   c(bytes, fnv1a(bytes))
 }
 
-writeTreeByHand <- function(file, tree, zi, reordered, perItem) {
-  writeBin(treeBytesByHand(tree, zi, reordered, perItem), file)
+writeTreeByHand <- function(file, tree, zi, reordered, perItem, resolution = NULL) {
+  writeBin(treeBytesByHand(tree, zi, reordered, perItem, resolution), file)
 }
 
 test_that("writeItems writes each item's count, non-zeros and sums in the item's order", {
@@ -139,6 +143,30 @@ test_that("readTree reads a tree file into the hclust object lrclust returns", {
   expect_null(readTree(file)$labels)
 })
 
+test_that("readTree reads the resolution of version 3 and takes version 2 as resolution 0", {
+  set.seed(2)
+  x <- matrix(as.double(rpois(40 * 8, rep(c(1, 6), each = 20))), 40)
+  file <- tempfile()
+  on.exit(unlink(file))
+  parts <- c("merge", "height", "order", "labels", "method", "dist.method", "perItem", "resolution")
+  for (resolution in c(0, 0.1, 1)) {
+    tree <- lrclust(x, diss = "none", resolution = resolution, threads = 2)
+    for (version in c(2, 3)) {
+      if (version == 2 && resolution > 0) next
+      writeTreeByHand(file, tree, TRUE, FALSE, ncol(x), if (version == 3) resolution)
+      got <- readTree(file)
+      info <- sprintf("version %d, resolution %g", version, resolution)
+      expect_identical(unclass(got)[parts], unclass(tree)[parts], info = info)
+      expect_identical(lrcut(got, x), lrcut(tree, x), info = info)
+    }
+  }
+  for (bad in list(-1, NaN, Inf, -0.5)) {
+    writeTreeByHand(file, tree, TRUE, FALSE, ncol(x), bad)
+    expect_r_error(readTree(file),
+                   "is not a tree file of korvanthel-mpi: its resolution \\(.*\\) is not a finite number of at least 0")
+  }
+})
+
 test_that("readTree refuses files that are not whole trees, naming the file", {
   file <- tempfile()
   on.exit(unlink(file))
@@ -149,9 +177,9 @@ test_that("readTree refuses files that are not whole trees, naming the file", {
   bytes <- readBin(file, "raw", file.size(file))
   writeBin(bytes[1:40], file)
   expect_error(readTree(file), "is not a tree file .*: it holds 40 bytes")
-  bytes[9] <- as.raw(3)
+  bytes[9] <- as.raw(4)
   writeBin(bytes, file)
-  expect_error(readTree(file), "its format version is 3")
+  expect_error(readTree(file), "its format version is 4, this package reads versions 2 and 3")
   bytes[9] <- as.raw(1)
   writeBin(bytes, file)
   expect_error(readTree(file), "format version 1, which carried no checksum")
@@ -180,6 +208,34 @@ test_that("the program's trees are lrclust's bit for bit", {
       for (part in c("merge", "height", "order", "labels", "method", "perItem"))
         expect_identical(got[[part]], want[[part]], info = sprintf("%s, zi %s", part, zi))
     }
+  }
+  # With a resolution, as lrclust(resolution = ) gives it, and recorded in
+  # the tree, where lrcut() finds it. Tenths of a count, and counts.
+  tenths <- round(x + matrix(runif(length(x)), nrow(x)) * (x > 0), 1)
+  writeItems(tenths, items)
+  for (resolution in c("0.1", "1", "0")) {
+    for (reorder in c(FALSE, TRUE)) {
+      unlink(out)
+      status <- system2(program, c("--items", items, "--out", out, "--resolution", resolution,
+                                   "--reorder", tolower(reorder), "--threads", "2",
+                                   "--progress", "0"))
+      expect_identical(status, 0L)
+      got <- readTree(out)
+      want <- lrclust(tenths, reorder = reorder, diss = "none", threads = 2,
+                      resolution = as.numeric(resolution))
+      for (part in c("merge", "height", "order", "labels", "perItem", "resolution"))
+        expect_identical(got[[part]], want[[part]], info = sprintf("%s, resolution %s", part, resolution))
+      expect_identical(lrcut(got, tenths), lrcut(want, tenths))
+    }
+  }
+  expect_false(identical(readTree(out)$height,
+                         lrclust(tenths, diss = "none", resolution = 0.1, threads = 2)$height))
+  for (bad in c("-1", "abc", "nan", "inf", "1e999", "0x1", "+1")) {
+    said <- suppressWarnings(system2(program, c("--items", items, "--out", out, "--resolution", bad),
+                                     stdout = TRUE, stderr = TRUE))
+    expect_identical(attr(said, "status"), 2L, info = bad)
+    expect_match(said[1], sprintf("--resolution must be a number of at least 0 (decimal digits), not '%s'",
+                                  bad), fixed = TRUE, info = bad)
   }
 })
 
