@@ -1,5 +1,5 @@
-# Files exchanged with the distributed program korvanthel-mpi (mpi/ in the
-# sources): the items' sums going in, the tree coming out. Both are
+# Files exchanged with the distributed program korvanthel-mpi (inst/mpi/ in
+# the sources): the items' sums going in, the tree coming out. Both are
 # little-endian binary files that start with an 8-byte magic and a version.
 
 itemsMagic <- "KRVITEMS"
@@ -19,17 +19,26 @@ itemsHaveLabels <- 1L
 #' values (24 bytes an item, plus the labels).
 #'
 #' @section Running the program:
-#' `korvanthel-mpi` is built with CMake from the package's sources (the
-#' directory `mpi/`, which needs an MPI implementation such as Open MPI or
-#' MPICH; the R package does not):
+#' The sources of `korvanthel-mpi` are installed with the package, in the
+#' folder `system.file("mpi", package = "Korvanthel")`, whose `README.md`
+#' describes the options, checkpoints and a job script for SLURM. The
+#' program is built with CMake together with the package's clustering
+#' core, which only the source package holds: the same folder is
+#' `inst/mpi` of the unpacked source package (`Korvanthel_<version>.tar.gz`,
+#' from `download.packages("Korvanthel", ".", type = "source")` or
+#' `R CMD build`), and it builds from there. It needs an MPI implementation
+#' such as Open MPI or MPICH (the R package does not):
 #' \preformatted{
-#' cmake -S mpi -B build-mpi -DCMAKE_BUILD_TYPE=Release
+#' tar xzf Korvanthel_*.tar.gz
+#' cmake -S Korvanthel/inst/mpi -B build-mpi -DCMAKE_BUILD_TYPE=Release
 #' cmake --build build-mpi
 #' mpirun -np 4 build-mpi/korvanthel-mpi --items items.bin --out tree.bin \
-#'   --zi true --threads 8 --checkpoint run.ckpt --every 600
+#'   --zi true --resolution 1 --threads 8 --checkpoint run.ckpt --every 600
 #' }
-#' then [readTree()] reads `tree.bin` back. `mpi/README.md` describes the
-#' options, checkpoints and a job script for SLURM.
+#' then [readTree()] reads `tree.bin` back. `--zi` and `--resolution` are
+#' those of [lrclust()]: the tree is `lrclust(x, zi = , resolution = ,
+#' diss = "none")`, and the tree file records the resolution for
+#' [lrcut()].
 #'
 #' @section File format:
 #' All numbers little-endian. A header of 32 bytes: the 8 ASCII bytes

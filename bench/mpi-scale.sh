@@ -20,7 +20,7 @@ sizes=$2
 configs=$3
 rounds=${4:-1}
 build="$root/build/mpi-bench"
-cmake -S "$root/mpi" -B "$build" > /dev/null
+cmake -S "$root/inst/mpi" -B "$build" > /dev/null
 cmake --build "$build" -j4 > /dev/null
 program="$build/korvanthel-mpi"
 data=$(mktemp -d)

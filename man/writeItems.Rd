@@ -36,17 +36,25 @@ values (24 bytes an item, plus the labels).
 }
 \section{Running the program}{
 
-\code{korvanthel-mpi} is built with CMake from the package's sources (the
-directory \verb{mpi/}, which needs an MPI implementation such as Open MPI or
-MPICH; the R package does not):
+The sources of \code{korvanthel-mpi} are installed with the package, in the
+folder \code{system.file("mpi", package = "Korvanthel")}, whose \code{README.md}
+describes the options, checkpoints and a job script for SLURM. The
+program is built with CMake together with the package's clustering
+core, which only the source package holds: the same folder is
+\code{inst/mpi} of the unpacked source package (\verb{Korvanthel_<version>.tar.gz},
+from \code{download.packages("Korvanthel", ".", type = "source")} or
+\verb{R CMD build}), and it builds from there. It needs an MPI implementation
+such as Open MPI or MPICH (the R package does not):
 \preformatted{
-cmake -S mpi -B build-mpi -DCMAKE_BUILD_TYPE=Release
+tar xzf Korvanthel_*.tar.gz
+cmake -S Korvanthel/inst/mpi -B build-mpi -DCMAKE_BUILD_TYPE=Release
 cmake --build build-mpi
 mpirun -np 4 build-mpi/korvanthel-mpi --items items.bin --out tree.bin \
-  --zi true --threads 8 --checkpoint run.ckpt --every 600
+  --zi true --resolution 1 --threads 8 --checkpoint run.ckpt --every 600
 }
-then \code{\link[=readTree]{readTree()}} reads \code{tree.bin} back. \code{mpi/README.md} describes the
-options, checkpoints and a job script for SLURM.
+then \code{\link[=readTree]{readTree()}} reads \code{tree.bin} back. \code{--zi} and \code{--resolution} are
+those of \code{\link[=lrclust]{lrclust()}}: the tree is \code{lrclust(x, zi = , resolution = , diss = "none")}, and the tree file records the resolution for
+\code{\link[=lrcut]{lrcut()}}.
 }
 
 \section{File format}{

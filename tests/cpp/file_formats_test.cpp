@@ -1,7 +1,7 @@
 #include "exactArithmetic.h"  // first: see there
 
-// The readers of korvanthel-mpi's files (mpi/fileFormats, mpi/checkpoint)
-// and the core's tree check, under hostile bytes: every truncation and a
+// The readers of korvanthel-mpi's files (inst/mpi/fileFormats,
+// inst/mpi/checkpoint) and the core's tree check, under hostile bytes: every truncation and a
 // bounded number of changed bytes of small valid files either fail with a
 // message or give back exactly the original content; changes sealed with a
 // fresh checksum reach the checks behind it and never crash (this test runs

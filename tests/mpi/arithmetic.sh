@@ -32,7 +32,7 @@ Rscript -e 'suppressMessages(library(Korvanthel))
       !identical(got$order, want$order)) stop("mixed settings: not lrclust()s tree")' "$work"
 echo "3 ranks, one without AVX2 and FMA: lrclust()'s tree"
 
-cmake -S "$root/mpi" -B "$root/build/mpi-reassociating" \
+cmake -S "$root/inst/mpi" -B "$root/build/mpi-reassociating" \
   -DCMAKE_CXX_FLAGS="-fassociative-math -fno-signed-zeros -fno-trapping-math -freciprocal-math" \
   > "$root/build/mpi-reassociating.configure.log" 2>&1
 cmake --build "$root/build/mpi-reassociating" -j "${JOBS:-2}" > "$root/build/mpi-reassociating.build.log" 2>&1

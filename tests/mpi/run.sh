@@ -3,8 +3,10 @@
 # with lrclust() (tests/mpi/compare.R and the program's case of
 # tests/testthat/test-items-file.R), then stops a run after a checkpoint and
 # resumes it, and kills one rank of a run (tests/mpi/interrupt.sh), and checks
-# the ranks' comparison of their arithmetic (tests/mpi/arithmetic.sh). Needs
-# Open MPI (mpirun, mpicxx) and the package installed in the R library.
+# the ranks' comparison of their arithmetic (tests/mpi/arithmetic.sh), and
+# builds it once more from the source package (R CMD build of the committed
+# tree), which must carry all it needs. Needs Open MPI (mpirun, mpicxx) and
+# the package installed in the R library.
 # The program is configured and built with R out of reach, JOBS compiles
 # at once (default: tools/jobs.sh).
 set -euo pipefail
@@ -21,7 +23,7 @@ fi
 mkdir -p "$build"
 # Configured and built with R out of reach: the program needs none.
 without_r=(bash "$root/tools/without-r.sh")
-"${without_r[@]}" cmake -S "$root/mpi" -B "$build" > "$build.configure.log" 2>&1 ||
+"${without_r[@]}" cmake -S "$root/inst/mpi" -B "$build" > "$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 "${without_r[@]}" cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1 ||
   { cat "$build.build.log"; exit 1; }
@@ -44,4 +46,6 @@ bash "$here/arithmetic.sh" "$program"
 
 printf '\n---- stop, resume, a rank killed ----\n'
 bash "$here/interrupt.sh" "$program"
+printf '\n---- built from the source package ----\n'
+bash "$here/from-source-package.sh" "$program"
 echo "MPI tests passed"

@@ -239,6 +239,28 @@ test_that("the program's trees are lrclust's bit for bit", {
   }
 })
 
+test_that("the program's sources are installed where writeItems' help says", {
+  folder <- system.file("mpi", package = "Korvanthel")
+  expect_true(nzchar(folder))
+  expect_true(all(file.exists(file.path(folder, c("CMakeLists.txt", "README.md")))))
+  # Every source the CMake file builds is there (tests/mpi builds it from
+  # the source package).
+  cmake <- readLines(file.path(folder, "CMakeLists.txt"))
+  start <- grep("^add_executable\\(korvanthel-mpi", cmake)
+  end <- start + which(grepl(")", cmake[start:length(cmake)], fixed = TRUE))[1] - 1
+  sources <- regmatches(cmake[start:end], gregexpr("[A-Za-z]+\\.cpp", cmake[start:end]))
+  sources <- unlist(sources)
+  expect_gte(length(sources), 5L)
+  expect_true(all(file.exists(file.path(folder, sources))), info = paste(sources, collapse = " "))
+  # The help sends users there, and the CMake file says where the core is.
+  help <- paste(capture.output(tools::Rd2txt(tools::Rd_db("Korvanthel")[["writeItems.Rd"]],
+                                             options = list(underline_titles = FALSE))),
+                collapse = " ")
+  expect_match(help, 'system.file("mpi", package = "Korvanthel")', fixed = TRUE)
+  expect_match(help, "inst/mpi", fixed = TRUE)
+  expect_true(any(grepl("tools/core.cmake", cmake, fixed = TRUE)))
+})
+
 test_that("a damaged tree file is refused, never read as another tree", {
   # Every truncation, and every byte changed to nine other values: the
   # checksum and the declared length refuse each one. Changes sealed with
