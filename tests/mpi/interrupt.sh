@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A run of korvanthel-mpi stopped by SIGTERM after a checkpoint resumes to
-# lrclust()'s tree bit for bit; a run with one rank killed ends with an
+# lrclust()'s tree bit for bit, and is refused by a run with another
+# resolution; a run with one rank killed ends with an
 # error within 10 s. Every wait has a generous deadline and waits for the
 # event itself (a checkpoint written, a progress line), never a fixed time.
 #
@@ -70,6 +71,17 @@ echo "  stopped in $took s, status $status"
 [ "$status" -ne 0 ] || fail "a stopped run reported success"
 [ "$(echo "$took < 5" | bc)" = 1 ] || fail "the ranks took $took s to stop"
 [ ! -e "$work/tree" ] || fail "a stopped run wrote a tree"
+# Made without a resolution, the checkpoint is refused by a run with one,
+# and left as it was.
+cp "$work/state" "$work/state.before"
+status=0
+(run --checkpoint "$work/state" --resolution 1 --progress 0 > "$work/other.log" 2>&1) || status=$?
+[ "$status" -ne 0 ] || fail "a checkpoint was resumed with another resolution"
+grep -q "written with other options than this run's (--resolution)" "$work/other.log" ||
+  { cat "$work/other.log"; fail "no message about the resolution"; }
+cmp -s "$work/state" "$work/state.before" || fail "the refused checkpoint changed"
+[ ! -e "$work/tree" ] || fail "a refused run wrote a tree"
+echo "  refused with another resolution, the checkpoint left as it was"
 (run --checkpoint "$work/state" --every 600 --progress 0 > "$work/resume.log" 2>&1) ||
   { cat "$work/resume.log"; fail "the resumed run failed"; }
 grep -q "resuming from" "$work/resume.log" || fail "the run did not resume"
