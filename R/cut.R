@@ -124,9 +124,9 @@
 #' cut places the item: it then joins the chosen group whose likelihood its
 #' merge lowers the least, and the result says so (attribute `offCut`, the
 #' numbers of these items, and in `print()`): for those items, and only
-#' those, the groups are not those of `cutree(tree, k)`. Without a resolution, items
-#' of equal counts stand apart near the top of the tree and end up there;
-#' give `resolution = 1` to [lrclust()] for counts. Items without any
+#' those, the groups are not those of `cutree(tree, k)`. Without a
+#' resolution, items of equal counts stand apart near the top of the tree
+#' and end up there; give `resolution = 1` to [lrclust()] for counts. Items without any
 #' non-zero value are left out too, although with `zi = TRUE` their
 #' likelihood is bounded: kept beside the others, they would stand apart by
 #' the gap that leaving out the items with one or two non-zero values opens

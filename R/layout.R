@@ -58,11 +58,14 @@ itemBlocks <- function(x, perItem, fits) {
        layout = "dense")
 }
 
+# The refusal of dissimilarities, which say nothing of the values the
+# criterion compares.
 dissimilaritiesGiven <- function(x) {
   size <- attr(x, "Size")
-  sprintf(paste0("'x' is a \"dist\" object, dissimilarities%s; the likelihood ratio is ",
-                 "computed from the data themselves: give the matrix the dissimilarities ",
-                 "were computed from, one row per item and its values in the columns"),
+  sprintf(paste0("'x' is a \"dist\" object (dissimilarities%s), but the clustering works on ",
+                 "the data, not on dissimilarities: its likelihood ratio is computed from each ",
+                 "item's values. Give the matrix the dissimilarities were computed from, one row ",
+                 "per item and its values in the columns"),
           if (is.numeric(size) && length(size) == 1L) sprintf(" between %.0f items", size) else "")
 }
 

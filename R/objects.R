@@ -88,10 +88,11 @@ experimentAssay <- function(x, assay) {
 seuratLayer <- function(x, layer, readers = seuratReaders()) {
   cls <- class(x)[1]
   containerPackage("SeuratObject", cls)
-  present <- tryCatch(readers$layers(x), error = function(e) character(0))
+  # Listed only for a message: a failure to list them leaves it shorter.
+  present <- function() tryCatch(readers$layers(x), error = function(e) character(0))
   if (!is.character(layer)) {
     stop(sprintf("'assay' must name a layer of the Seurat object's default assay%s",
-                 layersPresent(present)), call. = FALSE)
+                 layersPresent(present())), call. = FALSE)
   }
   failure <- NULL
   values <- tryCatch(readers$read(x, layer), error = function(e) {
@@ -100,7 +101,7 @@ seuratLayer <- function(x, layer, readers = seuratReaders()) {
   })
   if (is.null(values) || !length(dim(values)) || any(dim(values) == 0L)) {
     stop(sprintf(paste0("'assay' (\"%s\") must name a layer of the default assay of 'x' ",
-                        "that holds values%s%s"), layer, layersPresent(present),
+                        "that holds values%s%s"), layer, layersPresent(present()),
                  if (is.null(failure)) "" else sprintf(" (SeuratObject: %s)", failure)),
          call. = FALSE)
   }

@@ -207,9 +207,9 @@ Where that cluster lies above the cut (its items in several groups), no
 cut places the item: it then joins the chosen group whose likelihood its
 merge lowers the least, and the result says so (attribute \code{offCut}, the
 numbers of these items, and in \code{print()}): for those items, and only
-those, the groups are not those of \code{cutree(tree, k)}. Without a resolution, items
-of equal counts stand apart near the top of the tree and end up there;
-give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}} for counts. Items without any
+those, the groups are not those of \code{cutree(tree, k)}. Without a
+resolution, items of equal counts stand apart near the top of the tree
+and end up there; give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}} for counts. Items without any
 non-zero value are left out too, although with \code{zi = TRUE} their
 likelihood is bounded: kept beside the others, they would stand apart by
 the gap that leaving out the items with one or two non-zero values opens

@@ -87,12 +87,14 @@ test_that("dissimilarities are refused with the reason, whichever function gets 
                 function(v) lrcut(tree, v), function(v) writeItems(v, file))
   for (form in forms) {
     for (call in calls) {
-      expect_r_error(call(form), paste0("^'x' is a \"dist\" object, dissimilarities.*: give the ",
-                                        "matrix the dissimilarities were computed from"),
+      expect_r_error(call(form), paste0("^'x' is a \"dist\" object \\(dissimilarities.*\\), but ",
+                                        "the clustering works on the data, not on ",
+                                        "dissimilarities.*Give the matrix the dissimilarities ",
+                                        "were computed from"),
                      info = deparse(body(call)))
     }
   }
-  expect_r_error(lrclust(d), "dissimilarities between 5 items; the likelihood ratio")
+  expect_r_error(lrclust(d), "\\(dissimilarities between 5 items\\), but")
   expect_false(file.exists(file))
 })
 
