@@ -369,6 +369,18 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   END_RCPP
 }
 
+namespace {
+
+// A merge table from R, checked to be one before it is converted: an
+// integer matrix of two columns.
+Eigen::MatrixXi mergeFromR(SEXP merge) {
+  if (TYPEOF(merge) != INTSXP || !Rf_isMatrix(merge) || Rf_ncols(merge) != 2)
+    throw std::invalid_argument("'merge' must be an integer matrix of two columns");
+  return Rcpp::as<Eigen::MatrixXi>(merge);
+}
+
+}  // namespace
+
 // One bootstrap replicate of lrboot(): the items (x, dim, perItem as for
 // Korvanthel_lrclust) with value position j taken multiplicity[j] times,
 // clustered from their sums with the settings "criterion", "threads",
@@ -389,8 +401,7 @@ extern "C" SEXP Korvanthel_replicate(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   options.negatives = Negatives::AsZero;
   options.resolution = resolutionSetting(settings);
   options.tuning = tuningSetting(settings);
-  if (TYPEOF(mergeSEXP) != INTSXP) throw std::invalid_argument("'merge' must be integers");
-  const BranchSpans spans = branchSpans(Rcpp::as<Eigen::MatrixXi>(mergeSEXP));
+  const BranchSpans spans = branchSpans(mergeFromR(mergeSEXP));
   if (TYPEOF(multiplicitySEXP) != INTSXP)
     throw std::invalid_argument("'multiplicity' must be integers");
   const std::vector<int> multiplicity = Rcpp::as<std::vector<int>>(multiplicitySEXP);
@@ -427,8 +438,7 @@ extern "C" SEXP Korvanthel_replicate(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
 // "first" and "last" (per step, of its branch), 1-based.
 extern "C" SEXP Korvanthel_branchSpans(SEXP mergeSEXP) {
   BEGIN_RCPP
-  if (TYPEOF(mergeSEXP) != INTSXP) throw std::invalid_argument("'merge' must be integers");
-  const BranchSpans spans = branchSpans(Rcpp::as<Eigen::MatrixXi>(mergeSEXP));
+  const BranchSpans spans = branchSpans(mergeFromR(mergeSEXP));
   auto oneBased = [](const std::vector<int>& v) {
     Rcpp::IntegerVector out(v.size());
     for (std::size_t k = 0; k < v.size(); ++k) out[R_xlen_t(k)] = v[k] + 1;

@@ -187,6 +187,38 @@ test_that("bad arguments are refused with errors that name them", {
                fixed = TRUE)
 })
 
+test_that("the native replicate refuses what does not fit instead of crashing", {
+  x <- c(1, 2, 0, 4, 5, 6)
+  tree <- lrclust(x, perItem = 2, diss = "none")$merge
+  settings <- list(criterion = "zero-inflated", threads = 1L, resolution = 0)
+  replicate <- function(times = c(1L, 1L), merge = tree, values = x, dim = 3L) {
+    .Call("Korvanthel_replicate", values, dim, 2L, times, settings, merge, PACKAGE = "Korvanthel")
+  }
+  expect_identical(replicate()$found, c(TRUE, TRUE))
+  expect_identical(replicate()$merge, tree)
+  cases <- list(
+    list(call = quote(replicate(times = 2L)), error = "'multiplicity' must hold one count"),
+    list(call = quote(replicate(times = c(3L, -1L))), error = "must not be negative"),
+    list(call = quote(replicate(times = c(1, 1))), error = "'multiplicity' must be integers"),
+    list(call = quote(replicate(merge = matrix(c(-1L, -1L, -2L, -3L), 2))),
+         error = "'merge' must join every item and step once"),
+    list(call = quote(replicate(merge = matrix(c(-1L, 2L, -2L, -3L), 2))),
+         error = "'merge' must join items or earlier steps"),
+    list(call = quote(replicate(merge = matrix(c(-1, 1, -2, -3), 2))),
+         error = "'merge' must be an integer matrix of two columns"),
+    list(call = quote(replicate(merge = matrix(c(-1L, -2L), 1))),
+         error = "'merge' must be a tree of the 'dim' items"),
+    list(call = quote(replicate(values = x[1:4])), error = "'x' must hold at least"),
+    list(call = quote(.Call("Korvanthel_branchSpans", 1:3, PACKAGE = "Korvanthel")),
+         error = "'merge' must be an integer matrix of two columns")
+  )
+  for (case in cases) expect_error(eval(case$call), case$error, fixed = TRUE, info = case$error)
+  # Items 1 and 2, then item 3: the leaves in this order.
+  spans <- .Call("Korvanthel_branchSpans", matrix(c(-1L, 1L, -2L, -3L), 2),
+                 PACKAGE = "Korvanthel")
+  expect_identical(spans, list(position = c(1L, 2L, 3L), first = c(1L, 1L), last = c(2L, 3L)))
+})
+
 test_that("the bar over the replicates names them and the time left, on standard error", {
   bar <- Korvanthel:::replicateBar(1000, TRUE)
   text <- character(0)
