@@ -7,6 +7,7 @@
 #' distribution describes both instead of one each. [lrclust()] builds the
 #' tree, a plain [stats::hclust()] object (for counts with `resolution =
 #' 1`); [lrcut()] chooses the number of groups and cuts the tree there;
+#' [lrboot()] gives the bootstrap support of every branch and group;
 #' [treeSummary()] describes the tree and [rescaleHeights()] redraws it with
 #' readable heights; [itemStats()] and [groupStats()] give what the
 #' criterion sees of each item and of each group; [wardMixture()] gives a

@@ -180,8 +180,8 @@
 #'   best numbers of groups; `plot()` draws the criterion against the number
 #'   of groups, the choice marked; `as.integer()` gives the bare
 #'   memberships.
-#' @seealso [lrclust()], [stats::cutree()]; [Korvanthel-package] for the
-#'   criteria.
+#' @seealso [lrclust()], [stats::cutree()], [lrboot()] for the support of the groups;
+#'   [Korvanthel-package] for the criteria.
 #' @examples
 #' # Three kinds of items: zero-inflated values that differ in their share of
 #' # zeros or in their level.

@@ -38,21 +38,10 @@ dataTree <- function(tree, item, zi, resolution) {
   merge <- tree$merge
   n <- nrow(merge) + 1L
   steps <- n - 1L
-  # Nodes: items 1..n, then the cluster of step s as n + s.
-  left <- ifelse(merge[, 1] < 0, -merge[, 1], n + merge[, 1])
-  right <- ifelse(merge[, 2] < 0, -merge[, 2], n + merge[, 2])
-  whole <- poolAlongTree(item, left, right, n, rep(TRUE, n))
-  recomputed <- treeLosses(whole, left, right, zi)
-  heights <- tree$height
-  mismatch <- !(abs(recomputed - heights) <= 1e-6 * pmax(1, abs(heights)))
-  if (any(mismatch)) {
-    first <- which(mismatch)[1]
-    stop(sprintf(paste("'x' does not give back the tree's heights (merge %d: %g, not %g):",
-                       "it must be the data the tree was built from%s"),
-                 first, recomputed[first], heights[first],
-                 if (resolution > 0 || !is.null(tree$resolution)) ", with its resolution" else ""),
-         call. = FALSE)
-  }
+  nodes <- treeNodes(merge)
+  left <- nodes$left
+  right <- nodes$right
+  checkTreeHeights(tree, item, zi, resolution)
   # Too few non-zero values to say anything of spread (no more than the
   # Gaussian has parameters), or, without a resolution, none that differ.
   # Equal values are told by comparing the values, not by the one-pass
@@ -82,6 +71,33 @@ dataTree <- function(tree, item, zi, resolution) {
   list(merge = restricted,
        height = treeLosses(part, left[joins], right[joins], zi),
        kept = kept, step = joins, stands = stands, left = left, right = right)
+}
+
+# The nodes each step of a merge table joins: items 1..n, then the cluster
+# of step s as n + s.
+treeNodes <- function(merge) {
+  n <- nrow(merge) + 1L
+  list(left = ifelse(merge[, 1] < 0, -merge[, 1], n + merge[, 1]),
+       right = ifelse(merge[, 2] < 0, -merge[, 2], n + merge[, 2]))
+}
+
+# Stops unless the items' statistics (as itemStatistics() gives them) give
+# back the tree's heights: x must be the data the tree was built from.
+checkTreeHeights <- function(tree, item, zi, resolution) {
+  n <- nrow(tree$merge) + 1L
+  nodes <- treeNodes(tree$merge)
+  whole <- poolAlongTree(item, nodes$left, nodes$right, n, rep(TRUE, n))
+  recomputed <- treeLosses(whole, nodes$left, nodes$right, zi)
+  heights <- tree$height
+  mismatch <- !(abs(recomputed - heights) <= 1e-6 * pmax(1, abs(heights)))
+  if (any(mismatch)) {
+    first <- which(mismatch)[1]
+    stop(sprintf(paste("'x' does not give back the tree's heights (merge %d: %g, not %g):",
+                       "it must be the data the tree was built from%s"),
+                 first, recomputed[first], heights[first],
+                 if (resolution > 0 || !is.null(tree$resolution)) ", with its resolution" else ""),
+         call. = FALSE)
+  }
 }
 
 # The statistics of every node of the tree (items 1..n, then the cluster of

@@ -11,7 +11,9 @@
 #   bench/scale.R      lrclust on all cores against fastcluster at 16,000
 #                      items, and the peak of each form of diss;
 #   bench/checks.R     lrclust against its entry point alone, and the cost of
-#                      the variance-cancellation check.
+#                      the variance-cancellation check;
+#   bench/support.R    100 replicates of lrboot against one clustering of
+#                      2,000 items.
 # bench/latency.R, run on its own (about 20 minutes), times interrupts and
 # time limits from the signal to the return to R, dense and sparse, on one
 # thread and on the default threads.
@@ -65,3 +67,7 @@ R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/scale.R
 echo
 echo "== lrclust against its entry point, and its input checks"
 R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/checks.R
+
+echo
+echo "== lrboot's replicates against one clustering"
+R_LIBS="$build/Rlib${R_LIBS:+:$R_LIBS}" Rscript bench/support.R

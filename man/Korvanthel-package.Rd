@@ -12,6 +12,7 @@ one species across sites, the values of one year across its months. Two
 clusters are compared by how much log-likelihood is lost when one
 distribution describes both instead of one each. \code{\link[=lrclust]{lrclust()}} builds the
 tree, a plain \code{\link[stats:hclust]{stats::hclust()}} object (for counts with \code{resolution = 1}); \code{\link[=lrcut]{lrcut()}} chooses the number of groups and cuts the tree there;
+\code{\link[=lrboot]{lrboot()}} gives the bootstrap support of every branch and group;
 \code{\link[=treeSummary]{treeSummary()}} describes the tree and \code{\link[=rescaleHeights]{rescaleHeights()}} redraws it with
 readable heights; \code{\link[=itemStats]{itemStats()}} and \code{\link[=groupStats]{groupStats()}} give what the
 criterion sees of each item and of each group; \code{\link[=wardMixture]{wardMixture()}} gives a

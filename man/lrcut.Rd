@@ -264,6 +264,6 @@ attr(groups, "nClusters")
 round(tapply(rowMeans(years), groups, mean))
 }
 \seealso{
-\code{\link[=lrclust]{lrclust()}}, \code{\link[stats:cutree]{stats::cutree()}}; \link{Korvanthel-package} for the
-criteria.
+\code{\link[=lrclust]{lrclust()}}, \code{\link[stats:cutree]{stats::cutree()}}, \code{\link[=lrboot]{lrboot()}} for the support of the groups;
+\link{Korvanthel-package} for the criteria.
 }

@@ -11,6 +11,8 @@
 
 extern "C" {
 SEXP Korvanthel_lrclust(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_replicate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_branchSpans(SEXP);
 SEXP Korvanthel_Cpp_ward(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_ward(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseSums(SEXP);
@@ -35,6 +37,8 @@ namespace {
 
 const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_lrclust", reinterpret_cast<DL_FUNC>(&Korvanthel_lrclust), 4},
+    {"Korvanthel_replicate", reinterpret_cast<DL_FUNC>(&Korvanthel_replicate), 6},
+    {"Korvanthel_branchSpans", reinterpret_cast<DL_FUNC>(&Korvanthel_branchSpans), 1},
     {"Korvanthel_Cpp_ward", reinterpret_cast<DL_FUNC>(&Korvanthel_Cpp_ward), 4},
     {"Korvanthel_ward", reinterpret_cast<DL_FUNC>(&Korvanthel_ward), 5},
     {"Korvanthel_sparseSums", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseSums), 1},

@@ -15,5 +15,6 @@ KORVANTHEL_CORE_SOURCES = \
   core/rowShape.cpp \
   core/sparse.cpp \
   core/statistics.cpp \
+  core/support.cpp \
   core/threadPolicy.cpp \
   core/treeValidation.cpp

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -47,12 +48,22 @@ struct PatternValue {
   double operator()(int) const { return 1.0; }
 };
 
+// Every stored entry once, for the sums of the rows themselves.
+struct EachOnce {};
+
+// Every stored entry in column j times[j] times, for the sums of a
+// replicate that draws the columns with replacement (see support.h).
+struct ColumnTimes {
+  const int* times;
+};
+
 // Walks the major lines in order, so that every row meets its entries in
 // increasing column order: by columns, each column adds its entries to
 // their rows; by rows, a row's entries come in column order already.
-template <bool ByColumns, class Value>
-void addEntries(const SparseMatrixView& m, int majorLines, Value value, ItemSums& sums,
-                WorkMeter& meter) {
+template <bool ByColumns, class Value, class Times>
+void addEntries(const SparseMatrixView& m, int majorLines, Value value, Times times,
+                ItemSums& sums, WorkMeter& meter) {
+  constexpr bool once = std::is_same_v<Times, EachOnce>;
   const int* pointers = m.pointers.data;
   const int* indices = m.indices.data;
   int* nonZero = sums.nonZero.data();
@@ -65,21 +76,50 @@ void addEntries(const SparseMatrixView& m, int majorLines, Value value, ItemSums
       // A zero adds nothing to either sum.
       if (v == 0.0) continue;
       const int row = ByColumns ? indices[e] : k;
-      ++nonZero[row];
-      sum[row] += v;
-      sumOfSquares[row] += v * v;
+      if constexpr (once) {
+        ++nonZero[row];
+        sum[row] += v;
+        sumOfSquares[row] += v * v;
+      } else {
+        const int t = times.times[ByColumns ? k : indices[e]];
+        if (t == 0) continue;
+        nonZero[row] += t;
+        sum[row] += double(t) * v;
+        sumOfSquares[row] += double(t) * (v * v);
+      }
     }
     meter.add(std::int64_t(end - pointers[k]) + 1);
   }
 }
 
-template <class Value>
-void addEntries(const SparseMatrixView& m, int majorLines, Value value, ItemSums& sums,
-                WorkMeter& meter) {
+template <class Value, class Times>
+void addEntries(const SparseMatrixView& m, int majorLines, Value value, Times times,
+                ItemSums& sums, WorkMeter& meter) {
   if (byColumns(m))
-    addEntries<true>(m, majorLines, value, sums, meter);
+    addEntries<true>(m, majorLines, value, times, sums, meter);
   else
-    addEntries<false>(m, majorLines, value, sums, meter);
+    addEntries<false>(m, majorLines, value, times, sums, meter);
+}
+
+template <class Times>
+ItemSums sumsOfRows(const SparseMatrixView& m, Times times, Console* console) {
+  const SparseShape shape = sparseShape(m);
+  const int major = byColumns(m) ? shape.columns : shape.rows;
+  ItemSums sums(shape.rows);
+  for (int& n : sums.count) n = shape.columns;
+  WorkMeter meter(console);
+  switch (m.values) {
+    case SparseValues::Doubles:
+      addEntries(m, major, DoubleValue{m.doubles.data}, times, sums, meter);
+      break;
+    case SparseValues::Logicals:
+      addEntries(m, major, LogicalValue{m.logicals.data}, times, sums, meter);
+      break;
+    case SparseValues::Pattern:
+      addEntries(m, major, PatternValue{}, times, sums, meter);
+      break;
+  }
+  return sums;
 }
 
 }  // namespace
@@ -140,23 +180,17 @@ void checkSparseEntries(const SparseMatrixView& m, Console* console) {
 }
 
 ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console) {
+  return sumsOfRows(m, EachOnce{}, console);
+}
+
+ItemSums resampledSumsOfRows(const SparseMatrixView& m, const std::vector<int>& multiplicity,
+                             Console* console) {
   const SparseShape shape = sparseShape(m);
-  const int major = byColumns(m) ? shape.columns : shape.rows;
-  ItemSums sums(shape.rows);
-  for (int& n : sums.count) n = shape.columns;
-  WorkMeter meter(console);
-  switch (m.values) {
-    case SparseValues::Doubles:
-      addEntries(m, major, DoubleValue{m.doubles.data}, sums, meter);
-      break;
-    case SparseValues::Logicals:
-      addEntries(m, major, LogicalValue{m.logicals.data}, sums, meter);
-      break;
-    case SparseValues::Pattern:
-      addEntries(m, major, PatternValue{}, sums, meter);
-      break;
-  }
-  return sums;
+  if (int(multiplicity.size()) != shape.columns)
+    throw std::invalid_argument("'multiplicity' must hold one count per column of 'x'");
+  for (int t : multiplicity)
+    if (t < 0) throw std::invalid_argument("'multiplicity' must not be negative");
+  return sumsOfRows(m, ColumnTimes{multiplicity.data()}, console);
 }
 
 std::vector<int> entriesInMinorLines(const SparseMatrixView& m, const std::vector<char>& wanted,

@@ -70,6 +70,13 @@ void checkSparseEntries(const SparseMatrixView& m, Console* console = nullptr);
 // zeros count as zeros, a logical NA as NaN. Polls console now and then.
 ItemSums itemSumsOfRows(const SparseMatrixView& m, Console* console = nullptr);
 
+// The sums of the rows of a replicate that takes column j multiplicity[j]
+// times (one count per column), for a matrix that passed both checks: as
+// resampledSumsOfBlocks (support.h) forms them from a dense row, bit for
+// bit. Polls console now and then.
+ItemSums resampledSumsOfRows(const SparseMatrixView& m, const std::vector<int>& multiplicity,
+                             Console* console = nullptr);
+
 // The stored entries (0-based, in storage order) whose minor index i has
 // wanted[i] set, for a matrix that passed both checks and a wanted of one
 // flag per minor line. Polls console now and then.

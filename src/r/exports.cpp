@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "platform.h"
@@ -19,6 +20,7 @@
 #include "sessionConsole.h"
 #include "sparse.h"
 #include "statisticsLists.h"
+#include "support.h"
 #include "threadPolicy.h"
 #include "valueBounds.h"
 
@@ -113,9 +115,12 @@ struct ItemData {
 
 // The per-row sums of the sparse x of items, whose clustering needs
 // required(rows) bytes: that memory is checked first, from the dimensions
-// alone, then the slots, in one pass; only then are the entries read.
+// alone, then the slots, in one pass; only then are the entries read. With
+// a multiplicity per column, the sums of the replicate that takes column j
+// multiplicity[j] times.
 template <class Required>
-ItemSums sparseItemSums(const ItemData& items, Required required) {
+ItemSums sparseItemSums(const ItemData& items, Required required,
+                        const std::vector<int>* multiplicity = nullptr) {
   const SparseMatrixView m = sparseView(items.sparse);
   const SparseShape shape = sparseShape(m);
   if (shape.rows != items.dim || shape.columns != items.perItem)
@@ -124,6 +129,7 @@ ItemSums sparseItemSums(const ItemData& items, Required required) {
   checkMemory(required(shape.rows));
   SessionConsole console(false);
   checkSparseEntries(m, &console);
+  if (multiplicity != nullptr) return resampledSumsOfRows(m, *multiplicity, &console);
   return itemSumsOfRows(m, &console);
 }
 
@@ -360,6 +366,87 @@ extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
   list["threads"] = threadsUsed;
   result = list;
   return result;
+  END_RCPP
+}
+
+namespace {
+
+// A merge table from R, checked to be one before it is converted: an
+// integer matrix of two columns.
+Eigen::MatrixXi mergeFromR(SEXP merge) {
+  if (TYPEOF(merge) != INTSXP || !Rf_isMatrix(merge) || Rf_ncols(merge) != 2)
+    throw std::invalid_argument("'merge' must be an integer matrix of two columns");
+  return Rcpp::as<Eigen::MatrixXi>(merge);
+}
+
+}  // namespace
+
+// One bootstrap replicate of lrboot(): the items (x, dim, perItem as for
+// Korvanthel_lrclust) with value position j taken multiplicity[j] times,
+// clustered from their sums with the settings "criterion", "threads",
+// "resolution" and "tuning" of lrclust(), and compared with the tree of
+// merge (R's convention, the original tree): the list of the replicate's
+// "merge", "found" (per step of the original tree, whether the replicate
+// has a branch of the same leaves) and "threads" (those it was given).
+extern "C" SEXP Korvanthel_replicate(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
+                                     SEXP multiplicitySEXP, SEXP settingsSEXP, SEXP mergeSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rngScope;
+  Rcpp::List settings(settingsSEXP);
+  ClusteringOptions options;
+  options.criterion = criterionNamed(Rcpp::as<std::string>(settings["criterion"]));
+  options.diss = DissForm::None;
+  options.threads = threadRequest(settings["threads"]);
+  options.negatives = Negatives::AsZero;
+  options.resolution = resolutionSetting(settings);
+  options.tuning = tuningSetting(settings);
+  const BranchSpans spans = branchSpans(mergeFromR(mergeSEXP));
+  if (TYPEOF(multiplicitySEXP) != INTSXP)
+    throw std::invalid_argument("'multiplicity' must be integers");
+  const std::vector<int> multiplicity = Rcpp::as<std::vector<int>>(multiplicitySEXP);
+  ItemData items = itemData(xSEXP, dimSEXP, perItemSEXP, true);
+  if (items.dim != int(spans.position.size()))
+    throw std::invalid_argument("'merge' must be a tree of the 'dim' items");
+  ItemSums sums;
+  if (items.isSparse()) {
+    sums = sparseItemSums(
+        items, [&](int rows) { return requiredBytesFromSums(rows, options); }, &multiplicity);
+  } else {
+    checkMemory(requiredBytesFromSums(items.dim, options));
+    SessionConsole console(false);
+    sums = resampledSumsOfBlocks(items.x.data(), items.dim, items.perItem, multiplicity,
+                                 &console);
+  }
+  ClusteringResult run;
+  {
+    SessionConsole console(false);
+    runClustering(sums, options, run, &console);
+  }
+  const std::vector<char> found = branchesFound(spans, run.merge);
+  Rcpp::LogicalVector foundInR(found.size());
+  for (std::size_t s = 0; s < found.size(); ++s) foundInR[R_xlen_t(s)] = found[s] != 0;
+  result = Rcpp::List::create(Rcpp::Named("merge") = run.merge,
+                              Rcpp::Named("found") = foundInR,
+                              Rcpp::Named("threads") = run.threads.count);
+  return result;
+  END_RCPP
+}
+
+// The leaves of the tree of merge (R's convention) laid out so that every
+// branch's leaves are consecutive: the list of "position" (per item) and
+// "first" and "last" (per step, of its branch), 1-based.
+extern "C" SEXP Korvanthel_branchSpans(SEXP mergeSEXP) {
+  BEGIN_RCPP
+  const BranchSpans spans = branchSpans(mergeFromR(mergeSEXP));
+  auto oneBased = [](const std::vector<int>& v) {
+    Rcpp::IntegerVector out(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) out[R_xlen_t(k)] = v[k] + 1;
+    return out;
+  };
+  return Rcpp::List::create(Rcpp::Named("position") = oneBased(spans.position),
+                            Rcpp::Named("first") = oneBased(spans.first),
+                            Rcpp::Named("last") = oneBased(spans.last));
   END_RCPP
 }
 

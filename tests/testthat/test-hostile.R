@@ -228,7 +228,8 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
                 Korvanthel_treeLosses = 4L, Korvanthel_poolGroups = 3L,
                 Korvanthel_closestGroups = 3L,
                 Korvanthel_treeFault = 5L, Korvanthel_checksum = 1L,
-                Korvanthel_writeFile = 3L, Korvanthel_exactLog = 1L)
+                Korvanthel_writeFile = 3L, Korvanthel_exactLog = 1L,
+                Korvanthel_replicate = 6L, Korvanthel_branchSpans = 1L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))
