@@ -5,8 +5,8 @@
 #' one species across sites, the values of one year across its months. Two
 #' clusters are compared by how much log-likelihood is lost when one
 #' distribution describes both instead of one each. [lrclust()] builds the
-#' tree, a plain [stats::hclust()] object (for counts with `resolution =
-#' 1`); [lrcut()] chooses the number of groups and cuts the tree there;
+#' tree, a plain [stats::hclust()] object (counts get `resolution = 1` by
+#' default); [lrcut()] chooses the number of groups and cuts the tree there;
 #' [lrboot()] gives the bootstrap support of every branch and group;
 #' [treeSummary()] describes the tree and [rescaleHeights()] redraws it with
 #' readable heights; [itemStats()] and [groupStats()] give what the
@@ -101,10 +101,10 @@
 #' `SingleCellExperiment` is clustered as it is, by its counts
 #' ([singleCellContainers]); `bluster::clusterRows(m,
 #' LRClustParam(cut.params = list(k = 8)))` runs it in a bluster pipeline.
-#' On counts give `resolution = 1` to [lrclust()], so that genes whose
-#' non-zero counts are all equal join genes of their level instead of
-#' standing apart, and the data to [lrcut()], which then calibrates its
-#' choice to counts. The modules found are genes of alike level and
+#' On counts [lrclust()] takes `resolution = 1` by default, so that genes
+#' whose non-zero counts are all equal join genes of their level instead of
+#' standing apart, and keeps in the tree what [lrcut()] needs to calibrate
+#' its choice to counts. The modules found are genes of alike level and
 #' detection rate, not co-expressed genes.
 #'
 #' *Species of an ecological table.* Community tables such as vegan's `BCI`
@@ -130,8 +130,8 @@
 #' if (requireNamespace("Matrix", quietly = TRUE)) {
 #'   counts <- Matrix::Matrix(counts, sparse = TRUE)
 #' }
-#' genes <- lrclust(counts, reorder = TRUE, resolution = 1, threads = 2)
-#' modules <- lrcut(genes, counts)
+#' genes <- lrclust(counts, reorder = TRUE, threads = 2)
+#' modules <- lrcut(genes)
 #' modules
 #' table(module = as.integer(modules), level)
 #' groupStats(counts, modules)

@@ -17,10 +17,16 @@
 #' criterion sees").
 #'
 #' @section The cut:
-#' As for \pkg{bluster}'s other hierarchical parameters:
+#' As for \pkg{bluster}'s other hierarchical parameters, and with the
+#' package's own cut beside them:
 #' * with `cut.fun`, the clusters are `cut.fun(tree, ...)`, with `...` the
 #'   elements of `cut.params`; it must return one cluster per row of `x`
 #'   (a vector, a factor or a character vector), or `clusterRows()` stops;
+#' * otherwise, with `cut.lrcut = TRUE`, the groups of `lrcut(tree, ...)`
+#'   (as integers named like [stats::cutree()]'s): the number of groups
+#'   chosen by [lrcut()]'s description length, from the tree and the
+#'   statistics of its items that it keeps (`cut.params` may name
+#'   `maxClusters`);
 #' * otherwise, with `cut.dynamic = TRUE`,
 #'   `unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...))`
 #'   (the \pkg{dynamicTreeCut} package must be installed), quiet unless
@@ -41,7 +47,7 @@
 #' @section Memory:
 #' The tree carries only the dissimilarities that its cut and the result
 #' need, in the smallest form that serves (see "Memory and threads" in
-#' [lrclust()]): none for [stats::cutree()]; the \eqn{n \times n}{n x n}
+#' [lrclust()]): none for [stats::cutree()] and [lrcut()]; the \eqn{n \times n}{n x n}
 #' matrix for the dynamic cut, whose `distM` it is; a `"dist"` object, half
 #' the matrix, for `cut.fun` and with `full = TRUE`. In the last two cases
 #' `tree$diss` is that `"dist"` object (`as.matrix()` makes the matrix).
@@ -68,6 +74,13 @@
 #'   argument and returns one cluster per item.
 #' @param cut.dynamic `TRUE` to cut with `dynamicTreeCut::cutreeDynamic()`
 #'   when `cut.fun` is `NULL`.
+#' @param cut.lrcut `TRUE` to cut with [lrcut()] when `cut.fun` is `NULL`
+#'   (not with `cut.dynamic = TRUE`).
+#' @param resolution As for [lrclust()]: `NULL` (the default) for 1 when
+#'   every value of `x` is a count, 0 otherwise, or the width of the grid
+#'   the values are rounded to.
+#' @param threads As for [lrclust()]: `NULL` (the default) for the
+#'   package's choice, or a whole number of at least 1.
 #' @param cut.params A list of further arguments to the cut function, for
 #'   example `list(k = 4)`.
 #' @param x A numeric matrix-like object whose rows are the items: a matrix,
@@ -78,8 +91,9 @@
 #' @param full `TRUE` to return the tree and dissimilarities as well.
 #' @param object An `LRClustParam` object.
 #' @return `LRClustParam()` returns an object of class `LRClustParam`, with
-#'   slots `zi`, `reorder`, `resolution`, `cut.fun`, `cut.dynamic` and `cut.params`
-#'   (and `metric`, always `"likelihood ratio"`).
+#'   slots `zi`, `reorder`, `resolution` and `threads` (`NA` for `NULL`),
+#'   `cut.fun`, `cut.dynamic`, `cut.lrcut` and `cut.params` (and `metric`,
+#'   always `"likelihood ratio"`).
 #'
 #'   `clusterRows()` returns a factor of the clusters of the rows of `x`, or
 #'   with `full = TRUE` a list of `clusters` (that factor) and `objects` (a
@@ -92,7 +106,7 @@
 #'   set.seed(1)
 #'   counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
 #'                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
-#'   param <- LRClustParam(cut.params = list(k = 3))
+#'   param <- LRClustParam(cut.params = list(k = 3), threads = 2)
 #'   print(param)
 #'   modules <- bluster::clusterRows(counts, param)
 #'   print(table(modules, level = rep(c("low", "mid", "high"), each = 20)))
@@ -101,13 +115,18 @@
 #'   print(names(out$objects))
 #'   print(class(out$objects$hclust$diss))
 #'
+#'   # The number of groups chosen by lrcut().
+#'   chosen <- bluster::clusterRows(counts, LRClustParam(cut.lrcut = TRUE, threads = 2))
+#'   print(table(chosen, level = rep(c("low", "mid", "high"), each = 20)))
+#'
 #'   # Parameters change as bluster's own do.
 #'   param[["zi"]] <- FALSE
 #'   print(param[["zi"]])
 #' }
 #' @usage
 #' LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-#'              cut.params = list(), resolution = 0)
+#'              cut.params = list(), resolution = NULL, threads = NULL,
+#'              cut.lrcut = FALSE)
 #'
 #' \S4method{clusterRows}{ANY,LRClustParam}(x, BLUSPARAM, full = FALSE)
 #'
@@ -117,7 +136,8 @@
 #'   show,LRClustParam-method
 #' @export
 LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-                         cut.params = list(), resolution = 0) {
+                         cut.params = list(), resolution = NULL, threads = NULL,
+                         cut.lrcut = FALSE) {
   if (!requireNamespace("bluster", quietly = TRUE)) {
     stop("LRClustParam() needs the bluster package", call. = FALSE)
   }
@@ -125,14 +145,18 @@ LRClustParam <- function(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic
   checkFlag(zi, "zi")
   checkFlag(reorder, "reorder")
   checkFlag(cut.dynamic, "cut.dynamic")
-  checkResolution(resolution)
+  checkFlag(cut.lrcut, "cut.lrcut")
+  if (!is.null(resolution)) checkResolution(resolution)
+  threads <- checkThreads(threads)
   if (!is.null(cut.fun) && !is.function(cut.fun)) {
     stop("'cut.fun' must be NULL or a function", call. = FALSE)
   }
   if (!is.list(cut.params)) stop("'cut.params' must be a list", call. = FALSE)
   methods::new("LRClustParam", zi = zi, reorder = reorder, metric = "likelihood ratio",
                cut.fun = cut.fun, cut.dynamic = cut.dynamic, cut.params = cut.params,
-               resolution = as.double(resolution))
+               resolution = if (is.null(resolution)) NA_real_ else as.double(resolution),
+               threads = if (is.null(threads)) NA_integer_ else threads,
+               cut.lrcut = cut.lrcut)
 }
 
 # bluster is only suggested, and loading it takes seconds, so its class is
@@ -152,8 +176,11 @@ defineBlusterParam <- function(...) {
   }
   where <- blusterDefinitions
   methods::setClass("LRClustParam", contains = "HierarchicalParam",
-                    slots = c(zi = "logical", reorder = "logical", resolution = "numeric"),
-                    prototype = list(resolution = 0), validity = validParam, where = where)
+                    slots = c(zi = "logical", reorder = "logical", resolution = "numeric",
+                              threads = "numeric", cut.lrcut = "logical"),
+                    prototype = list(resolution = NA_real_, threads = NA_integer_,
+                                     cut.lrcut = FALSE),
+                    validity = validParam, where = where)
   # bluster's own replacement sets the slot without a check.
   methods::setReplaceMethod("[[", "LRClustParam", function(x, i, j, ..., value) {
     methods::slot(x, i) <- value
@@ -164,8 +191,12 @@ defineBlusterParam <- function(...) {
                      clusterRowsByLikelihood, where = where)
   methods::setMethod("show", "LRClustParam", function(object) {
     methods::callNextMethod()
-    cat(sprintf("zi: %s\nreorder: %s\nresolution: %s\n", object@zi, object@reorder,
-                format(object@resolution)))
+    cat(sprintf("zi: %s\nreorder: %s\nresolution: %s\nthreads: %s\ncut.lrcut: %s\n",
+                object@zi, object@reorder,
+                if (is.na(object@resolution)) "from the values (1 for counts, else 0)"
+                else format(object@resolution),
+                if (is.na(object@threads)) "the package's choice" else format(object@threads),
+                object@cut.lrcut))
   }, where = where)
   invisible(TRUE)
 }
@@ -176,9 +207,23 @@ validParam <- function(object) {
     flagProblem(object@zi, "zi"),
     flagProblem(object@reorder, "reorder"),
     flagProblem(object@cut.dynamic, "cut.dynamic"),
+    flagProblem(object@cut.lrcut, "cut.lrcut"),
+    if (isTRUE(object@cut.dynamic) && isTRUE(object@cut.lrcut)) {
+      "'cut.dynamic' and 'cut.lrcut' must not both be TRUE: they are two cuts"
+    },
+    # NA stands for NULL: the resolution from the values, the package's
+    # threads.
     if (!is.numeric(object@resolution) || length(object@resolution) != 1L ||
-        !is.finite(object@resolution) || object@resolution < 0) {
-      "'resolution' must be a single finite number of at least 0 (1 for counts)"
+        is.nan(object@resolution) ||
+        (!is.na(object@resolution) && (!is.finite(object@resolution) || object@resolution < 0))) {
+      "'resolution' must be NULL or a single finite number of at least 0 (1 for counts)"
+    },
+    if (!is.numeric(object@threads) || length(object@threads) != 1L ||
+        is.nan(object@threads) ||
+        (!is.na(object@threads) && (object@threads != round(object@threads) ||
+                                    object@threads < 1 ||
+                                    object@threads > .Machine$integer.max))) {
+      "'threads' must be NULL or a single whole number of at least 1"
     },
     if (!identical(object@metric, "likelihood ratio")) {
       paste("'metric' must be \"likelihood ratio\", the criterion of lrclust(), which no",
@@ -202,10 +247,18 @@ clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
     x <- as.matrix(x)
   }
   dynamic <- is.null(BLUSPARAM@cut.fun) && BLUSPARAM@cut.dynamic
+  byLrcut <- is.null(BLUSPARAM@cut.fun) && BLUSPARAM@cut.lrcut
   diss <- if (dynamic) "matrix" else if (full || !is.null(BLUSPARAM@cut.fun)) "dist" else "none"
   tree <- lrclust(x, zi = BLUSPARAM@zi, reorder = BLUSPARAM@reorder, diss = diss,
-                  resolution = BLUSPARAM@resolution)
-  clusters <- cutTree(tree, BLUSPARAM@cut.fun, dynamic, BLUSPARAM@cut.params)
+                  resolution = if (!is.na(BLUSPARAM@resolution)) BLUSPARAM@resolution,
+                  threads = if (!is.na(BLUSPARAM@threads)) BLUSPARAM@threads)
+  clusters <- if (byLrcut) {
+    # Named by the items, as cutree() names its groups.
+    cut <- do.call(lrcut, c(list(tree), BLUSPARAM@cut.params))
+    stats::setNames(as.integer(cut), names(cut))
+  } else {
+    cutTree(tree, BLUSPARAM@cut.fun, dynamic, BLUSPARAM@cut.params)
+  }
   items <- length(tree$order)
   if (!is.atomic(clusters) || length(clusters) != items || !is.null(dim(clusters))) {
     stop(sprintf("'cut.fun' must return one cluster per row of 'x' (%d), not %s", items,

@@ -3,8 +3,8 @@
 
 # One of the forms of the dissimilarities the native code returns.
 checkDissForm <- function(diss) {
-  forms <- c("matrix", "dist", "none")
-  if (identical(diss, forms)) return("matrix")
+  forms <- c("none", "dist", "matrix")
+  if (identical(diss, forms)) return("none")
   if (!is.character(diss) || length(diss) != 1L || !(diss %in% forms)) {
     stop("'diss' must be one of \"matrix\", \"dist\" or \"none\"", call. = FALSE)
   }

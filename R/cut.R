@@ -5,10 +5,12 @@
 #' charges for the parameters of every group *and* for the assignment of the
 #' items to the groups, and returns the memberships of a cut of the tree:
 #' the groups of `cutree(tree, k)` for the `k` chosen, numbered from left
-#' to right along the dendrogram's leaves. The rule
-#' needs only the tree; given the data as well, it calibrates itself to
+#' to right along the dendrogram's leaves. The rule needs the tree and a
+#' few statistics of each item, which a tree from [lrclust()] keeps
+#' (`tree$itemSums`): from them it calibrates itself to
 #' values that are not Gaussian, such as counts, and copes with items too
-#' sparse to fit (see below).
+#' sparse to fit (see below). `lrcut(tree)` and `lrcut(tree, x)` with the
+#' data the tree was built from give the same result.
 #'
 #' @section The rule:
 #' Take \eqn{n} items of \eqn{r} observations each and a partition of them
@@ -84,8 +86,8 @@
 #' (1)} terms weighted by its eigenvalues, whose upper tail falls by a factor
 #' \eqn{e} per \eqn{\lambda}{lambda} units of gain, \eqn{\lambda}{lambda}
 #' the largest eigenvalue: 1 for Gaussian values, 2 for Poisson counts near
-#' 2, 3 to 6 for typical negative-binomial counts. Given `x`, `lrcut()`
-#' estimates \eqn{\gamma}{g} and \eqn{\kappa}{e} within the items (each
+#' 2, 3 to 6 for typical negative-binomial counts. From the items'
+#' statistics (those the tree keeps, or those of `x`), `lrcut()` estimates \eqn{\gamma}{g} and \eqn{\kappa}{e} within the items (each
 #' item's unbiased cumulant estimates of its non-zero values, items of four
 #' or more, averaged with their numbers of values as weights, so that
 #' differences between groups do not count) and divides every height by
@@ -95,8 +97,10 @@
 #' Jarque-Bera statistic of these estimates below its 99 % point) the
 #' heights are taken as they are, so that Gaussian data are cut as without
 #' `x`. The factor, skewness and kurtosis are in the attribute
-#' `calibration`. Without `x` the heights are taken as they are; on counts
-#' this over-splits, so give `x` there.
+#' `calibration`. A tree without the statistics of its items (one read by
+#' [readTree()], or one made before trees kept them) is cut, without `x`,
+#' by its heights as they are, with a warning (class `"heightsOnly"`): on
+#' counts that over-splits, so give `x` there.
 #'
 #' @section Items too sparse to fit:
 #' An item with a single non-zero value or with non-zero values all equal
@@ -110,8 +114,8 @@
 #' that it gains more than \eqn{t} by standing alone falls off like
 #' \eqn{e^{-t/2}}, not \eqn{e^{-t}} as the charges allow for.
 #'
-#' Give `x`, the data the tree was built from, to leave these items out of
-#' the choice: every item with fewer than three non-zero values, or, unless
+#' From the statistics of the items (the tree's own, or those of `x`) these
+#' items are left out of the choice: every item with fewer than three non-zero values, or, unless
 #' the tree has a `resolution` (see [lrclust()]), with non-zero values all
 #' equal (the values compared, not their variance: six values of 1.1 have
 #' a one-pass variance of \eqn{4.4 \cdot 10^{-16}}{4.4e-16}). The rule is
@@ -126,12 +130,13 @@
 #' numbers of these items, and in `print()`): for those items, and only
 #' those, the groups are not those of `cutree(tree, k)`. Without a
 #' resolution, items of equal counts stand apart near the top of the tree
-#' and end up there; give `resolution = 1` to [lrclust()] for counts. Items without any
+#' and end up there; [lrclust()] gives counts `resolution = 1` unless told
+#' otherwise. Items without any
 #' non-zero value are left out too, although with `zi = TRUE` their
 #' likelihood is bounded: kept beside the others, they would stand apart by
 #' the gap that leaving out the items with one or two non-zero values opens
 #' in the shares of zeros. Where no item is left out and the values look
-#' Gaussian, giving `x` changes nothing.
+#' Gaussian, the cut is that of the heights as they are.
 #'
 #' @section What the rule trusts:
 #' The calibration takes one factor for the whole tree, from the shape of the
@@ -144,14 +149,16 @@
 #'   with the `method` and `perItem` that [lrclust()] records.
 #' @param x Optional: the data the tree was built from, in any form
 #'   [lrclust()] takes (for a vector of blocks, `perItem` is that of the
-#'   tree). It serves to leave out items too sparse to fit and to calibrate
-#'   the rule to values that are not Gaussian. It must give back the tree's
-#'   heights. A sparse matrix is read as [lrclust()] reads it, without a
-#'   dense copy.
+#'   tree). It serves, as the statistics a tree from [lrclust()] keeps do,
+#'   to leave out items too sparse to fit and to calibrate the rule to
+#'   values that are not Gaussian, and is needed for trees without them
+#'   (from [readTree()]). It must give back the tree's heights. A sparse
+#'   matrix is read as [lrclust()] reads it, without a dense copy.
 #' @param maxClusters Largest number of groups considered; by default as many
 #'   as there are items.
 #' @param resolution The resolution the tree was built with (see
-#'   [lrclust()]); by default the one it records. It matters only with `x`.
+#'   [lrclust()]); by default the one it records (0 for a tree that records
+#'   none). It does not matter for a tree cut by its heights alone.
 #' @inheritParams lrclust
 #' @return An object of class `"lrcut"`: an integer vector with the group of
 #'   each item, named by the tree's labels when it has them. The groups are
@@ -165,11 +172,11 @@
 #'   \item{nClusters}{the number of groups chosen;}
 #'   \item{criterion}{\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)}
 #'     for \eqn{k = 1, 2, \dots}{k = 1, 2, ...} up to `maxClusters` (named by
-#'     \eqn{k}), the least of which gives `nClusters`; with `x` given,
-#'     \eqn{n} and the largest \eqn{k} count only the items that take part
+#'     \eqn{k}), the least of which gives `nClusters`; with the items'
+#'     statistics (the tree's or those of `x`), \eqn{n} and the largest \eqn{k} count only the items that take part
 #'     in the choice, and the heights are divided by the calibration factor;}
 #'   \item{calibration}{a list of `factor` (the divisor of the heights, 1
-#'     without `x`), `skewness`, `kurtosis` and `values` (how many values
+#'     for a tree cut by its heights alone), `skewness`, `kurtosis` and `values` (how many values
 #'     they were estimated from);}
 #'   \item{fitted}{per item, whether it took part in the choice;}
 #'   \item{offCut}{the items whose group no cut gives (see "Items too
@@ -199,12 +206,13 @@
 #' plot(groups, maxClusters = 10)
 #'
 #' # Counts: three levels of expression, negative-binomial. The rule is
-#' # calibrated from the data given beside the tree.
+#' # calibrated from the statistics of the items the tree keeps.
 #' counts <- matrix(rnbinom(60 * 50, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
 #'                  nrow = 60)
-#' tree <- lrclust(counts, resolution = 1, threads = 2)
-#' cut <- lrcut(tree, counts)
+#' tree <- lrclust(counts, threads = 2)
+#' cut <- lrcut(tree)
 #' cut
+#' identical(cut, lrcut(tree, counts))
 #' summary(cut)
 #' # The groups of cutree(), numbered from left to right along the leaves.
 #' table(lrcut = as.integer(cut), cutree = cutree(tree, k = attr(cut, "nClusters")))
@@ -215,7 +223,7 @@
 #' years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
 #'                 dimnames = list(1749:1983, month.abb))
 #' tree <- lrclust(years, reorder = TRUE, threads = 2)
-#' groups <- lrcut(tree, years)
+#' groups <- lrcut(tree)
 #' attr(groups, "nClusters")
 #' round(tapply(rowMeans(years), groups, mean))
 #' @export
@@ -231,13 +239,14 @@ lrcut <- function(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay =
   if (is.null(resolution)) resolution <- if (is.null(tree$resolution)) 0 else tree$resolution
   checkResolution(resolution)
   perItem <- tree$perItem
-  if (is.null(x)) {
+  if (is.null(x) && is.null(tree$itemSums)) {
+    warnHeightsOnly()
     cut <- list(merge = tree$merge, height = tree$height, kept = rep(TRUE, n),
                 step = seq_len(n - 1L))
     shape <- noShape()
   } else {
-    item <- itemStatistics(tree, asItemMatrix(x, assay), perItem, resolution)
-    cut <- dataTree(tree, item, zi, resolution)
+    item <- itemStatistics(tree, if (!is.null(x)) asItemMatrix(x, assay), perItem, resolution)
+    cut <- dataTree(tree, item, zi, resolution, given = !is.null(x))
     shape <- valueShape(item, cut$kept)
   }
   kept <- sum(cut$kept)
@@ -269,6 +278,18 @@ lrcut <- function(tree, x = NULL, maxClusters = NULL, resolution = NULL, assay =
 inLeafOrder <- function(groups, order) {
   along <- groups[order]
   match(groups, unique(along[!is.na(along)]))
+}
+
+# A tree without the statistics of its items (read by readTree(), or made
+# before trees kept them) can be cut by its heights alone, which takes no
+# account of the shape of the values nor of items too sparse to fit.
+warnHeightsOnly <- function() {
+  message <- paste(
+    "lrcut: 'tree' carries no statistics of its items ('itemSums', which lrclust() keeps),",
+    "so its heights are taken as they are: on counts, or with items too sparse to fit,",
+    "that over-splits; give 'x', the data the tree was built from")
+  warning(structure(class = c("heightsOnly", "warning", "condition"),
+                    list(message = message, call = NULL)))
 }
 
 # TRUE for the zero-inflated criterion, FALSE for the Gaussian one, read from

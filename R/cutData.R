@@ -2,16 +2,44 @@
 # recomputed from it, with the items too sparse to fit left out, and the
 # loss of a merge by the tree's criterion.
 
+# What the cut reads of each item's values, from the items as itemBlocks()
+# lays them out: the sums the clustering loads (itemSums(): count, nonZero,
+# sum, sumOfSquares) and the shape of the non-zero values about the item's
+# mean (itemShape(): squares, cubes, fourthPowers, differs). lrclust() keeps
+# it in the tree as `itemSums`, 52 bytes an item, so that lrcut() needs no
+# data; it is the same with any resolution, which moves no mean.
+itemSummary <- function(items) {
+  sums <- itemSums(items)
+  mean <- .Call("Korvanthel_itemMoments", sums, 0, PACKAGE = "Korvanthel")$mean
+  c(sums, itemShape(items, mean))
+}
+
+# The fields of an itemSummary(), by kind.
+summaryCounts <- c("count", "nonZero")
+summaryDoubles <- c("sum", "sumOfSquares", "squares", "cubes", "fourthPowers")
+summaryFields <- c(summaryCounts, summaryDoubles, "differs")
+
 # Per item, what the criterion sees (observations n, zeros z, non-zero
 # values k, their mean and one-pass variance plus the rounding variance, as
 # the native code loads them into the clustering) and, of the
 # non-zero values, the sums of the second to fourth powers of their
 # deviations from the item's mean and whether they are all one value
 # (`equal`: each compared with the item's first, not told by a variance,
-# whose one-pass value need not be 0). x is read as lrclust() reads it: a
+# whose one-pass value need not be 0). From x, read as lrclust() reads it (a
 # sparse matrix through its slots and the native row sums, without a dense
-# copy.
+# copy), or without x from the summary the tree keeps: the same numbers bit
+# for bit.
 itemStatistics <- function(tree, x, perItem, resolution) {
+  summary <- if (is.null(x)) tree$itemSums else dataSummary(tree, x, perItem)
+  # Counts come back as doubles: a cluster's can pass R's integers.
+  stats <- .Call("Korvanthel_itemMoments", summary[c("count", "nonZero", "sum", "sumOfSquares")],
+                 as.double(resolution), PACKAGE = "Korvanthel")
+  c(stats, list(equal = stats$k > 0 & !summary$differs, d2 = summary$squares,
+                d3 = summary$cubes, d4 = summary$fourthPowers))
+}
+
+# itemSummary() of x, which must hold the tree's items.
+dataSummary <- function(tree, x, perItem) {
   n <- nrow(tree$merge) + 1L
   shaped <- is.matrix(x) || is.data.frame(x) || isS4(x)
   data <- itemBlocks(x, if (shaped) NULL else perItem, function(...) invisible())
@@ -20,12 +48,7 @@ itemStatistics <- function(tree, x, perItem, resolution) {
                        "from, not %d items of %d"), n, perItem, data$dim, data$perItem),
          call. = FALSE)
   }
-  sums <- itemSums(data)
-  # Counts come back as doubles: a cluster's can pass R's integers.
-  stats <- .Call("Korvanthel_itemMoments", sums, as.double(resolution), PACKAGE = "Korvanthel")
-  shape <- itemShape(data, stats$mean)
-  c(stats, list(equal = stats$k > 0 & !shape$differs, d2 = shape$squares, d3 = shape$cubes,
-                d4 = shape$fourthPowers))
+  itemSummary(data)
 }
 
 # The tree as the rule sees it given the data: the merges among the items
@@ -33,15 +56,15 @@ itemStatistics <- function(tree, x, perItem, resolution) {
 # order, each loss recomputed from the data for the clusters of kept items
 # it joins ("step" is the row of the tree each comes from). Along the way
 # the tree's own heights are recomputed to check that x is the data it was
-# built from.
-dataTree <- function(tree, item, zi, resolution) {
+# built from (`given`: the statistics come from x, not from the tree).
+dataTree <- function(tree, item, zi, resolution, given = TRUE) {
   merge <- tree$merge
   n <- nrow(merge) + 1L
   steps <- n - 1L
   nodes <- treeNodes(merge)
   left <- nodes$left
   right <- nodes$right
-  checkTreeHeights(tree, item, zi, resolution)
+  checkTreeHeights(tree, item, zi, resolution, given)
   # Too few non-zero values to say anything of spread (no more than the
   # Gaussian has parameters), or, without a resolution, none that differ.
   # Equal values are told by comparing the values, not by the one-pass
@@ -83,7 +106,7 @@ treeNodes <- function(merge) {
 
 # Stops unless the items' statistics (as itemStatistics() gives them) give
 # back the tree's heights: x must be the data the tree was built from.
-checkTreeHeights <- function(tree, item, zi, resolution) {
+checkTreeHeights <- function(tree, item, zi, resolution, given = TRUE) {
   n <- nrow(tree$merge) + 1L
   nodes <- treeNodes(tree$merge)
   whole <- poolAlongTree(item, nodes$left, nodes$right, n, rep(TRUE, n))
@@ -92,10 +115,16 @@ checkTreeHeights <- function(tree, item, zi, resolution) {
   mismatch <- !(abs(recomputed - heights) <= 1e-6 * pmax(1, abs(heights)))
   if (any(mismatch)) {
     first <- which(mismatch)[1]
+    if (!given) {
+      stop(sprintf(paste("'tree' has item statistics ('itemSums') that do not give back its",
+                         "heights (merge %d: %g, not %g): the tree or its 'resolution' was",
+                         "changed after lrclust() made it; give 'x', the data it was built",
+                         "from"), first, recomputed[first], heights[first]), call. = FALSE)
+    }
     stop(sprintf(paste("'x' does not give back the tree's heights (merge %d: %g, not %g):",
                        "it must be the data the tree was built from%s"),
                  first, recomputed[first], heights[first],
-                 if (resolution > 0 || !is.null(tree$resolution)) ", with its resolution" else ""),
+                 if (resolution > 0 || isTRUE(tree$resolution > 0)) ", with its resolution" else ""),
          call. = FALSE)
   }
 }

@@ -147,26 +147,36 @@
 #' same \eqn{c = \delta^2/12}{c = delta^2 / 12} (up to rounding in the last
 #' digits), the variance of the rounding error of its values.
 #'
-#' The default, 0, computes exactly the criterion without the term. Without
-#' it, `lrclust()` warns (a condition of class `"sigmaGuard"`, whose
-#' `items` is their count) when some items meet the guard; set
-#' `options(Korvanthel.sigmaGuard = FALSE)` to silence it where the guard is
-#' wanted (items of a single value, say).
+#' By default (`resolution = NULL`) the values decide: when every one is a
+#' whole number of at least 0 (counts, in a matrix, a sparse matrix or a
+#' container alike) the resolution is 1, otherwise 0; the value used is
+#' recorded in the tree (`tree$resolution`, and in `tree$call`, which
+#' `print(tree)` shows) and reported by [treeSummary()]. Values recorded
+#' with decimals are taken as exact: give their grid, `resolution = 0.1`
+#' say, when they are rounded to it, and `resolution = 0` to take whole
+#' numbers as exact. `resolution = 0` computes exactly the criterion
+#' without the term. Without the term, `lrclust()` warns (a condition of
+#' class `"sigmaGuard"`, whose `items` is their count) when some items meet
+#' the guard; set `options(Korvanthel.sigmaGuard = FALSE)` to silence it
+#' where the guard is wanted (items of a single value, say).
 #'
 #' @section Memory and threads:
 #' The clustering keeps no table of dissimilarities: each cluster's
 #' statistics and a few candidate pairs per cluster, from which any
 #' dissimilarity is recomputed bit for bit when needed, about 200 bytes per
-#' item beside the data. \eqn{n} items need about \eqn{8 n^2} bytes with
-#' `diss = "matrix"` (the returned \eqn{n \times n}{n x n} matrix) and
-#' about \eqn{4 n^2} with `diss = "dist"`, so that a machine with 24 GB
-#' returns them for some 50,000 and 70,000 items; with `diss = "none"` a
-#' million items of 20 values take well under 1 GB beside the data, and
-#' time (about \eqn{n^2} criteria) is the limit. The check compares the
+#' item beside the data. By default (`diss = "none"`) the tree holds no
+#' dissimilarities: a million items of 20 values take well under 1 GB beside
+#' the data, and time (about \eqn{n^2} criteria) is the limit. Asked for,
+#' \eqn{n} items need about \eqn{8 n^2} bytes more with `diss = "matrix"`
+#' (the returned \eqn{n \times n}{n x n} matrix: 3 GB for 19,000 items,
+#' kept in every saved copy of the tree) and about \eqn{4 n^2} with
+#' `diss = "dist"`, so that a machine with 24 GB returns them for some
+#' 50,000 and 70,000 items. The check compares the
 #' need with the memory the process can obtain now (available memory, the
 #' memory limits of its control group and of every group above it, the
 #' address-space limit); a call that cannot fit
-#' fails at once with an error that says how much it needs.
+#' fails at once with an error that says how much it needs, and, when it
+#' asked for dissimilarities, how much `diss = "none"` needs.
 #'
 #' Every pair's dissimilarity (written into `diss` as it is computed), each
 #' merge's new dissimilarities, the search for the closest pair and the few
@@ -224,13 +234,15 @@
 #'   On a machine busy with other work, fewer threads than cores can be
 #'   faster; threads that other programs would preempt are not started.
 #' @param resolution The width of the grid the values are rounded to: 1 for
-#'   counts, 0 (the default) for values taken as exact. Each variance then
-#'   includes the rounding variance `resolution^2 / 12`; see "Counts and
-#'   other rounded values".
-#' @param diss The form of the returned dissimilarities: `"matrix"` (the
-#'   n x n matrix), `"dist"` (a [stats::dist()] object: the lower triangle,
-#'   half the memory, as `cophenetic()`, `cluster::silhouette()` and most
-#'   tools take it) or `"none"`. The reordering works with every form.
+#'   counts, 0 for values taken as exact, or `NULL` (the default): 1 when
+#'   every value is a whole number of at least 0, 0 otherwise. Each variance
+#'   then includes the rounding variance `resolution^2 / 12`; see "Counts
+#'   and other rounded values".
+#' @param diss The form of the returned dissimilarities: `"none"` (the
+#'   default: no dissimilarities, the memory of the tree alone), `"dist"` (a
+#'   [stats::dist()] object: the lower triangle, as `cophenetic()`,
+#'   `cluster::silhouette()` and most tools take it) or `"matrix"` (the
+#'   n x n matrix, twice that). The reordering works with every form.
 #' @param assay For a `SummarizedExperiment` the name or number of its
 #'   assay, for a Seurat object the layer of its default assay (see
 #'   [singleCellContainers]); not used for other `x`.
@@ -242,7 +254,7 @@
 #'   \item{labels}{the row names of `x`, or `NULL`;}
 #'   \item{method, dist.method}{the criterion, in words, and
 #'     `"likelihood ratio"`;}
-#'   \item{call}{the call;}
+#'   \item{call}{the call, with the resolution chosen when none was given;}
 #'   \item{diss}{the dissimilarities of the single items in the form `diss`
 #'     asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 #'     diagonal, with the row names of `x` as dimnames, or a `dist` object
@@ -250,8 +262,16 @@
 #'   \item{perItem}{the number of observations per item, as an integer;}
 #'   \item{threads}{the number of threads the run was given (see
 #'     `threads`), as an integer;}
-#'   \item{resolution}{the `resolution` given, only when it is not 0 (so
-#'     that [lrcut()] finds it).}
+#'   \item{resolution}{the resolution used (given, or chosen from the
+#'     values), as a double;}
+#'   \item{itemSums}{what [lrcut()] reads of each item's values, so that
+#'     `lrcut(tree)` needs no data: a list of `count` and `nonZero` (the
+#'     numbers of values and of non-zero values, integers), `sum` and
+#'     `sumOfSquares` (of the values, added in their order as the clustering
+#'     adds them), `squares`, `cubes` and `fourthPowers` (sums of the powers
+#'     of the non-zero values' deviations from their mean) and `differs`
+#'     (whether the non-zero values are not all equal), one entry per item
+#'     each: 52 bytes an item.}
 #' @seealso [treeSummary()] to describe a tree, [lrcut()] to choose the
 #'   number of groups, [wardMixture()] for a sum-of-squares clustering and
 #'   mixture parameters, [LRClustParam()] for `bluster::clusterRows()`,
@@ -260,7 +280,7 @@
 #' # Monthly sunspot numbers, one item per year; some months have none.
 #' years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
 #'                 dimnames = list(1749:1983, month.abb))
-#' tree <- lrclust(years, reorder = TRUE, threads = 2)
+#' tree <- lrclust(years, reorder = TRUE, threads = 2, diss = "matrix")
 #' treeSummary(tree, k = 4)
 #' plot(tree, labels = FALSE)
 #' rect.hclust(tree, k = 4)
@@ -284,14 +304,17 @@
 #' identical(lrclust(tenths[, months], reorder = TRUE, threads = 2)[parts],
 #'           lrclust(tenths, reorder = TRUE, threads = 2)[parts])
 #'
+#' # Whole numbers get the resolution of counts by default, decimals none.
+#' c(tenths = lrclust(tenths, threads = 2)$resolution, years = tree$resolution)
+#'
 #' # The same data as a vector of consecutive blocks.
 #' same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,
 #'                 threads = 2, diss = "dist")
 #' identical(same$merge, tree$merge)
 #' @export
 lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FALSE,
-                    threads = NULL, diss = c("matrix", "dist", "none"), assay = "counts",
-                    resolution = 0) {
+                    threads = NULL, diss = c("none", "dist", "matrix"), assay = "counts",
+                    resolution = NULL) {
   call <- match.call()
   x <- asItemMatrix(x, assay)
   checkFlag(zi, "zi")
@@ -299,15 +322,19 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   checkFlag(progress, "progress")
   threads <- checkThreads(threads)
   diss <- checkDissForm(diss)
-  checkResolution(resolution)
+  if (!is.null(resolution)) checkResolution(resolution)
   items <- itemBlocks(x, perItem, fitsInMemory(paste0("lrclust:", diss), threads = threads))
+  # The call says what the tree was built with, so that print() shows the
+  # resolution chosen and evaluating the call again gives the same tree.
+  if (is.null(resolution)) call$resolution <- resolution <- detectResolution(items)
+  resolution <- as.double(resolution)
   labels <- items$labels
   # The native code names the dissimilarities as it returns them: set in R,
   # the names would cost a copy of them. It reports negative heights and
   # dissimilarities as 0.
   settings <- list(criterion = criterionName(zi), leafOrder = leafOrderName(reorder),
                    diss = diss, threads = threads, progress = progress, labels = labels,
-                   resolution = as.double(resolution), tuning = loopTuning())
+                   resolution = resolution, tuning = loopTuning())
   res <- tryCatch(
     .Call("Korvanthel_lrclust", items$values, items$dim, items$perItem, settings,
           PACKAGE = "Korvanthel"),
@@ -329,8 +356,10 @@ lrclust <- function(x, perItem = NULL, zi = TRUE, reorder = FALSE, progress = FA
   if (diss != "none") tree$diss <- res[["diss"]]
   tree$perItem <- items$perItem
   tree$threads <- res$threads
-  # Recorded only when given, for lrcut(): the default tree is unchanged.
-  if (resolution > 0) tree$resolution <- as.double(resolution)
+  tree$resolution <- resolution
+  # What lrcut() reads of the data, so that the tree alone cuts as the tree
+  # and its data do.
+  tree$itemSums <- itemSummary(items)
   # Class "hclust" alone: tools that test class(x) == "hclust" take it.
   structure(tree, class = "hclust")
 }

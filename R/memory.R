@@ -9,8 +9,18 @@
 fitsInMemory <- function(what, nClusters = 1L, threads = NULL) {
   function(dim, perItem, layout) {
     bytes <- memoryFigures(what, dim, perItem, layout, nClusters, threads)
-    if (bytes[1] > bytes[2]) stop(memoryMessage(dim, bytes), call. = FALSE)
+    if (bytes[1] > bytes[2]) {
+      stop(memoryMessage(dim, bytes, cheaperForm(what, dim, perItem, layout, threads)),
+           call. = FALSE)
+    }
   }
+}
+
+# For a clustering that returns its dissimilarities, what the same one
+# without them needs: c(needed, obtainable), or NULL.
+cheaperForm <- function(what, dim, perItem, layout, threads) {
+  if (!what %in% c("lrclust", "lrclust:matrix", "lrclust:dist")) return(NULL)
+  memoryFigures("lrclust:none", dim, perItem, layout, 1L, threads)
 }
 
 # Condition handler: a failure for lack of memory becomes the same message,
@@ -20,7 +30,10 @@ fitsInMemory <- function(what, nClusters = 1L, threads = NULL) {
 memoryError <- function(what, items, nClusters = 1L, threads = NULL) {
   function(e) {
     bytes <- memoryFigures(what, items$dim, items$perItem, items$layout, nClusters, threads)
-    if (bytes[1] > bytes[2]) stop(memoryMessage(items$dim, bytes), call. = FALSE)
+    if (bytes[1] > bytes[2]) {
+      stop(memoryMessage(items$dim, bytes, cheaperForm(what, items$dim, items$perItem,
+                                                       items$layout, threads)), call. = FALSE)
+    }
     stop(sprintf(paste("clustering %.0f items ran out of memory: the system refused an",
                        "allocation, although the clustering needs about %s and more seemed",
                        "free; other programs may have taken it, or a limit applies that",
@@ -36,10 +49,15 @@ memoryFigures <- function(what, dim, perItem, layout, nClusters, threads = NULL)
         layout, threads, PACKAGE = "Korvanthel")
 }
 
-memoryMessage <- function(dim, bytes) {
-  sprintf(paste("clustering %.0f items needs about %s of memory, more than this machine can",
-                "give (%s available)"),
-          as.numeric(dim), formatBytes(bytes[1]), formatBytes(bytes[2]))
+# cheaper: the figures of the clustering without dissimilarities, for one
+# that returns them, or NULL.
+memoryMessage <- function(dim, bytes, cheaper = NULL) {
+  message <- sprintf(paste("clustering %.0f items needs about %s of memory, more than this",
+                           "machine can give (%s available)"),
+                     as.numeric(dim), formatBytes(bytes[1]), formatBytes(bytes[2]))
+  if (is.null(cheaper)) return(message)
+  sprintf("%s; without the dissimilarities, diss = \"none\" needs about %s%s", message,
+          formatBytes(cheaper[1]), if (cheaper[1] > cheaper[2]) ", also more" else "")
 }
 
 formatBytes <- function(bytes) {

@@ -258,7 +258,7 @@ readTree <- function(file) {
     perItem = perItem
   )
   # As lrclust() records it: only when it is not 0.
-  if (resolution > 0) tree$resolution <- resolution
+  tree$resolution <- resolution
   tree <- structure(tree, class = "hclust")
   fault <- treeFault(tree)
   if (!is.null(fault)) notTree(paste("the tree it holds", fault))

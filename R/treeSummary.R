@@ -2,7 +2,7 @@
 #'
 #' Reports what a tree from [lrclust()] (or any [stats::hclust()] tree) is
 #' made of: the number of items and of observations per item, the
-#' criterion, the range of the merge heights, how many merges are
+#' criterion and resolution, the range of the merge heights, how many merges are
 #' inversions (lower than some earlier merge) and the cluster sizes when the
 #' tree is cut into a few numbers of clusters.
 #'
@@ -23,7 +23,9 @@
 #' @param ... Ignored.
 #' @return An object of class `"treeSummary"`: a list with `items` (the
 #'   number of items), `perItem` (observations per item, `NA` for trees that
-#'   do not record it), `method` (the criterion), `heightRange` (the smallest
+#'   do not record it), `method` (the criterion), `resolution` (the
+#'   resolution the tree was built with, see [lrclust()]; `NA` for trees
+#'   that do not record it), `heightRange` (the smallest
 #'   and largest finite height, `NA` if none), `inversions` (the number of
 #'   merges lower than an earlier one) and `sizes` (a named list, one integer
 #'   vector of cluster sizes per number of clusters in `k`, clusters
@@ -53,6 +55,9 @@ treeSummary <- function(tree, k = c(2L, 3L, 5L)) {
     list(items = items,
          perItem = if (is.null(tree$perItem)) NA_integer_ else as.integer(tree$perItem),
          method = if (is.null(tree$method)) NA_character_ else tree$method,
+         resolution = if (is.numeric(tree$resolution) && length(tree$resolution) == 1L) {
+           as.double(tree$resolution)
+         } else NA_real_,
          heightRange = if (finite) range(tree$height, finite = TRUE) else c(NA_real_, NA_real_),
          inversions = countInversions(tree$height),
          sizes = sizes),
@@ -67,6 +72,12 @@ print.treeSummary <- function(x, ...) {
   if (!is.na(x$perItem)) cat(" of", x$perItem, "observations")
   cat("\n")
   if (!is.na(x$method)) cat("  criterion:", x$method, "\n")
+  if (!is.null(x$resolution) && !is.na(x$resolution)) {
+    cat(sprintf("  resolution: %s%s\n", format(x$resolution),
+                if (x$resolution == 0) " (values taken as exact)" else {
+                  sprintf(" (rounding variance %s added)", format(x$resolution^2 / 12, digits = 4))
+                }))
+  }
   span <- if (anyNA(x$heightRange)) "not finite" else {
     paste("from", format(x$heightRange[1], digits = 4), "to", format(x$heightRange[2], digits = 4))
   }

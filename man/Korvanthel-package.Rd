@@ -11,7 +11,8 @@ a row of a table: the counts of one gene across cells, the abundances of
 one species across sites, the values of one year across its months. Two
 clusters are compared by how much log-likelihood is lost when one
 distribution describes both instead of one each. \code{\link[=lrclust]{lrclust()}} builds the
-tree, a plain \code{\link[stats:hclust]{stats::hclust()}} object (for counts with \code{resolution = 1}); \code{\link[=lrcut]{lrcut()}} chooses the number of groups and cuts the tree there;
+tree, a plain \code{\link[stats:hclust]{stats::hclust()}} object (counts get \code{resolution = 1} by
+default); \code{\link[=lrcut]{lrcut()}} chooses the number of groups and cuts the tree there;
 \code{\link[=lrboot]{lrboot()}} gives the bootstrap support of every branch and group;
 \code{\link[=treeSummary]{treeSummary()}} describes the tree and \code{\link[=rescaleHeights]{rescaleHeights()}} redraws it with
 readable heights; \code{\link[=itemStats]{itemStats()}} and \code{\link[=groupStats]{groupStats()}} give what the
@@ -112,10 +113,10 @@ genes-by-cells count matrix, as a \code{dgCMatrix} or dense; raw counts keep
 the zeros exact (so do log-normalised counts). A Seurat object or a
 \code{SingleCellExperiment} is clustered as it is, by its counts
 (\link{singleCellContainers}); \code{bluster::clusterRows(m, LRClustParam(cut.params = list(k = 8)))} runs it in a bluster pipeline.
-On counts give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}}, so that genes whose
-non-zero counts are all equal join genes of their level instead of
-standing apart, and the data to \code{\link[=lrcut]{lrcut()}}, which then calibrates its
-choice to counts. The modules found are genes of alike level and
+On counts \code{\link[=lrclust]{lrclust()}} takes \code{resolution = 1} by default, so that genes
+whose non-zero counts are all equal join genes of their level instead of
+standing apart, and keeps in the tree what \code{\link[=lrcut]{lrcut()}} needs to calibrate
+its choice to counts. The modules found are genes of alike level and
 detection rate, not co-expressed genes.
 
 \emph{Species of an ecological table.} Community tables such as vegan's \code{BCI}
@@ -142,8 +143,8 @@ counts <- matrix(rnbinom(90 * 60, mu = level, size = 1.5), nrow = 90,
 if (requireNamespace("Matrix", quietly = TRUE)) {
   counts <- Matrix::Matrix(counts, sparse = TRUE)
 }
-genes <- lrclust(counts, reorder = TRUE, resolution = 1, threads = 2)
-modules <- lrcut(genes, counts)
+genes <- lrclust(counts, reorder = TRUE, threads = 2)
+modules <- lrcut(genes)
 modules
 table(module = as.integer(modules), level)
 groupStats(counts, modules)

@@ -8,7 +8,8 @@
 \title{The likelihood-ratio clustering in Bioconductor's clustering interface}
 \usage{
 LRClustParam(zi = TRUE, reorder = FALSE, cut.fun = NULL, cut.dynamic = FALSE,
-             cut.params = list(), resolution = 0)
+             cut.params = list(), resolution = NULL, threads = NULL,
+             cut.lrcut = FALSE)
 
 \S4method{clusterRows}{ANY,LRClustParam}(x, BLUSPARAM, full = FALSE)
 
@@ -31,10 +32,15 @@ when \code{cut.fun} is \code{NULL}.}
 \item{cut.params}{A list of further arguments to the cut function, for
 example \code{list(k = 4)}.}
 
-\item{resolution}{The width of the grid the values are rounded to: 1 for
-counts, 0 (the default) for values taken as exact. Each variance then
-includes the rounding variance \code{resolution^2 / 12}; see "Counts and
-other rounded values".}
+\item{resolution}{As for \code{\link[=lrclust]{lrclust()}}: \code{NULL} (the default) for 1 when
+every value of \code{x} is a count, 0 otherwise, or the width of the grid
+the values are rounded to.}
+
+\item{threads}{As for \code{\link[=lrclust]{lrclust()}}: \code{NULL} (the default) for the
+package's choice, or a whole number of at least 1.}
+
+\item{cut.lrcut}{\code{TRUE} to cut with \code{\link[=lrcut]{lrcut()}} when \code{cut.fun} is \code{NULL}
+(not with \code{cut.dynamic = TRUE}).}
 
 \item{x}{A numeric matrix-like object whose rows are the items: a matrix,
 data frame, matrix of the Matrix package, \code{SummarizedExperiment}
@@ -49,8 +55,9 @@ anything \code{\link[=as.matrix]{as.matrix()}} turns into a numeric matrix.}
 }
 \value{
 \code{LRClustParam()} returns an object of class \code{LRClustParam}, with
-slots \code{zi}, \code{reorder}, \code{resolution}, \code{cut.fun}, \code{cut.dynamic} and \code{cut.params}
-(and \code{metric}, always \code{"likelihood ratio"}).
+slots \code{zi}, \code{reorder}, \code{resolution} and \code{threads} (\code{NA} for \code{NULL}),
+\code{cut.fun}, \code{cut.dynamic}, \code{cut.lrcut} and \code{cut.params} (and \code{metric},
+always \code{"likelihood ratio"}).
 
 \code{clusterRows()} returns a factor of the clusters of the rows of \code{x}, or
 with \code{full = TRUE} a list of \code{clusters} (that factor) and \code{objects} (a
@@ -76,11 +83,17 @@ criterion sees").
 }
 \section{The cut}{
 
-As for \pkg{bluster}'s other hierarchical parameters:
+As for \pkg{bluster}'s other hierarchical parameters, and with the
+package's own cut beside them:
 \itemize{
 \item with \code{cut.fun}, the clusters are \code{cut.fun(tree, ...)}, with \code{...} the
 elements of \code{cut.params}; it must return one cluster per row of \code{x}
 (a vector, a factor or a character vector), or \code{clusterRows()} stops;
+\item otherwise, with \code{cut.lrcut = TRUE}, the groups of \code{lrcut(tree, ...)}
+(as integers named like \code{\link[stats:cutree]{stats::cutree()}}'s): the number of groups
+chosen by \code{\link[=lrcut]{lrcut()}}'s description length, from the tree and the
+statistics of its items that it keeps (\code{cut.params} may name
+\code{maxClusters});
 \item otherwise, with \code{cut.dynamic = TRUE},
 \code{unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, ...))}
 (the \pkg{dynamicTreeCut} package must be installed), quiet unless
@@ -104,7 +117,7 @@ object) and \code{hclust} (the tree from \code{\link[=lrclust]{lrclust()}}, its 
 
 The tree carries only the dissimilarities that its cut and the result
 need, in the smallest form that serves (see "Memory and threads" in
-\code{\link[=lrclust]{lrclust()}}): none for \code{\link[stats:cutree]{stats::cutree()}}; the \eqn{n \times n}{n x n}
+\code{\link[=lrclust]{lrclust()}}): none for \code{\link[stats:cutree]{stats::cutree()}} and \code{\link[=lrcut]{lrcut()}}; the \eqn{n \times n}{n x n}
 matrix for the dynamic cut, whose \code{distM} it is; a \code{"dist"} object, half
 the matrix, for \code{cut.fun} and with \code{full = TRUE}. In the last two cases
 \code{tree$diss} is that \code{"dist"} object (\code{as.matrix()} makes the matrix).
@@ -136,7 +149,7 @@ if (requireNamespace("bluster", quietly = TRUE)) {
   set.seed(1)
   counts <- matrix(rnbinom(60 * 60, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
                    nrow = 60, dimnames = list(paste0("gene", 1:60), NULL))
-  param <- LRClustParam(cut.params = list(k = 3))
+  param <- LRClustParam(cut.params = list(k = 3), threads = 2)
   print(param)
   modules <- bluster::clusterRows(counts, param)
   print(table(modules, level = rep(c("low", "mid", "high"), each = 20)))
@@ -144,6 +157,10 @@ if (requireNamespace("bluster", quietly = TRUE)) {
   out <- bluster::clusterRows(counts, param, full = TRUE)
   print(names(out$objects))
   print(class(out$objects$hclust$diss))
+
+  # The number of groups chosen by lrcut().
+  chosen <- bluster::clusterRows(counts, LRClustParam(cut.lrcut = TRUE, threads = 2))
+  print(table(chosen, level = rep(c("low", "mid", "high"), each = 20)))
 
   # Parameters change as bluster's own do.
   param[["zi"]] <- FALSE

@@ -11,9 +11,9 @@ lrclust(
   reorder = FALSE,
   progress = FALSE,
   threads = NULL,
-  diss = c("matrix", "dist", "none"),
+  diss = c("none", "dist", "matrix"),
   assay = "counts",
-  resolution = 0
+  resolution = NULL
 )
 }
 \arguments{
@@ -67,19 +67,21 @@ thread per 64 items (one thread for fewer than 128).
 On a machine busy with other work, fewer threads than cores can be
 faster; threads that other programs would preempt are not started.}
 
-\item{diss}{The form of the returned dissimilarities: \code{"matrix"} (the
-n x n matrix), \code{"dist"} (a \code{\link[stats:dist]{stats::dist()}} object: the lower triangle,
-half the memory, as \code{cophenetic()}, \code{cluster::silhouette()} and most
-tools take it) or \code{"none"}. The reordering works with every form.}
+\item{diss}{The form of the returned dissimilarities: \code{"none"} (the
+default: no dissimilarities, the memory of the tree alone), \code{"dist"} (a
+\code{\link[stats:dist]{stats::dist()}} object: the lower triangle, as \code{cophenetic()},
+\code{cluster::silhouette()} and most tools take it) or \code{"matrix"} (the
+n x n matrix, twice that). The reordering works with every form.}
 
 \item{assay}{For a \code{SummarizedExperiment} the name or number of its
 assay, for a Seurat object the layer of its default assay (see
 \link{singleCellContainers}); not used for other \code{x}.}
 
 \item{resolution}{The width of the grid the values are rounded to: 1 for
-counts, 0 (the default) for values taken as exact. Each variance then
-includes the rounding variance \code{resolution^2 / 12}; see "Counts and
-other rounded values".}
+counts, 0 for values taken as exact, or \code{NULL} (the default): 1 when
+every value is a whole number of at least 0, 0 otherwise. Each variance
+then includes the rounding variance \code{resolution^2 / 12}; see "Counts
+and other rounded values".}
 }
 \value{
 An object of class \code{"hclust"} with the components of
@@ -90,7 +92,7 @@ order;}
 \item{labels}{the row names of \code{x}, or \code{NULL};}
 \item{method, dist.method}{the criterion, in words, and
 \code{"likelihood ratio"};}
-\item{call}{the call;}
+\item{call}{the call, with the resolution chosen when none was given;}
 \item{diss}{the dissimilarities of the single items in the form \code{diss}
 asks for: the \eqn{n \times n}{n x n} matrix, symmetric with a zero
 diagonal, with the row names of \code{x} as dimnames, or a \code{dist} object
@@ -98,8 +100,16 @@ with them as labels; absent for \code{diss = "none"};}
 \item{perItem}{the number of observations per item, as an integer;}
 \item{threads}{the number of threads the run was given (see
 \code{threads}), as an integer;}
-\item{resolution}{the \code{resolution} given, only when it is not 0 (so
-that \code{\link[=lrcut]{lrcut()}} finds it).}
+\item{resolution}{the resolution used (given, or chosen from the
+values), as a double;}
+\item{itemSums}{what \code{\link[=lrcut]{lrcut()}} reads of each item's values, so that
+\code{lrcut(tree)} needs no data: a list of \code{count} and \code{nonZero} (the
+numbers of values and of non-zero values, integers), \code{sum} and
+\code{sumOfSquares} (of the values, added in their order as the clustering
+adds them), \code{squares}, \code{cubes} and \code{fourthPowers} (sums of the powers
+of the non-zero values' deviations from their mean) and \code{differs}
+(whether the non-zero values are not all equal), one entry per item
+each: 52 bytes an item.}
 }
 \description{
 Clusters items, each a block of observations (a row of \code{x}), bottom-up.
@@ -258,11 +268,18 @@ every cluster's variance is its variance from the recorded values plus the
 same \eqn{c = \delta^2/12}{c = delta^2 / 12} (up to rounding in the last
 digits), the variance of the rounding error of its values.
 
-The default, 0, computes exactly the criterion without the term. Without
-it, \code{lrclust()} warns (a condition of class \code{"sigmaGuard"}, whose
-\code{items} is their count) when some items meet the guard; set
-\code{options(Korvanthel.sigmaGuard = FALSE)} to silence it where the guard is
-wanted (items of a single value, say).
+By default (\code{resolution = NULL}) the values decide: when every one is a
+whole number of at least 0 (counts, in a matrix, a sparse matrix or a
+container alike) the resolution is 1, otherwise 0; the value used is
+recorded in the tree (\code{tree$resolution}, and in \code{tree$call}, which
+\code{print(tree)} shows) and reported by \code{\link[=treeSummary]{treeSummary()}}. Values recorded
+with decimals are taken as exact: give their grid, \code{resolution = 0.1}
+say, when they are rounded to it, and \code{resolution = 0} to take whole
+numbers as exact. \code{resolution = 0} computes exactly the criterion
+without the term. Without the term, \code{lrclust()} warns (a condition of
+class \code{"sigmaGuard"}, whose \code{items} is their count) when some items meet
+the guard; set \code{options(Korvanthel.sigmaGuard = FALSE)} to silence it
+where the guard is wanted (items of a single value, say).
 }
 
 \section{Memory and threads}{
@@ -270,16 +287,19 @@ wanted (items of a single value, say).
 The clustering keeps no table of dissimilarities: each cluster's
 statistics and a few candidate pairs per cluster, from which any
 dissimilarity is recomputed bit for bit when needed, about 200 bytes per
-item beside the data. \eqn{n} items need about \eqn{8 n^2} bytes with
-\code{diss = "matrix"} (the returned \eqn{n \times n}{n x n} matrix) and
-about \eqn{4 n^2} with \code{diss = "dist"}, so that a machine with 24 GB
-returns them for some 50,000 and 70,000 items; with \code{diss = "none"} a
-million items of 20 values take well under 1 GB beside the data, and
-time (about \eqn{n^2} criteria) is the limit. The check compares the
+item beside the data. By default (\code{diss = "none"}) the tree holds no
+dissimilarities: a million items of 20 values take well under 1 GB beside
+the data, and time (about \eqn{n^2} criteria) is the limit. Asked for,
+\eqn{n} items need about \eqn{8 n^2} bytes more with \code{diss = "matrix"}
+(the returned \eqn{n \times n}{n x n} matrix: 3 GB for 19,000 items,
+kept in every saved copy of the tree) and about \eqn{4 n^2} with
+\code{diss = "dist"}, so that a machine with 24 GB returns them for some
+50,000 and 70,000 items. The check compares the
 need with the memory the process can obtain now (available memory, the
 memory limits of its control group and of every group above it, the
 address-space limit); a call that cannot fit
-fails at once with an error that says how much it needs.
+fails at once with an error that says how much it needs, and, when it
+asked for dissimilarities, how much \code{diss = "none"} needs.
 
 Every pair's dissimilarity (written into \code{diss} as it is computed), each
 merge's new dissimilarities, the search for the closest pair and the few
@@ -297,7 +317,7 @@ it.
 # Monthly sunspot numbers, one item per year; some months have none.
 years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
-tree <- lrclust(years, reorder = TRUE, threads = 2)
+tree <- lrclust(years, reorder = TRUE, threads = 2, diss = "matrix")
 treeSummary(tree, k = 4)
 plot(tree, labels = FALSE)
 rect.hclust(tree, k = 4)
@@ -320,6 +340,9 @@ tenths <- round(10 * years)
 parts <- c("merge", "height", "order")
 identical(lrclust(tenths[, months], reorder = TRUE, threads = 2)[parts],
           lrclust(tenths, reorder = TRUE, threads = 2)[parts])
+
+# Whole numbers get the resolution of counts by default, decimals none.
+c(tenths = lrclust(tenths, threads = 2)$resolution, years = tree$resolution)
 
 # The same data as a vector of consecutive blocks.
 same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,

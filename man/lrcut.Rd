@@ -27,16 +27,18 @@ with the \code{method} and \code{perItem} that \code{\link[=lrclust]{lrclust()}}
 
 \item{x}{Optional: the data the tree was built from, in any form
 \code{\link[=lrclust]{lrclust()}} takes (for a vector of blocks, \code{perItem} is that of the
-tree). It serves to leave out items too sparse to fit and to calibrate
-the rule to values that are not Gaussian. It must give back the tree's
-heights. A sparse matrix is read as \code{\link[=lrclust]{lrclust()}} reads it, without a
-dense copy.}
+tree). It serves, as the statistics a tree from \code{\link[=lrclust]{lrclust()}} keeps do,
+to leave out items too sparse to fit and to calibrate the rule to
+values that are not Gaussian, and is needed for trees without them
+(from \code{\link[=readTree]{readTree()}}). It must give back the tree's heights. A sparse
+matrix is read as \code{\link[=lrclust]{lrclust()}} reads it, without a dense copy.}
 
 \item{maxClusters}{Largest number of groups considered; by default as many
 as there are items.}
 
 \item{resolution}{The resolution the tree was built with (see
-\code{\link[=lrclust]{lrclust()}}); by default the one it records. It matters only with \code{x}.}
+\code{\link[=lrclust]{lrclust()}}); by default the one it records (0 for a tree that records
+none). It does not matter for a tree cut by its heights alone.}
 
 \item{assay}{For a \code{SummarizedExperiment} the name or number of its
 assay, for a Seurat object the layer of its default assay (see
@@ -61,11 +63,11 @@ attributes:
 \item{nClusters}{the number of groups chosen;}
 \item{criterion}{\eqn{\mathrm{DL}(k) - \mathrm{DL}(1)}{DL(k) - DL(1)}
 for \eqn{k = 1, 2, \dots}{k = 1, 2, ...} up to \code{maxClusters} (named by
-\eqn{k}), the least of which gives \code{nClusters}; with \code{x} given,
-\eqn{n} and the largest \eqn{k} count only the items that take part
+\eqn{k}), the least of which gives \code{nClusters}; with the items'
+statistics (the tree's or those of \code{x}), \eqn{n} and the largest \eqn{k} count only the items that take part
 in the choice, and the heights are divided by the calibration factor;}
 \item{calibration}{a list of \code{factor} (the divisor of the heights, 1
-without \code{x}), \code{skewness}, \code{kurtosis} and \code{values} (how many values
+for a tree cut by its heights alone), \code{skewness}, \code{kurtosis} and \code{values} (how many values
 they were estimated from);}
 \item{fitted}{per item, whether it took part in the choice;}
 \item{offCut}{the items whose group no cut gives (see "Items too
@@ -83,10 +85,12 @@ a two-part description of the data (minimum description length), which
 charges for the parameters of every group \emph{and} for the assignment of the
 items to the groups, and returns the memberships of a cut of the tree:
 the groups of \code{cutree(tree, k)} for the \code{k} chosen, numbered from left
-to right along the dendrogram's leaves. The rule
-needs only the tree; given the data as well, it calibrates itself to
+to right along the dendrogram's leaves. The rule needs the tree and a
+few statistics of each item, which a tree from \code{\link[=lrclust]{lrclust()}} keeps
+(\code{tree$itemSums}): from them it calibrates itself to
 values that are not Gaussian, such as counts, and copes with items too
-sparse to fit (see below).
+sparse to fit (see below). \code{lrcut(tree)} and \code{lrcut(tree, x)} with the
+data the tree was built from give the same result.
 }
 \section{The rule}{
 
@@ -165,8 +169,8 @@ and twice the gain is asymptotically a sum of \eqn{\chi^2_1}{chi-squared
 (1)} terms weighted by its eigenvalues, whose upper tail falls by a factor
 \eqn{e} per \eqn{\lambda}{lambda} units of gain, \eqn{\lambda}{lambda}
 the largest eigenvalue: 1 for Gaussian values, 2 for Poisson counts near
-2, 3 to 6 for typical negative-binomial counts. Given \code{x}, \code{lrcut()}
-estimates \eqn{\gamma}{g} and \eqn{\kappa}{e} within the items (each
+2, 3 to 6 for typical negative-binomial counts. From the items'
+statistics (those the tree keeps, or those of \code{x}), \code{lrcut()} estimates \eqn{\gamma}{g} and \eqn{\kappa}{e} within the items (each
 item's unbiased cumulant estimates of its non-zero values, items of four
 or more, averaged with their numbers of values as weights, so that
 differences between groups do not count) and divides every height by
@@ -176,8 +180,10 @@ its deviances by a dispersion. Where the values look Gaussian (the
 Jarque-Bera statistic of these estimates below its 99 \% point) the
 heights are taken as they are, so that Gaussian data are cut as without
 \code{x}. The factor, skewness and kurtosis are in the attribute
-\code{calibration}. Without \code{x} the heights are taken as they are; on counts
-this over-splits, so give \code{x} there.
+\code{calibration}. A tree without the statistics of its items (one read by
+\code{\link[=readTree]{readTree()}}, or one made before trees kept them) is cut, without \code{x},
+by its heights as they are, with a warning (class \code{"heightsOnly"}): on
+counts that over-splits, so give \code{x} there.
 }
 
 \section{Items too sparse to fit}{
@@ -193,8 +199,8 @@ likelihood measures only how close the two happen to lie, and the chance
 that it gains more than \eqn{t} by standing alone falls off like
 \eqn{e^{-t/2}}, not \eqn{e^{-t}} as the charges allow for.
 
-Give \code{x}, the data the tree was built from, to leave these items out of
-the choice: every item with fewer than three non-zero values, or, unless
+From the statistics of the items (the tree's own, or those of \code{x}) these
+items are left out of the choice: every item with fewer than three non-zero values, or, unless
 the tree has a \code{resolution} (see \code{\link[=lrclust]{lrclust()}}), with non-zero values all
 equal (the values compared, not their variance: six values of 1.1 have
 a one-pass variance of \eqn{4.4 \cdot 10^{-16}}{4.4e-16}). The rule is
@@ -209,12 +215,13 @@ merge lowers the least, and the result says so (attribute \code{offCut}, the
 numbers of these items, and in \code{print()}): for those items, and only
 those, the groups are not those of \code{cutree(tree, k)}. Without a
 resolution, items of equal counts stand apart near the top of the tree
-and end up there; give \code{resolution = 1} to \code{\link[=lrclust]{lrclust()}} for counts. Items without any
+and end up there; \code{\link[=lrclust]{lrclust()}} gives counts \code{resolution = 1} unless told
+otherwise. Items without any
 non-zero value are left out too, although with \code{zi = TRUE} their
 likelihood is bounded: kept beside the others, they would stand apart by
 the gap that leaving out the items with one or two non-zero values opens
 in the shares of zeros. Where no item is left out and the values look
-Gaussian, giving \code{x} changes nothing.
+Gaussian, the cut is that of the heights as they are.
 }
 
 \section{What the rule trusts}{
@@ -243,12 +250,13 @@ table(as.integer(groups), kind = rep(1:3, each = 40))
 plot(groups, maxClusters = 10)
 
 # Counts: three levels of expression, negative-binomial. The rule is
-# calibrated from the data given beside the tree.
+# calibrated from the statistics of the items the tree keeps.
 counts <- matrix(rnbinom(60 * 50, mu = rep(c(0.5, 4, 30), each = 20), size = 1.5),
                  nrow = 60)
-tree <- lrclust(counts, resolution = 1, threads = 2)
-cut <- lrcut(tree, counts)
+tree <- lrclust(counts, threads = 2)
+cut <- lrcut(tree)
 cut
+identical(cut, lrcut(tree, counts))
 summary(cut)
 # The groups of cutree(), numbered from left to right along the leaves.
 table(lrcut = as.integer(cut), cutree = cutree(tree, k = attr(cut, "nClusters")))
@@ -259,7 +267,7 @@ unique(as.integer(cut)[tree$order])
 years <- matrix(datasets::sunspots, ncol = 12, byrow = TRUE,
                 dimnames = list(1749:1983, month.abb))
 tree <- lrclust(years, reorder = TRUE, threads = 2)
-groups <- lrcut(tree, years)
+groups <- lrcut(tree)
 attr(groups, "nClusters")
 round(tapply(rowMeans(years), groups, mean))
 }

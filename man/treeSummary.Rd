@@ -26,7 +26,9 @@ number of items are dropped.}
 \value{
 An object of class \code{"treeSummary"}: a list with \code{items} (the
 number of items), \code{perItem} (observations per item, \code{NA} for trees that
-do not record it), \code{method} (the criterion), \code{heightRange} (the smallest
+do not record it), \code{method} (the criterion), \code{resolution} (the
+resolution the tree was built with, see \code{\link[=lrclust]{lrclust()}}; \code{NA} for trees
+that do not record it), \code{heightRange} (the smallest
 and largest finite height, \code{NA} if none), \code{inversions} (the number of
 merges lower than an earlier one) and \code{sizes} (a named list, one integer
 vector of cluster sizes per number of clusters in \code{k}, clusters
@@ -36,7 +38,7 @@ them and returns the object invisibly.
 \description{
 Reports what a tree from \code{\link[=lrclust]{lrclust()}} (or any \code{\link[stats:hclust]{stats::hclust()}} tree) is
 made of: the number of items and of observations per item, the
-criterion, the range of the merge heights, how many merges are
+criterion and resolution, the range of the merge heights, how many merges are
 inversions (lower than some earlier merge) and the cluster sizes when the
 tree is cut into a few numbers of clusters.
 }

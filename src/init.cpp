@@ -20,6 +20,7 @@ SEXP Korvanthel_memory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_sparseRowShape(SEXP, SEXP);
 SEXP Korvanthel_entriesInRows(SEXP, SEXP);
 SEXP Korvanthel_valueBounds(SEXP);
+SEXP Korvanthel_allCounts(SEXP);
 SEXP Korvanthel_exactLog(SEXP);
 SEXP Korvanthel_itemSums(SEXP, SEXP, SEXP);
 SEXP Korvanthel_itemShape(SEXP, SEXP, SEXP, SEXP);
@@ -46,6 +47,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_sparseRowShape", reinterpret_cast<DL_FUNC>(&Korvanthel_sparseRowShape), 2},
     {"Korvanthel_entriesInRows", reinterpret_cast<DL_FUNC>(&Korvanthel_entriesInRows), 2},
     {"Korvanthel_valueBounds", reinterpret_cast<DL_FUNC>(&Korvanthel_valueBounds), 1},
+    {"Korvanthel_allCounts", reinterpret_cast<DL_FUNC>(&Korvanthel_allCounts), 1},
     {"Korvanthel_exactLog", reinterpret_cast<DL_FUNC>(&Korvanthel_exactLog), 1},
     {"Korvanthel_itemSums", reinterpret_cast<DL_FUNC>(&Korvanthel_itemSums), 3},
     {"Korvanthel_itemShape", reinterpret_cast<DL_FUNC>(&Korvanthel_itemShape), 4},

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "countValues.h"
 #include "driver.h"
 #include "platform.h"
 #include "rowShape.h"
@@ -564,6 +565,37 @@ extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
     }
   }
   return Rcpp::NumericVector::create(bounds.lowest, bounds.highest);
+  END_RCPP
+}
+
+// TRUE when every value of a numeric, integer or logical vector is a finite
+// whole number of at least 0 (NA is none), in one pass that an interrupt can
+// stop: lrclust()'s default resolution.
+extern "C" SEXP Korvanthel_allCounts(SEXP valuesSEXP) {
+  BEGIN_RCPP
+  const std::int64_t count = std::int64_t(XLENGTH(valuesSEXP));
+  bool counts = false;
+  {
+    SessionConsole console(false);
+    switch (TYPEOF(valuesSEXP)) {
+      case REALSXP: {
+        const double* x = REAL(valuesSEXP);
+        counts = allCounts(count, [x](std::int64_t i) { return x[i]; }, &console);
+        break;
+      }
+      case INTSXP:
+      case LGLSXP: {
+        const int* x = TYPEOF(valuesSEXP) == INTSXP ? INTEGER(valuesSEXP) : LOGICAL(valuesSEXP);
+        counts = allCounts(count, [x](std::int64_t i) {
+          return x[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN() : double(x[i]);
+        }, &console);
+        break;
+      }
+      default:
+        throw std::invalid_argument("'values' must be numeric, integer or logical");
+    }
+  }
+  return Rf_ScalarLogical(counts ? TRUE : FALSE);
   END_RCPP
 }
 

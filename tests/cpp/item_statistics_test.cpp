@@ -1,5 +1,6 @@
 // The free passes over items that R reads instead of forming them itself:
-// the sums and the shape of dense blocks, and the pooling along a tree.
+// the sums and the shape of dense blocks, the pooling along a tree, and
+// whether the values are counts.
 #include "exactArithmetic.h"  // first: see there
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "countValues.h"
 #include "rowShape.h"
 #include "sparse.h"
 #include "statistics.h"
@@ -156,6 +158,36 @@ TEST(PoolAlongTree, RefusesAStepThatJoinsANodeNotYetFormed) {
   EXPECT_THROW(poolAlongTree(items, members, {0}, {2}), std::invalid_argument);
   EXPECT_THROW(poolAlongTree(items, members, {-1}, {1}), std::invalid_argument);
   EXPECT_THROW(poolAlongTree(items, {1}, {0}, {1}), std::invalid_argument);
+}
+
+TEST(AllCounts, WholeNumbersOfAtLeastZeroOnlyAcrossChunks) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> values;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{0.0, -0.0, 1.0, 7.0, 1e15, 9007199254740993.0}, true},
+      {{0.0, 2.0, 0.5}, false},
+      {{3.0, -1.0}, false},
+      {{1.0, kNaN}, false},
+      {{1.0, inf}, false},
+      {{-inf}, false},
+      {{1.0 - 1e-16}, false},
+  };
+  for (const Case& c : cases) {
+    const bool got = allCounts(std::int64_t(c.values.size()),
+                               [&c](std::int64_t i) { return c.values[std::size_t(i)]; }, nullptr);
+    EXPECT_EQ(got, c.counts) << c.values.size();
+  }
+  // A value that is not a count in a later chunk than the first.
+  std::vector<double> many(10000, 3.0);
+  EXPECT_TRUE(allCounts(std::int64_t(many.size()), [&many](std::int64_t i) { return many[i]; },
+                        nullptr));
+  many[9999] = 2.25;
+  EXPECT_FALSE(allCounts(std::int64_t(many.size()), [&many](std::int64_t i) { return many[i]; },
+                         nullptr));
 }
 
 }  // namespace

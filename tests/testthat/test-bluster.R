@@ -5,7 +5,7 @@ test_that("clusterRows clusters the rows with lrclust and cuts the tree", {
   needPackage("bluster")
   counts <- simulatedCounts()
   dense <- as.matrix(counts)
-  tree <- lrclust(counts)
+  tree <- lrclust(counts, diss = "matrix")
   param <- LRClustParam(cut.params = list(k = 3))
   expect_true(methods::is(param, "HierarchicalParam"))
   expect_true(methods::is(param, "BlusterParam"))
@@ -62,13 +62,14 @@ test_that("the default cut works on trees with inversions too", {
   needPackage("bluster")
   # 100, 100, 101, 150 (Gaussian): heights 0, 86.4, 85.9, an inversion.
   x <- matrix(c(100, 100, 101, 150), ncol = 1)
-  param <- LRClustParam(zi = FALSE)
-  tree <- lrclust(x, zi = FALSE)
+  param <- LRClustParam(zi = FALSE, resolution = 0)
+  tree <- lrclust(x, zi = FALSE, resolution = 0)
   expect_gt(treeSummary(tree)$inversions, 0)
   expect_error(stats::cutree(tree, h = max(tree$height) / 2), "not sorted")
   # Merges above half the height: the last two, so three clusters.
   expect_identical(bluster::clusterRows(x, param), factor(stats::cutree(tree, k = 3)))
-  expect_identical(bluster::clusterRows(x, LRClustParam(zi = FALSE, cut.params = list(k = 2))),
+  expect_identical(bluster::clusterRows(x, LRClustParam(zi = FALSE, resolution = 0,
+                                                        cut.params = list(k = 2))),
                    factor(c(1L, 1L, 2L, 2L)))
 })
 
@@ -76,7 +77,7 @@ test_that("a dynamic cut runs dynamicTreeCut on the tree and its dissimilarities
   needPackage("bluster")
   needPackage("dynamicTreeCut")
   counts <- simulatedCounts()
-  tree <- lrclust(counts)
+  tree <- lrclust(counts, diss = "matrix")
   expected <- unname(dynamicTreeCut::cutreeDynamic(tree, distM = tree$diss, minClusterSize = 5,
                                                    verbose = 0))
   # Quiet unless told otherwise, and without names, as HclustParam cuts.
@@ -230,4 +231,78 @@ test_that("Korvanthel loads without bluster, and the class comes with it either 
   expect_identical(run(paste(
     "library(Korvanthel)", "suppressMessages(library(bluster))",
     "cat(methods::isClass('LRClustParam'), '\\n')", sep = "; ")), "TRUE ")
+})
+
+test_that("the lrcut cut and the threads reach lrclust and lrcut", {
+  needPackage("bluster")
+  counts <- simulatedCounts()
+  seen <- new.env()
+  suppressMessages(trace("lrclust", where = asNamespace("Korvanthel"), print = FALSE,
+    tracer = bquote({
+      assign("diss", diss, envir = .(seen))
+      assign("threads", threads, envir = .(seen))
+    })))
+  on.exit(suppressMessages(untrace("lrclust", where = asNamespace("Korvanthel"))))
+  tree <- lrclust(counts, threads = 2)
+  cases <- list(
+    list(param = LRClustParam(cut.lrcut = TRUE, threads = 2), expected = lrcut(tree),
+         threads = 2L),
+    list(param = LRClustParam(cut.lrcut = TRUE, cut.params = list(maxClusters = 2)),
+         expected = lrcut(tree, maxClusters = 2), threads = NULL),
+    # cut.fun comes first, as for the dynamic cut.
+    list(param = LRClustParam(cut.lrcut = TRUE, cut.fun = function(t) stats::cutree(t, k = 5)),
+         expected = stats::cutree(tree, k = 5), threads = NULL)
+  )
+  for (case in cases) {
+    clusters <- bluster::clusterRows(counts, case$param)
+    expected <- stats::setNames(as.integer(case$expected), names(case$expected))
+    expect_identical(clusters, factor(expected))
+    expect_identical(names(clusters), rownames(counts))
+    expect_identical(seen$threads, case$threads)
+  }
+  expect_identical(seen$diss, "dist")
+  bluster::clusterRows(counts, LRClustParam(cut.lrcut = TRUE))
+  expect_identical(seen$diss, "none")
+  # Three groups of genes: lrcut() finds them all.
+  expect_identical(adjustedRand(bluster::clusterRows(counts, LRClustParam(cut.lrcut = TRUE)),
+                                simulatedGroups()), 1)
+  full <- bluster::clusterRows(counts, LRClustParam(cut.lrcut = TRUE), full = TRUE)
+  expect_identical(full$objects$hclust$itemSums, tree$itemSums)
+  expect_identical(full$objects$hclust$resolution, 1)
+})
+
+test_that("threads, resolution and the lrcut cut are shown and checked as parameters", {
+  needPackage("bluster")
+  out <- capture.output(methods::show(LRClustParam()))
+  expect_match(out, "resolution: from the values", all = FALSE)
+  expect_match(out, "threads: the package's choice", all = FALSE)
+  expect_match(out, "cut.lrcut: FALSE", all = FALSE)
+  out <- capture.output(methods::show(LRClustParam(resolution = 0.5, threads = 3,
+                                                   cut.lrcut = TRUE)))
+  expect_match(out, "resolution: 0.5", all = FALSE)
+  expect_match(out, "threads: 3", all = FALSE)
+  expect_match(out, "cut.lrcut: TRUE", all = FALSE)
+  cases <- list(
+    list(quote(LRClustParam(threads = 0)), "'threads' must be a single whole number"),
+    list(quote(LRClustParam(threads = 1.5)), "'threads' must be a single whole number"),
+    list(quote(LRClustParam(cut.lrcut = NA)), "'cut.lrcut' must be a single TRUE or FALSE"),
+    list(quote(LRClustParam(resolution = -1)), "'resolution' must be a single finite number")
+  )
+  for (case in cases) expect_r_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  expect_error(LRClustParam(cut.lrcut = TRUE, cut.dynamic = TRUE),
+               "'cut.dynamic' and 'cut.lrcut' must not both be TRUE")
+  changes <- list(
+    list("threads", 0, "'threads' must be NULL or a single whole number"),
+    list("threads", c(1, 2), "'threads' must be NULL or a single whole number"),
+    list("resolution", -1, "'resolution' must be NULL or a single finite number"),
+    list("resolution", NaN, "'resolution' must be NULL or a single finite number"),
+    list("cut.lrcut", NA, "'cut.lrcut' must be a single TRUE or FALSE")
+  )
+  for (change in changes) {
+    param <- LRClustParam()
+    expect_error(param[[change[[1]]]] <- change[[2]], change[[3]], info = change[[1]])
+  }
+  param <- LRClustParam()
+  param[["threads"]] <- 2
+  expect_identical(param[["threads"]], 2)
 })

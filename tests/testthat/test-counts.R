@@ -47,11 +47,12 @@ test_that("a resolution adds its rounding variance to every item and the tree fo
       })
     }
     expected <- ref_clusterStats(st, zi, FALSE)
-    tree <- suppressWarnings(lrclust(x, zi = zi, resolution = resolution, threads = 2))
+    tree <- suppressWarnings(lrclust(x, zi = zi, resolution = resolution, threads = 2,
+                                     diss = "matrix"))
     expect_identical(tree$merge, expected$merge, info = info)
     expect_identical(tree$height, negativeAsZero(expected$height), info = info)
     expect_identical(tree$diss, negativeAsZero(expected$diss), info = info)
-    expect_identical(tree$resolution, if (resolution > 0) resolution, info = info)
+    expect_identical(tree$resolution, resolution, info = info)
     sparse <- suppressWarnings(lrclust(Matrix::Matrix(x, sparse = TRUE), zi = zi,
                                        resolution = resolution, threads = 2))
     expect_identical(sparse$merge, tree$merge, info = info)
@@ -95,7 +96,7 @@ test_that("items at the guard of the standard deviation warn once, unless a reso
   x <- Matrix::Matrix(data$x, sparse = TRUE)
   equal <- apply(data$x, 1, function(v) min(v[v != 0]) == max(v[v != 0]))
   expect_identical(equal, data$equal)
-  plain <- guardWarnings(lrclust(x, threads = 2))
+  plain <- guardWarnings(lrclust(x, threads = 2, resolution = 0))
   expect_length(plain$warnings, 1L)
   warning <- plain$warnings[[1]]
   expect_identical(warning$items, 15L)
@@ -103,7 +104,7 @@ test_that("items at the guard of the standard deviation warn once, unless a reso
   expect_match(conditionMessage(warning), "resolution = 1", fixed = TRUE)
   # The option silences it, and changes nothing else.
   old <- options(Korvanthel.sigmaGuard = FALSE)
-  expect_no_warning(silenced <- lrclust(x, threads = 2))
+  expect_no_warning(silenced <- lrclust(x, threads = 2, resolution = 0))
   options(old)
   expect_identical(silenced, plain$value)
   # The fault: the equal genes are a top-level branch of their own.
@@ -121,9 +122,11 @@ test_that("items at the guard of the standard deviation warn once, unless a reso
 
 test_that("resolution is checked", {
   x <- matrix(1:12, 3)
-  for (bad in list(-1, NA, Inf, "1", c(1, 2), NULL)) {
+  for (bad in list(-1, NA, Inf, "1", c(1, 2), numeric(0))) {
     expect_r_error(lrclust(x, resolution = bad), "'resolution' must be a single finite number")
   }
+  # NULL is the default: the values choose.
+  expect_identical(lrclust(x, resolution = NULL)$resolution, 1)
   if (requireNamespace("bluster", quietly = TRUE)) {
     expect_r_error(LRClustParam(resolution = -2), "'resolution' must be a single finite number")
     param <- LRClustParam(resolution = 1, cut.params = list(k = 2))

@@ -65,6 +65,14 @@ description_length <- function(x, groups, zi) {
 
 inversions <- function(height) sum(height[-1] < cummax(height)[-length(height)])
 
+# lrcut() of the tree without the statistics of its items, which cuts by the
+# heights alone, its warning muffled.
+heightsCut <- function(tree, ...) {
+  tree$itemSums <- NULL
+  withCallingHandlers(lrcut(tree, ...),
+                      heightsOnly = function(w) invokeRestart("muffleWarning"))
+}
+
 # Items whose own fit says nothing about their spread: fewer than three
 # non-zero values, or non-zero values all equal.
 too_sparse <- function(x) {
@@ -134,7 +142,9 @@ test_that("the criterion is the description length of the tree's partitions, inv
     expect_true(all(bounded(x)), info = case$name)
     tree <- lrclust(x, zi = case$zi)
     if (case$inverted) expect_gt(inversions(tree$height), 0)
-    groups <- lrcut(tree)
+    # The rule on the heights alone, as for a tree without the statistics
+    # of its items.
+    groups <- heightsCut(tree)
     n <- nrow(x)
     direct <- vapply(seq_len(n), function(k) {
       description_length(x, stats::cutree(tree, k = k), case$zi)
@@ -177,7 +187,8 @@ test_that("the result reads like cutree's: numbering, labels, maxClusters", {
   full <- attr(groups, "criterion")
   for (most in c(1, 2, 3, 45, 1000)) {
     capped <- lrcut(tree, maxClusters = most)
-    k <- min(most, nrow(x))
+    # Items too sparse to fit take no part: at most that many groups.
+    k <- min(most, length(full))
     expect_identical(attr(capped, "criterion"), full[seq_len(k)])
     best <- which.min(full[seq_len(k)])
     expect_identical(as.vector(capped), leafNumbered(stats::cutree(tree, k = best), tree))
@@ -234,7 +245,7 @@ test_that("given the data, sparse items take no part in the choice, then join th
   # Items that all have a single non-zero value, or constant values.
   for (x in list(matrix(stats::rbinom(40 * 6, 1, 0.5), 40, 6),
                  matrix(rep(c(2, 5, 5, 7), each = 10), 40, 4))) {
-    groups <- lrcut(lrclust(x), x)
+    groups <- lrcut(lrclust(x, resolution = 0), x)
     expect_identical(as.vector(groups), rep(1L, nrow(x)))
     expect_identical(attr(groups, "nClusters"), 1L)
   }
@@ -246,7 +257,7 @@ test_that("data without sparse items change nothing, in any form lrclust takes",
   expect_false(any(too_sparse(x)))
   for (zi in c(TRUE, FALSE)) {
     tree <- lrclust(x, zi = zi)
-    alone <- lrcut(tree)
+    alone <- heightsCut(tree)
     forms <- list(x, as.data.frame(x), as.vector(t(x)), Matrix::Matrix(x, sparse = TRUE))
     for (form in forms) {
       withData <- lrcut(tree, form)
@@ -431,6 +442,8 @@ test_that("items too sparse to fit stay within the cut where their branch lies, 
   tree$height <- c(levelTree$height, loss(1:60, 61), loss(1:61, 62))
   tree$order <- c(levelTree$order, 61L, 62L)
   tree$diss <- NULL
+  # Built by hand: the statistics are those of the 60 items.
+  tree$itemSums <- NULL
   cut <- lrcut(tree, x)
   expect_identical(attr(cut, "nClusters"), 2L)
   expect_identical(attr(cut, "offCut"), c(61L, 62L))
@@ -458,4 +471,73 @@ test_that("items too sparse to fit stay within the cut where their branch lies, 
   # order.
   inOrder <- as.integer(cut)[setdiff(tree$order, attr(cut, "offCut"))]
   expect_identical(sum(diff(inOrder) != 0), attr(cut, "nClusters") - 1L)
+})
+
+test_that("the tree alone cuts as the tree and its data do, before and after a round trip", {
+  set.seed(17)
+  level <- rep(c(0.4, 3, 25), each = 25)
+  counts <- matrix(stats::rnbinom(75 * 40, mu = level, size = 1.5), 75, 40)
+  # A few genes too sparse to fit, and some whose non-zero counts are all 1.
+  counts[c(3, 30), ] <- 0
+  counts[c(3, 30), 1] <- c(4, 9)
+  counts[c(5, 31), ] <- pmin(counts[c(5, 31), ], 1)
+  gaussian <- simulate(design(c(30, 30), c(0.1, 0.6), c(3, 3)), 20)$x
+  sparse <- simulate(design(c(30, 30), c(0.9, 0.2), c(3, 8)), 15)$x
+  data <- list(counts = counts, sparseCounts = Matrix::Matrix(counts, sparse = TRUE),
+               gaussian = gaussian, sparseItems = sparse)
+  cases <- expand.grid(data = names(data), zi = c(TRUE, FALSE), resolution = c(NA, 0, 1),
+                       stringsAsFactors = FALSE)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    x <- data[[case$data]]
+    info <- paste(case$data, case$zi, case$resolution)
+    resolution <- if (!is.na(case$resolution)) case$resolution
+    tree <- suppressWarnings(lrclust(x, zi = case$zi, resolution = resolution, threads = 2))
+    withData <- suppressWarnings(lrcut(tree, x))
+    expect_no_warning(alone <- lrcut(tree))
+    expect_identical(alone, withData, info = info)
+    saveRDS(tree, file)
+    expect_identical(lrcut(readRDS(file)), withData, info = info)
+    expect_identical(lrcut(tree, maxClusters = 4), lrcut(tree, x, maxClusters = 4), info = info)
+  }
+  # The counts are calibrated and their sparse genes left out, as with the
+  # data and unlike the heights alone.
+  tree <- lrclust(counts, threads = 2)
+  alone <- lrcut(tree)
+  expect_gt(attr(alone, "calibration")$factor, 1)
+  expect_identical(which(!attr(alone, "fitted")), c(3L, 30L))
+  expect_identical(attr(alone, "nClusters"), 3L)
+  # The genes left as drawn are in the groups of their levels.
+  drawn <- setdiff(1:75, c(3, 5, 30, 31))
+  expect_identical(adjusted_rand(alone[drawn], rep(1:3, each = 25)[drawn]), 1)
+  # Another resolution than the tree's does not give back its heights.
+  expect_r_error(lrcut(tree, resolution = 0),
+                 "'tree' has item statistics \\('itemSums'\\) that do not give back its heights")
+  # The statistics of a tree are those of its items, not of their order
+  # in the leaves.
+  expect_identical(lrcut(lrclust(counts, reorder = TRUE, threads = 2)), alone)
+})
+
+test_that("a tree without the statistics of its items is cut by its heights, and says so", {
+  set.seed(7)
+  x <- simulate(design(c(20, 20, 20), c(0.1, 0.5, 0.3), c(3, 3, 6)), 10)$x
+  tree <- lrclust(x, threads = 2)
+  bare <- tree
+  bare$itemSums <- NULL
+  w <- tryCatch(lrcut(bare), warning = identity)
+  expect_s3_class(w, "heightsOnly")
+  expect_match(conditionMessage(w), "carries no statistics of its items")
+  expect_match(conditionMessage(w), "give 'x', the data the tree was built from", fixed = TRUE)
+  groups <- suppressWarnings(lrcut(bare))
+  direct <- vapply(seq_len(nrow(x)), function(k) {
+    description_length(x, stats::cutree(tree, k = k), TRUE)
+  }, numeric(1))
+  expect_equal(as.vector(attr(groups, "criterion")), direct - direct[1], tolerance = 1e-9)
+  expect_identical(attr(groups, "calibration")$factor, 1)
+  # With the data it is the tree's own cut again.
+  expect_identical(lrcut(bare, x), lrcut(tree))
+  # A tree of another method cannot be cut at all.
+  expect_r_error(lrcut(stats::hclust(stats::dist(x))), "'tree' must be a tree returned by lrclust")
 })

@@ -138,10 +138,10 @@ test_that("a clustering too large for the machine fails at once", {
     "  cat('\\n')",
     "}",
     "refusal('entry', entry(numeric(0), 200000L, 0L, TRUE, FALSE))",
-    "refusal('lrclust', lrclust(numeric(200000), perItem = 1))",
+    "refusal('lrclust', lrclust(numeric(200000), perItem = 1, diss = 'matrix'))",
     "# The session still clusters.",
     "x <- c(0, 0, 2, 4, 0, 1, 3, 5)",
-    "cat('same height', identical(lrclust(matrix(x, 2, byrow = TRUE))$height,",
+    "cat('same height', identical(lrclust(matrix(x, 2, byrow = TRUE), resolution = 0)$height,",
     "                             entry(x, 2L, 4L, TRUE, FALSE)$height), '\\n')"
   ), kB = 4e6)
   info <- paste(out, collapse = "\n")
@@ -155,7 +155,8 @@ test_that("a clustering too large for the machine fails at once", {
                    info = info)
   refused <- fields("lrclust")
   expect_identical(refused[2], "simpleError error condition", info = info)
-  for (pattern in c("200000 items", "memory", "[0-9.]+ (KB|MB|GB|TB)")) {
+  for (pattern in c("200000 items", "memory", "[0-9.]+ (KB|MB|GB|TB)",
+                    "diss = \"none\" needs about [0-9.]+ MB$")) {
     expect_match(refused[3], pattern, info = info)
   }
   expect_true(any(out == "same height TRUE "), info = info)
@@ -209,7 +210,8 @@ test_that("hostile arguments of lrclust give clear errors or valid results", {
   }
   # Two single large or negative values are two items.
   for (pair in list(c(1e10, 1), c(-2, 5), c(.Machine$integer.max, 0))) {
-    expect_identical(lrclust(pair, perItem = 1)$height, cpp_hclust(as.double(pair), 2L, 1L)$height)
+    expect_identical(lrclust(pair, perItem = 1, resolution = 0)$height,
+                     cpp_hclust(as.double(pair), 2L, 1L)$height)
   }
   expect_r_error(lrclust(counts, perItem = .Machine$integer.max),
                  "'perItem' \\(2147483647\\) must equal ncol\\(x\\) \\(4\\)")
@@ -223,6 +225,7 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
                 Korvanthel_sparseSums = 1L, Korvanthel_memory = 6L,
                 Korvanthel_sparseRowShape = 2L,
                 Korvanthel_entriesInRows = 2L, Korvanthel_valueBounds = 1L,
+                Korvanthel_allCounts = 1L,
                 Korvanthel_itemSums = 3L, Korvanthel_itemShape = 4L,
                 Korvanthel_poolAlongTree = 4L, Korvanthel_itemMoments = 2L,
                 Korvanthel_treeLosses = 4L, Korvanthel_poolGroups = 3L,

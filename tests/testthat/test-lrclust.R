@@ -58,7 +58,9 @@ test_that("bad arguments are plain R errors naming the argument", {
          "'perItem' \\(3\\) must equal ncol\\(x\\) \\(4\\)"),
     list(quote(lrclust(1:7, perItem = 2)),
          "length\\(x\\) \\(7\\) must be a multiple of 'perItem' \\(2\\)"),
-    list(quote(lrclust(sparseHuge)), "clustering 1000000000 items needs about [0-9.]+ TB"),
+    list(quote(lrclust(sparseHuge, diss = "matrix")),
+         "clustering 1000000000 items needs about [0-9.]+ TB"),
+    list(quote(lrclust(sparseHuge)), "clustering 1000000000 items needs about [0-9.]+ GB"),
     list(quote(lrclust(counts, zi = "yes")), "'zi' must be a single TRUE or FALSE"),
     list(quote(lrclust(counts, zi = NA)), "'zi' must be a single TRUE or FALSE"),
     list(quote(lrclust(counts, zi = 1)), "'zi' must be a single TRUE or FALSE"),
@@ -133,12 +135,13 @@ test_that("lrclust returns the entry point's results as an hclust object", {
   vec <- as.vector(t(counts))
   for (zi in c(TRUE, FALSE)) {
     for (reorder in c(TRUE, FALSE)) {
-      tree <- lrclust(counts, zi = zi, reorder = reorder)
+      tree <- lrclust(counts, zi = zi, reorder = reorder, resolution = 0, diss = "matrix")
       raw <- cpp_hclust(vec, 8L, 4L, zi, reorder)
       expect_identical(tree_parts(tree), raw[c("merge", "height", "order", "diss")])
       expect_identical(raw, ref_cluster(vec, 8L, 4L, zi, reorder))
       expect_identical(names(tree), c("merge", "height", "order", "labels", "method", "call",
-                                      "dist.method", "diss", "perItem", "threads"))
+                                      "dist.method", "diss", "perItem", "threads", "resolution",
+                                      "itemSums"))
       # Eight items are work for one thread.
       expect_identical(tree$threads, 1L)
       expect_identical(class(tree), "hclust")
@@ -148,7 +151,10 @@ test_that("lrclust returns the entry point's results as an hclust object", {
       expect_identical(attributes(tree$diss), list(dim = c(8L, 8L)))
     }
   }
-  expect_identical(lrclust(counts, reorder = TRUE)$call, quote(lrclust(x = counts, reorder = TRUE)))
+  # The call records the resolution chosen for the counts.
+  expect_identical(lrclust(counts, reorder = TRUE)$call,
+                   quote(lrclust(x = counts, reorder = TRUE, resolution = 1)))
+  expect_identical(lrclust(counts, resolution = 0)$call, quote(lrclust(x = counts, resolution = 0)))
   expect_false(identical(lrclust(counts, zi = TRUE)$method, lrclust(counts, zi = FALSE)$method))
 })
 
@@ -160,7 +166,7 @@ test_that("negative heights and dissimilarities are reported as 0, the entry poi
       raw <- cpp_hclust(permutedCopies, 3L, 4L, zi, reorder)
       expect_identical(raw, ref_cluster(permutedCopies, 3L, 4L, zi, reorder))
       expect_true(any(raw$height < 0))
-      tree <- lrclust(permutedCopies, perItem = 4, zi = zi, reorder = reorder)
+      tree <- lrclust(permutedCopies, perItem = 4, zi = zi, reorder = reorder, diss = "matrix")
       expect_identical(tree$height, negativeAsZero(raw$height))
       expect_identical(tree$diss, negativeAsZero(raw$diss))
       # The merges and the order come from the literal values.
@@ -189,8 +195,8 @@ test_that("values within an item are exchangeable", {
   # Two rows that never share a non-zero column but have the same values
   # are at distance 0: co-occurrence plays no part.
   apart <- rbind(c(3, 5, 4, 0, 0, 0), c(0, 0, 0, 4, 3, 5), c(1, 0, 9, 0, 2, 7))
-  expect_identical(lrclust(apart)$diss[1, 2], 0)
-  expect_gt(lrclust(apart)$diss[1, 3], 0)
+  expect_identical(lrclust(apart, diss = "matrix")$diss[1, 2], 0)
+  expect_gt(lrclust(apart, diss = "matrix")$diss[1, 3], 0)
 })
 
 test_that("row names become labels and dimnames of diss", {
@@ -199,10 +205,10 @@ test_that("row names become labels and dimnames of diss", {
   framed <- as.data.frame(counts, row.names = rownames(named))
   sparse <- Matrix::Matrix(named, sparse = TRUE)
   for (x in list(named, framed, sparse)) {
-    tree <- lrclust(x)
+    tree <- lrclust(x, diss = "matrix")
     expect_identical(tree$labels, rownames(named))
     expect_identical(dimnames(tree$diss), list(rownames(named), rownames(named)))
-    expect_identical(tree_parts(tree), tree_parts(lrclust(counts)))
+    expect_identical(tree_parts(tree), tree_parts(lrclust(counts, diss = "matrix")))
   }
   expect_null(lrclust(as.data.frame(counts))$labels)
 })
@@ -224,7 +230,8 @@ test_that("trees work with R's hclust tools", {
   # the equal pair, 101 and 150 join at 2 log(24.5) + 80, and the two pairs
   # then join lower, at about 85.88.
   inverted <- lrclust(matrix(c(100, 100, 101, 150), ncol = 1,
-                             dimnames = list(c("a", "b", "c", "d"), NULL)), zi = FALSE)
+                             dimnames = list(c("a", "b", "c", "d"), NULL)), zi = FALSE,
+                      resolution = 0)
   expect_equal(inverted$height,
                c(0, 2 * log(24.5) + 80, 2 * log(462.6875) + 80 - 2 * log(24.5)),
                tolerance = 1e-12)
@@ -264,7 +271,7 @@ test_that("trees work with R's hclust tools", {
 })
 
 test_that("treeSummary reports items, criterion, heights, inversions and cluster sizes", {
-  inverted <- lrclust(matrix(c(100, 100, 101, 150), ncol = 1), zi = FALSE)
+  inverted <- lrclust(matrix(c(100, 100, 101, 150), ncol = 1), zi = FALSE, resolution = 0)
   s <- treeSummary(inverted, k = c(2, 9, 0))
   expect_s3_class(s, "treeSummary")
   expect_identical(s$items, 4L)
@@ -282,7 +289,7 @@ test_that("treeSummary reports items, criterion, heights, inversions and cluster
   expect_match(out, "cluster sizes at k = 2: 2 2", all = FALSE)
 
   # Inversions counted independently: merges below some earlier merge.
-  tree <- lrclust(counts, zi = TRUE)
+  tree <- lrclust(counts, zi = TRUE, resolution = 0)
   heights <- ref_cluster(as.vector(t(counts)), 8, 4, TRUE, FALSE)$height
   inversions <- sum(vapply(seq_along(heights)[-1],
                            function(s) any(heights[seq_len(s - 1)] > heights[s]), logical(1)))

@@ -24,6 +24,9 @@ test_that("more items than memory allows fail early with the figures", {
     expect_match(line, "simpleError", fixed = TRUE, info = info)
     expect_match(line, "200000 items", fixed = TRUE, info = info)
     expect_match(line, case[2], info = info)
+    # And what the clustering needs without them, which fits.
+    expect_match(line, "; without the dissimilarities, diss = \"none\" needs about [0-9.]+ MB \n?$",
+                 info = info)
   }
   # The merges of three items 1, 2, 4: 1 and 2 first, then 4 with them.
   expect_true(any(out == "merge -1 -3 -2 1 "), info = info)
@@ -36,7 +39,7 @@ test_that("the address-space limit of the process counts", {
   out <- inLimitedChild(c(
     "library(Korvanthel)",
     "x <- matrix(rpois(30000 * 4, 2), ncol = 4)",
-    "res <- tryCatch(lrclust(x), error = conditionMessage)",
+    "res <- tryCatch(lrclust(x, diss = 'matrix'), error = conditionMessage)",
     "cat(res, '\\n')",
     "cat('alive', length(lrclust(x[1:30, ])$order), '\\n')"
   ), kB = 3e6)
@@ -83,9 +86,9 @@ test_that("a table that cannot fit is refused before anything is allocated, dens
       i = rep(seq(0L, rows - 100L, by = 100L), cols) + sample.int(100L, perColumn * cols, TRUE) - 1L,
       x = rep(1, perColumn * cols))
     triplets <- methods::as(sparse, "TsparseMatrix")
-    refused("dense", lrclust(dense))
-    refused("dgCMatrix", lrclust(sparse))
-    refused("dgTMatrix", lrclust(triplets))
+    refused("dense", lrclust(dense, diss = "matrix"))
+    refused("dgCMatrix", lrclust(sparse, diss = "matrix"))
+    refused("dgTMatrix", lrclust(triplets, diss = "matrix"))
     # Ward keeps no table: what cannot fit is one membership per item and cluster.
     refused("ward", wardMixture(sparse, nClusters = 30000))
     cat("alive", length(lrclust(sparse[1:30, ])$order), "\\n")

@@ -71,7 +71,7 @@ test_that("items whose variance cancels are named in a warning, results unchange
   expect_no_warning(wardMixture(counts, 2))
   for (offset in c(1e6, 1e8)) {
     shifted <- counts + offset
-    w <- expect_warning(tree <- lrclust(shifted), class = "varianceCancellation")
+    w <- expect_warning(tree <- lrclust(shifted, resolution = 0), class = "varianceCancellation")
     expect_match(conditionMessage(w), "lrclust: the variance of the non-zero values of 10 items (g1, g2, g3, ...)",
                  fixed = TRUE)
     expect_match(conditionMessage(w), "more than 0.1 %", fixed = TRUE)

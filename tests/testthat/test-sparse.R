@@ -63,8 +63,8 @@ test_that("every class gives the results of the same data as a dense matrix", {
       info <- paste("seed", seed, form)
       for (zi in c(TRUE, FALSE)) {
         for (reorder in c(FALSE, TRUE)) {
-          tree <- lrclust(x, zi = zi, reorder = reorder)
-          expected <- lrclust(dense, zi = zi, reorder = reorder)
+          tree <- lrclust(x, zi = zi, reorder = reorder, diss = "matrix")
+          expected <- lrclust(dense, zi = zi, reorder = reorder, diss = "matrix")
           expect_identical(tree_parts(tree), tree_parts(expected), info = info)
           expect_identical(tree$labels, expected$labels, info = info)
           expect_identical(dimnames(tree$diss), dimnames(expected$diss), info = info)
@@ -86,7 +86,8 @@ test_that("sparse input agrees with the literal reference", {
     for (reorder in c(FALSE, TRUE)) {
       for (x in list(m, methods::as(m, "RsparseMatrix"))) {
         ref <- ref_cluster(values, nrow(m), ncol(m), zi, reorder)
-        expect_identical(tree_parts(lrclust(x, zi = zi, reorder = reorder)),
+        expect_identical(tree_parts(lrclust(x, zi = zi, reorder = reorder, resolution = 0,
+                                            diss = "matrix")),
                          ref[c("merge", "height", "order", "diss")])
       }
     }
@@ -116,7 +117,7 @@ test_that("a sparse matrix of more than 2^31 cells is clustered", {
   for (zi in c(TRUE, FALSE)) {
     for (reorder in c(FALSE, TRUE)) {
       ref <- ref_clusterStats(st, zi, reorder)
-      tree <- lrclust(x, zi = zi, reorder = reorder)
+      tree <- lrclust(x, zi = zi, reorder = reorder, resolution = 0, diss = "matrix")
       expect_identical(tree_parts(tree), ref[c("merge", "height", "order", "diss")])
       expect_identical(tree$perItem, as.integer(cols))
     }
@@ -150,7 +151,7 @@ test_that("compressed columns beyond 2^31 cells give the reference's results", {
     mine <- ord[row[ord] == r]
     ref_sparseItemStats(values[mine][stored[mine]], as.double(cols))
   })
-  expect_identical(tree_parts(lrclust(x)),
+  expect_identical(tree_parts(lrclust(x, resolution = 0, diss = "matrix")),
                    ref_clusterStats(st, TRUE, FALSE)[c("merge", "height", "order", "diss")])
 })
 
@@ -203,7 +204,8 @@ test_that("slots that lie are refused by name, and the session goes on", {
     }
     expect_identical(x, copy)
   }
-  expect_identical(tree_parts(lrclust(good)), tree_parts(lrclust(as.matrix(good))))
+  expect_identical(tree_parts(lrclust(good, diss = "matrix")),
+                   tree_parts(lrclust(as.matrix(good), diss = "matrix")))
 })
 
 test_that("values are checked as for dense input", {
@@ -247,8 +249,11 @@ test_that("a sparse table that cannot fit is refused before it is read", {
   # not even converted.
   huge <- Matrix::sparseMatrix(i = c(1, 200000), j = c(1, 5), x = c(1, 2), repr = "T")
   for (x in list(huge, methods::as(huge, "CsparseMatrix"), methods::as(huge, "RsparseMatrix"))) {
-    e <- expect_r_error(lrclust(x), "clustering 200000 items needs about 298\\.[0-9] GB")
-    expect_match(conditionMessage(e), "available\\)$")
+    e <- expect_r_error(lrclust(x, diss = "matrix"),
+                        "clustering 200000 items needs about 298\\.[0-9] GB")
+    # The form without dissimilarities fits.
+    expect_match(conditionMessage(e),
+                 "available\\); without the dissimilarities, diss = \"none\" needs about [0-9.]+ MB$")
     # Ward keeps no table: what cannot fit is one membership per item and cluster.
     expect_r_error(wardMixture(x, nClusters = 2e5), "clustering 200000 items needs about")
   }
@@ -264,7 +269,7 @@ test_that("the slots reach the entry point as they are", {
     .Call("Korvanthel_lrclust", x, dim, perItem, settings, PACKAGE = "Korvanthel")
   }
   expect_identical(call(slots)[c("merge", "height", "order", "diss")],
-                   tree_parts(lrclust(as.matrix(m))))
+                   tree_parts(lrclust(as.matrix(m), resolution = 0, diss = "matrix")))
   expect_cpp_error(call(modifyList(slots, list(layout = "diagonal"))), "unknown sparse layout",
                    "std::invalid_argument")
   expect_cpp_error(call(slots, dim = 13L), "'dim' and 'perItem' must be the dimensions",
@@ -273,7 +278,7 @@ test_that("the slots reach the entry point as they are", {
   # Without values the stored entries are 1: the pattern of m.
   pattern <- slots
   pattern["x"] <- list(NULL)
-  expect_identical(call(pattern)$merge, lrclust(methods::as(m, "nMatrix"))$merge)
+  expect_identical(call(pattern)$merge, lrclust(methods::as(m, "nMatrix"), resolution = 0)$merge)
 })
 
 test_that("the per-row sums add each row's values in column order", {

@@ -20,7 +20,7 @@ test_that("lrclust without a table gives the entry point's results in every form
       items <- matrix(x, dim, perItem, byrow = TRUE)
       info <- sprintf("%s, dim %d, perItem %d, zi %s, reorder %s", gen, dim, perItem, zi, reorder)
       for (form in c("matrix", "dist", "none")) {
-        tree <- lrclust(items, zi = zi, reorder = reorder, diss = form)
+        tree <- lrclust(items, zi = zi, reorder = reorder, diss = form, resolution = 0)
         expect_identical(tree$merge, raw$merge, info = info)
         expect_identical(tree$order, raw$order, info = info)
         expect_identical(tree$height, negativeAsZero(raw$height), info = info)

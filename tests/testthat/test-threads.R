@@ -27,9 +27,12 @@ test_that("every thread count and every form of diss give the same tree", {
     expected$diss <- negativeAsZero(expected$diss)
     for (threads in threadCounts) {
       info <- sprintf("zi %s, reorder %s, %d threads", zi, reorder, threads)
-      asMatrix <- lrclust(x, zi = zi, reorder = reorder, threads = threads)
-      asDist <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "dist")
-      asNone <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "none")
+      asMatrix <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "matrix",
+                          resolution = 0)
+      asDist <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "dist",
+                        resolution = 0)
+      asNone <- lrclust(x, zi = zi, reorder = reorder, threads = threads, diss = "none",
+                        resolution = 0)
       for (tree in list(asMatrix, asDist, asNone)) {
         expect_identical(tree[c("merge", "height", "order")],
                          expected[c("merge", "height", "order")], info = info)
@@ -48,7 +51,7 @@ test_that("a dist result carries the labels and works where R's dist does", {
   expect_s3_class(tree$diss, "dist")
   expect_identical(attr(tree$diss, "Labels"), rownames(years))
   expect_identical(attr(tree$diss, "Size"), 40L)
-  expect_identical(as.matrix(tree$diss), lrclust(years)$diss)
+  expect_identical(as.matrix(tree$diss), lrclust(years, diss = "matrix")$diss)
   expect_length(cophenetic(tree), length(tree$diss))
 })
 

@@ -11,6 +11,11 @@ brokenTrees <- function() {
     bad[field] <- list(value)
     bad
   }
+  sums <- function(field, value) {
+    bad <- tree$itemSums
+    bad[[field]] <- value
+    bad
+  }
   m <- tree$merge
   # A cycle: row 3 names row 5, whose subtree holds row 3.
   cycle <- rbind(c(-1L, -2L), c(-3L, -4L), c(5L, -5L), c(-6L, -7L), c(3L, -8L), c(4L, 2L),
@@ -39,7 +44,28 @@ brokenTrees <- function() {
     list("perItem 2^31", with("perItem", 2^31), "'perItem'.*not 2147483648$"),
     list("perItem 0", with("perItem", 0L), "'perItem'.*not 0$"),
     list("perItem -1", with("perItem", -1), "'perItem'.*not -1$"),
-    list("perItem NA", with("perItem", NA_real_), "'perItem'.*not NA$")
+    list("perItem NA", with("perItem", NA_real_), "'perItem'.*not NA$"),
+    list("item statistics not a list", with("itemSums", 1:8), "'itemSums': it must be a list"),
+    list("item statistics without a field", with("itemSums", tree$itemSums[-3]),
+         "'itemSums': it must be a list of count, nonZero, sum"),
+    list("item statistics too few", with("itemSums", sums("sum", tree$itemSums$sum[-1])),
+         "'itemSums': 'sum' must be 8 double values, one per item"),
+    list("counts as doubles", with("itemSums", sums("count", as.double(tree$itemSums$count))),
+         "'itemSums': 'count' must be 8 integer values"),
+    list("an NA count", with("itemSums", sums("nonZero", `[<-`(tree$itemSums$nonZero, 2, NA))),
+         "'itemSums': 'nonZero' must not be NA"),
+    list("an infinite sum", with("itemSums", sums("cubes", `[<-`(tree$itemSums$cubes, 4, Inf))),
+         "'itemSums': 'cubes' must be finite"),
+    list("an NA flag", with("itemSums", sums("differs", `[<-`(tree$itemSums$differs, 1, NA))),
+         "'itemSums': 'differs' must not be NA"),
+    list("a count that is not perItem", with("itemSums", sums("count", `[<-`(tree$itemSums$count, 5, 7L))),
+         "'itemSums': 'count' must be each item's number of values"),
+    list("more non-zero values than values",
+         with("itemSums", sums("nonZero", `[<-`(tree$itemSums$nonZero, 5, 7L))),
+         "'itemSums': 'count' must be each item's number of values and 'nonZero' between"),
+    list("a negative sum of squares",
+         with("itemSums", sums("fourthPowers", -tree$itemSums$fourthPowers - 1)),
+         "'itemSums': 'fourthPowers' must not be negative")
   )
 }
 

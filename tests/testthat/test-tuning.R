@@ -24,13 +24,14 @@ test_that("rows left to the team give the default tuning's tree and the referenc
       items <- matrix(x, dim, perItem, byrow = TRUE)
       info <- sprintf("%s, dim %d, perItem %d, zi %s", gen, dim, perItem, zi)
       reference <- ref_cluster(x, dim, perItem, zi, FALSE)
-      plain <- tree_parts(lrclust(items, zi = zi, threads = 2))
+      plain <- tree_parts(lrclust(items, zi = zi, threads = 2, resolution = 0, diss = "matrix"))
       expect_identical(plain, list(merge = reference$merge,
                                    height = negativeAsZero(reference$height),
                                    order = reference$order,
                                    diss = negativeAsZero(reference$diss)), info = info)
       for (tuning in tunings) {
-        expect_identical(tree_parts(tunedTree(tuning, items, zi = zi, threads = 2)), plain,
+        expect_identical(tree_parts(tunedTree(tuning, items, zi = zi, threads = 2,
+                                              resolution = 0, diss = "matrix")), plain,
                          info = paste(info, toString(names(tuning)), toString(tuning)))
       }
     }
