@@ -136,9 +136,11 @@ test_that("readTree reads a tree file into the hclust object lrclust returns", {
     for (part in c("merge", "height", "order", "labels", "method", "dist.method", "perItem"))
       expect_identical(got[[part]], tree[[part]], info = part)
     # The file records no thread count (the tree's threads are the run's)
-    # and no statistics of the items, which lrcut() then asks for.
-    expect_identical(names(got), setdiff(names(tree), c("diss", "threads", "resolution",
-                                                        "itemSums")))
+    # and no statistics of the items, which lrcut() then asks for; it does
+    # record the resolution.
+    expect_identical(got$resolution, tree$resolution)
+    expect_identical(sort(names(got)), sort(setdiff(names(tree), c("diss", "threads",
+                                                                   "itemSums"))))
   }
   tree$labels <- NULL
   writeTreeByHand(file, tree, TRUE, FALSE, 12L)

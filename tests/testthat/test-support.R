@@ -189,7 +189,7 @@ test_that("bad arguments are refused with errors that name them", {
 
 test_that("the native replicate refuses what does not fit instead of crashing", {
   x <- c(1, 2, 0, 4, 5, 6)
-  tree <- lrclust(x, perItem = 2, diss = "none")$merge
+  tree <- lrclust(x, perItem = 2, diss = "none", resolution = 0)$merge
   settings <- list(criterion = "zero-inflated", threads = 1L, resolution = 0)
   replicate <- function(times = c(1L, 1L), merge = tree, values = x, dim = 3L) {
     .Call("Korvanthel_replicate", values, dim, 2L, times, settings, merge, PACKAGE = "Korvanthel")
