@@ -16,6 +16,7 @@
 #include "parallel.h"
 #include "platform.h"
 #include "threadPolicy.h"
+#include "loops/indexedLoop.h"
 #include "loops/tableFreeLoop.h"
 #include "wardPartition.h"
 
@@ -270,7 +271,12 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
   }
   // One instantiation of the loop for every form (the writer tells them
   // apart per pair, at no measurable cost beside the criterion).
-  loop.run(1, writer, options.diss == DissForm::None ? 1 : 64);
+  if (options.tuning.statisticsIndex != 0) {
+    IndexedLoop<Engine> indexed(engine, console, options.tuning);
+    indexed.run(1, writer, options.diss != DissForm::None, 64);
+  } else {
+    loop.run(1, writer, options.diss == DissForm::None ? 1 : 64);
+  }
   meter.poll();
   copyMerges(engine, result);
   engine.resetToItems();

@@ -122,7 +122,8 @@ class TableFreeLoop {
   // A part that found nothing.
   static Part emptyPart() { return detail::emptyPart(); }
 
- private:
+ protected:
+  // The indexed loop (indexedLoop.h) shares the rows and their operations.
   template <class Sink>
   void runWith(int nClusters, Sink firstSink, int minRowsPerTask);
   // Out of line: the recomputations are rare, and one copy of the criterion
