@@ -1,25 +1,31 @@
-// The table-free loop with a statistics index: the same rows, caches, slot
-// moves and entries (each recomputed in the argument order of the table),
-// but where the scan meets every row or column at every merge, this loop
-// asks the index (statisticsIndex.h) for the few that can matter:
-//  - a row's best entries over its earlier slots (the first pass, the merged
-//    cluster's row, a row whose cache runs out) come from a query that skips
-//    every box whose lower bound cannot beat the row's eighth entry, and
-//    lowers the row's bound to what it skipped;
-//  - the rows a merge may change are those caching a column that changed
-//    (kept in a list per column), and those whose bound an entry of the
-//    merged or moved cluster may beat (a reverse query over the largest row
-//    bound below each node): any other row's cache, bound and minimum stay
-//    exactly as the scan would leave them;
-//  - the closest pair comes from a tournament over the row minima with the
-//    scan's tie rule (rowTournament.h).
-// Every minimum a cache tells is the exact minimum of its row, so the merges
-// and heights are the scan's bit for bit; only the work differs.
+// The table-free loop with a statistics index. Where the scan loop keeps
+// for each slot the best entries of its earlier slots and meets every row at
+// every merge, this loop keeps for each cluster the best entries over all
+// the others (its row), and asks the index (statisticsIndex.h) for the few
+// rows and columns that can matter:
+//  - a row (the first pass, the merged cluster's, one whose cache ran out)
+//    comes from a query that skips every box whose lower bound cannot beat
+//    the row's eighth entry, and lowers the row's bound to what it skipped;
+//  - a merge changes the rows caching a column that changed (kept in a list
+//    per column), and those whose bound an entry of the merged cluster may
+//    beat (a reverse query over the largest row bound below each node); the
+//    moved cluster's entries keep their values, only their column changes;
+//  - the closest pair comes from a tournament over the row minima
+//    (rowTournament.h).
+// Entries are recomputed in the argument order of the table (by the keys),
+// so they are the table's bit for bit. The scan's choice among equal
+// entries is the pair of the later row, then the later column: within a
+// row of cluster x that is the later other slot y whether y > x or y < x,
+// the order RowCache keeps, and between rows the tournament compares the
+// pairs (max(x, y), min(x, y)). So the merges and heights are the scan's;
+// only the work differs.
 #ifndef KORVANTHEL_INDEXEDLOOP_H
 #define KORVANTHEL_INDEXEDLOOP_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "criterionBounds.h"
@@ -35,7 +41,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   using Base::engine_;
   using Base::dim_;
   using Base::console_;
-  using Base::tuning_;
   using Base::keys_;
   using Base::hot_;
   using Base::values_;
@@ -47,27 +52,28 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
       : Base(engine, console, tuning), index_(engine.zi) {}
 
-  // As TableFreeLoop::run; the first pass goes through the index when no
-  // sink needs every entry (needsEveryEntry false).
+  // As TableFreeLoop::run. A sink that needs every entry (needsEveryEntry)
+  // gets them from the scan's first pass; the rows then come from the index.
   template <class Sink>
   void run(int nClusters, Sink firstSink, bool needsEveryEntry, int minRowsPerTask);
   void run(int nClusters) {
     run(nClusters, [](int, int, double) {}, false, 1);
   }
 
-  // Criteria computed in the first pass and in the merges, rows filled
-  // again by a query, index rebuilds.
+  // Criteria computed for the rows of the first pass and in the merges,
+  // rows filled again, index rebuilds.
   std::int64_t firstPassEvaluations() const { return firstPassEvaluations_; }
   std::int64_t mergeEvaluations() const { return mergeEvaluations_; }
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
+  const detail::StatisticsIndex& index() const { return index_; }
 
-  // Bytes of the state for dim slots beyond the scan loop's.
+  // Bytes of the state for dim slots beyond the scan loop's: the nodes
+  // (about one per four points), buckets, slot maps, column lists (about
+  // two entries per cached column), stamps and the tournament.
   static double extraBytes(int dim) {
-    // Nodes (about two per leaf of about six points on average), the
-    // buckets, the slot maps, the column lists and the tournament.
-    return double(dim) * (2.0 * 120.0 / 6.0 + 3.0 * sizeof(int) + 12.0 * sizeof(int) +
-                          3.0 * sizeof(int) + sizeof(double) + 2.0 * sizeof(int));
+    return double(dim) * (0.25 * 120.0 + 3.0 * sizeof(int) + 2.0 * kCached * sizeof(int) +
+                          sizeof(std::uint32_t) + 4.0 * sizeof(int) + 2.0 * sizeof(double));
   }
 
   // Inserts into row s's cache the entries of columns[0, n), n <= kRun,
@@ -77,8 +83,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     Base::entriesWith(s, columns, n, v);
     for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
   }
-  // Computes entry(k, q) for each row k of `rows` and offers it to row k
-  // (column q), marking the rows it changed.
+  // Computes entry(k, q) for each row k of rows[0, count) and offers it to
+  // row k as column q, marking the rows it changed.
   void offerEntries(int q, const int* rows, int count);
 
  private:
@@ -88,18 +94,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     return [this](int s) { return boundOf(s); };
   }
 
-  // Fills row s over its earlier slots: by the index when its cluster is
-  // boundable, by a scan of every column otherwise. Returns the criteria
-  // computed.
-  std::int64_t fillRow(int s);
-  // Offers the rows of (low, high) but `skip` that pass wanted(row) the
-  // entries of the cluster at slot q, each known to lie no lower than
-  // `floor`: those apart all, the others through the reverse query.
-  template <class Wanted>
-  void offerAround(int q, int low, int high, int skip, double floor, Wanted wanted);
-  // The moved cluster's entries for the rows after b.
-  void offerMoved(int b, int last, const detail::RowCache& movedRow,
-                  const detail::RowCandidates& movedValues);
+  // Fills the row of slot s over the other active slots [0, active): by the
+  // index when its cluster is boundable, by every column otherwise.
+  // Returns the criteria computed.
+  std::int64_t fillRow(int s, int active);
   void touch(int k) {
     if (stamp_[k] != stampNow_) {
       stamp_[k] = stampNow_;
@@ -108,9 +106,15 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   }
   // Registers row k in the list of every column it caches.
   void registerRow(int k);
-  // The rows caching column c, its list consumed.
-  void takeHolders(int c, int low, int high);
+  // Rows of [0, active) but `except` that cache column c forget it; the
+  // list is consumed.
+  void forgetColumn(int c, int active, int except);
+  // The rows caching column `from` hold it as column `to` (the cluster
+  // moved), their lists following.
+  void moveColumn(int from, int to, int active);
   void rebuildIndex(int active);
+  // Whether d(1, 0) is NaN: the scan then takes it whatever else there is.
+  bool firstEntryIsNaN() const { return std::isnan(Base::entry(1, 0)); }
 
   detail::StatisticsIndex index_;
   detail::RowTournament tournament_;
@@ -127,8 +131,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
 namespace detail {
 
-// What a query keeps for one row: its cache, from which the visitor decides
-// which boxes to skip, and the criteria it computed.
+// What a query keeps for one row: its cache, from which it decides which
+// boxes to skip, and the criteria it computed.
 template <class Loop>
 struct NearestRow {
   Loop& loop;
@@ -150,7 +154,7 @@ struct NearestRow {
     int columns[64];
     int n = 0;
     for (int i = 0; i < count; ++i) {
-      if (slots[i] < row) columns[n++] = slots[i];
+      if (slots[i] != row) columns[n++] = slots[i];
       if (n == 64 || (i + 1 == count && n > 0)) {
         loop.insertColumns(cache, value, row, columns, n);
         evaluations += n;
@@ -160,33 +164,50 @@ struct NearestRow {
   }
 };
 
+// The rows a reverse query meets, but `skip`: offered the entries of
+// cluster q in runs.
+template <class Loop>
+struct ReverseRows {
+  Loop& loop;
+  int q;
+  int skip;
+  int active;
+
+  void leaf(const int* slots, int count) {
+    int rows[64];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      const int k = slots[i];
+      if (k != q && k != skip && k < active) rows[n++] = k;
+      if (n == 64) {
+        loop.offerEntries(q, rows, n);
+        n = 0;
+      }
+    }
+    if (n > 0) loop.offerEntries(q, rows, n);
+  }
+};
+
 }  // namespace detail
 
 template <class Engine>
-std::int64_t IndexedLoop<Engine>::fillRow(int s) {
+std::int64_t IndexedLoop<Engine>::fillRow(int s, int active) {
   detail::RowCache& h = hot_[s];
   double* value = values_[s].value;
   h.clear();
+  detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
   const detail::CriterionPoint q = point(s);
   if (!detail::boundable(q, index_.zi())) {
-    Base::insertEntries(h, value, s, 0, s);
-    Base::installRow(s);
-    return s;
+    std::vector<int> all;
+    all.reserve(std::size_t(active));
+    for (int t = 0; t < active; ++t) all.push_back(t);
+    visitor.leaf(all.data(), active);
+  } else {
+    // The clusters apart first: every query meets them.
+    const std::vector<int>& apart = index_.apart();
+    visitor.leaf(apart.data(), int(apart.size()));
+    index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
-  detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
-  // The clusters apart first: every query meets them.
-  const std::vector<int>& apart = index_.apart();
-  int columns[kRun];
-  int n = 0;
-  for (std::size_t i = 0; i < apart.size(); ++i) {
-    if (apart[i] < s) columns[n++] = apart[i];
-    if (n == kRun || (i + 1 == apart.size() && n > 0)) {
-      insertColumns(h, value, s, columns, n);
-      visitor.evaluations += n;
-      n = 0;
-    }
-  }
-  index_.nearest(q, s, visitor);
   Base::installRow(s);
   return visitor.evaluations;
 }
@@ -206,75 +227,6 @@ void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count) {
       touch(k);
     }
   }
-}
-
-namespace detail {
-
-// The rows a reverse query meets: those of (low, high) but `skip` that pass
-// `wanted`, offered the entries of cluster q in runs.
-template <class Loop, class Wanted>
-struct ReverseRows {
-  Loop& loop;
-  int q;
-  int low;
-  int high;
-  int skip;
-  Wanted wanted;
-
-  void leaf(const int* slots, int count) {
-    int rows[64];
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-      const int k = slots[i];
-      if (k > low && k < high && k != skip && wanted(k)) rows[n++] = k;
-      if (n == 64) {
-        loop.offerEntries(q, rows, n);
-        n = 0;
-      }
-    }
-    if (n > 0) loop.offerEntries(q, rows, n);
-  }
-};
-
-}  // namespace detail
-
-template <class Engine>
-template <class Wanted>
-void IndexedLoop<Engine>::offerAround(int q, int low, int high, int skip, double floor,
-                                      Wanted wanted) {
-  detail::ReverseRows<IndexedLoop, Wanted> rows{*this, q, low, high, skip, wanted};
-  const detail::CriterionPoint point = this->point(q);
-  if (detail::boundable(point, index_.zi())) {
-    const std::vector<int>& apart = index_.apart();
-    rows.leaf(apart.data(), int(apart.size()));
-    index_.reverse(point, floor, low, high, rows);
-    return;
-  }
-  // No bound for this cluster: every row of the range.
-  std::vector<int> range;
-  for (int k = low + 1; k < high; ++k) range.push_back(k);
-  rows.leaf(range.data(), int(range.size()));
-}
-
-template <class Engine>
-void IndexedLoop<Engine>::offerMoved(int b, int last, const detail::RowCache& movedRow,
-                                     const detail::RowCandidates& movedValues) {
-  // The moved cluster's entries with the rows after b: its old row held
-  // them as columns. Those it cached are known; the others lie no lower
-  // than its bound, and matter only to a row whose bound is above that.
-  for (int i = 0; i < movedRow.count; ++i) {
-    const int k = movedRow.column[i];
-    if (k <= b) continue;
-    detail::RowCache& h = hot_[k];
-    if (!detail::better(movedValues.value[i], b, h.boundValue, h.boundColumn)) continue;
-    h.offer(values_[k].value, movedValues.value[i], b);
-    touch(k);
-  }
-  if (movedRow.boundColumn < 0) return;
-  offerAround(b, b, last, -1, movedRow.boundValue, [this, &movedRow, b](int k) {
-    return movedRow.find(k) < 0 && detail::better(movedRow.boundValue, b, hot_[k].boundValue,
-                                                  hot_[k].boundColumn);
-  });
 }
 
 template <class Engine>
@@ -303,10 +255,10 @@ void IndexedLoop<Engine>::registerRow(int k) {
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::takeHolders(int c, int low, int high) {
+void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
   std::vector<int>& list = holders_[std::size_t(c)];
   for (int k : list) {
-    if (k <= low || k >= high) continue;
+    if (k >= active || k == except) continue;
     detail::RowCache& h = hot_[k];
     if (h.find(c) < 0) continue;
     h.remove(values_[k].value, c);
@@ -317,9 +269,33 @@ void IndexedLoop<Engine>::takeHolders(int c, int low, int high) {
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
+  std::vector<int>& list = holders_[std::size_t(from)];
+  for (int k : list) {
+    if (k >= active || k == to) continue;
+    detail::RowCache& h = hot_[k];
+    if (h.find(from) < 0) continue;
+    // The same entry under a smaller column: it falls behind the entries
+    // it tied with. Every bound stays one: no column grew.
+    double* value = values_[k].value;
+    int i = h.find(from);
+    const double v = value[i];
+    for (; i + 1 < h.count && !detail::better(v, to, value[i + 1], h.column[i + 1]); ++i) {
+      value[i] = value[i + 1];
+      h.column[i] = h.column[i + 1];
+    }
+    value[i] = v;
+    h.column[i] = to;
+    touch(k);
+  }
+  list.clear();
+  holdersAtCompaction_[std::size_t(from)] = 0;
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::rebuildIndex(int active) {
   std::vector<int> slots(static_cast<std::size_t>(active));
-  for (int s = 0; s < active; ++s) slots[s] = s;
+  for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
   index_.build(
       dim_, slots, [this](int s) { return point(s); }, boundFunction());
   ++rebuilds_;
@@ -330,43 +306,43 @@ template <class Sink>
 void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntry,
                               int minRowsPerTask) {
   Base::prepare();
-  const std::vector<detail::SlotRange> all{{0, dim_}};
   holders_.assign(std::size_t(dim_), {});
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
   stampNow_ = 1;
   WorkMeter meter(console_);
   if (needsEveryEntry) {
+    const std::vector<detail::SlotRange> all{{0, dim_}};
     meter.beginPhase(Phase::Distances, std::int64_t(dim_) * (dim_ - 1) / 2);
     Base::loadRows(all, firstSink, meter, minRowsPerTask);
     meter.endPhase();
-    firstPassEvaluations_ = std::int64_t(dim_) * (dim_ - 1) / 2;
-    rebuildIndex(dim_);
-  } else {
-    rebuildIndex(dim_);
+  }
+  if (dim_ <= nClusters || dim_ < 2) return;
+  rebuildIndex(dim_);
+  {
     // Rows in tasks of consecutive slots; each query reads the index and
     // the statistics only, and writes its own row.
     const int rowsPerTask = 64;
-    const int tasks = dim_ > 1 ? (dim_ - 1 + rowsPerTask - 1) / rowsPerTask : 0;
+    const int tasks = (dim_ + rowsPerTask - 1) / rowsPerTask;
     std::vector<std::int64_t> evaluations(std::size_t(tasks), 0);
     meter.beginPhase(Phase::Distances, std::int64_t(tasks) * rowsPerTask);
     runTasks(
         tasks, engine_.threads, meter,
         [&](int task) {
-          const int r0 = 1 + task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
-          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r);
+          const int r0 = task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
+          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r, dim_);
         },
         [&](int first, int last) { return std::int64_t(last - first) * rowsPerTask; });
     meter.endPhase();
     for (std::int64_t e : evaluations) firstPassEvaluations_ += e;
-    index_.refreshBounds(boundFunction());
   }
-  for (int s = 1; s < dim_; ++s) registerRow(s);
-  if (dim_ <= nClusters || dim_ < 2) return;
+  index_.refreshBounds(boundFunction());
+  for (int s = 0; s < dim_; ++s) registerRow(s);
+  index_.countQueries(true);
 
   tournament_.build(rowMinimum_);
   detail::ClosestPair pair = tournament_.best();
-  if (rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
+  if (firstEntryIsNaN()) pair = {std::nan(""), 0, 1};
   meter.beginPhase(Phase::Merges, std::int64_t(dim_ - nClusters));
   detail::RowCache movedRow;
   detail::RowCandidates movedValues;
@@ -378,10 +354,10 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
       rebuildIndex(m);
     movedRow = hot_[last];
     movedValues = values_[last];
-    const detail::MergeStep merge{a, b, last};
-    Base::applyMerge(dim_ - m, merge, pair.height);
+    Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair.height);
     ++stampNow_;
     touched_.clear();
+    stamp_[a] = stampNow_;  // row a is filled below, not offered entries
     // The clusters of a and b are gone, the last one now sits at b, the
     // merged one at a. Row a has no bound until its query, so that the
     // index holds none below it meanwhile.
@@ -390,42 +366,44 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     if (moved) index_.relabel(last, b);
     hot_[a].clear();
     index_.insert(a, point(a), boundFunction());
-    // Rows caching a column that changed forget it.
-    takeHolders(a, a, last);
-    takeHolders(b, b, last);
-    holders_[std::size_t(last)].clear();
-    holdersAtCompaction_[std::size_t(last)] = 0;
+    // Rows caching a or b forget them; those caching the moved cluster hold
+    // it under its new slot.
+    forgetColumn(a, last, a);
+    forgetColumn(b, last, b);
     if (moved) {
-      // The moved cluster's row: the last row's entries left of b, column a
-      // new. Its entries right of b become column b of their rows.
+      moveColumn(last, b, last);
+      // The moved cluster's row, without the two clusters that merged and
+      // with the merged one offered.
       detail::RowCache& h = hot_[b];
       double* value = values_[b].value;
       h = movedRow;
       std::copy(movedValues.value, movedValues.value + kCached, value);
-      h.keepColumnsBelow(value, b, a);
-      const int column = a;
-      double v;
-      Base::entriesWith(b, &column, 1, &v);
-      ++mergeEvaluations_;
-      h.offer(value, v, a);
+      h.remove(value, a);
+      h.remove(value, b);
       touch(b);
     }
-    offerAround(a, a, last, b, -std::numeric_limits<double>::infinity(),
-                [](int) { return true; });
-    if (moved) offerMoved(b, last, movedRow, movedValues);
+    // Row b takes its entry with a through the reverse query too (it is
+    // in the index under b).
+    detail::ReverseRows<IndexedLoop> rows{*this, a, a, last};
+    const detail::CriterionPoint q = point(a);
+    if (detail::boundable(q, index_.zi())) {
+      const std::vector<int>& apart = index_.apart();
+      rows.leaf(apart.data(), int(apart.size()));
+      index_.reverse(q, -std::numeric_limits<double>::infinity(), -1, last, rows);
+    } else {
+      std::vector<int> all;
+      for (int k = 0; k < last; ++k) all.push_back(k);
+      rows.leaf(all.data(), int(all.size()));
+    }
     for (std::size_t i = 0; i < touched_.size(); ++i) {
       const int k = touched_[i];
       if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
-        mergeEvaluations_ += fillRow(k);
+        mergeEvaluations_ += fillRow(k, last);
         ++refilledRows_;
       }
     }
-    if (a >= 1) {
-      mergeEvaluations_ += fillRow(a);
-    } else {
-      rowMinimum_[a] = {std::nan(""), -1};
-    }
-    touch(a);
+    mergeEvaluations_ += fillRow(a, last);
+    touched_.push_back(a);
     for (int k : touched_) {
       registerRow(k);
       tournament_.update(k, rowMinimum_[k]);
@@ -434,7 +412,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     tournament_.update(last, {std::nan(""), -1});
     pair = tournament_.best();
     // The scan starts from d(1, 0): a NaN there is never replaced.
-    if (last >= 2 && rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
+    if (last >= 2 && firstEntryIsNaN()) pair = {std::nan(""), 0, 1};
     meter.add(1);
   }
   meter.endPhase();

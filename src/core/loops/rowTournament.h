@@ -1,10 +1,13 @@
 // The closest pair among the rows' minima, kept in a tournament tree: a
-// changed row costs O(log n) instead of a scan of every row per merge. Its
-// matches follow the scan's rule (foldPairs): the smaller value, of equal
-// ones the later row; a row without a non-NaN entry takes no part.
+// changed row costs O(log n) instead of a scan of every row per merge. The
+// row of slot x holds its minimum over every other slot y; its matches
+// follow the scan's rule on the pairs: the smaller value, of equal ones the
+// later row max(x, y), then the later column min(x, y). A row without a
+// non-NaN entry takes no part.
 #ifndef KORVANTHEL_ROWTOURNAMENT_H
 #define KORVANTHEL_ROWTOURNAMENT_H
 
+#include <algorithm>
 #include <vector>
 
 #include "scan.h"
@@ -40,19 +43,21 @@ class RowTournament {
       winner_[i] = w;
     }
   }
+  // The pair a < b of the best row minimum (b = -1 when there is none).
   ClosestPair best() const {
     const int w = winner_.empty() ? -1 : winner_[1];
     if (w < 0) return {0.0, -1, -1};
-    return {value_[w], column_[w], w};
+    return {value_[w], std::min(w, column_[w]), std::max(w, column_[w])};
   }
 
  private:
   int match(int x, int y) const {
     if (x < 0) return y;
     if (y < 0) return x;
-    // Slots of the right subtree are the later rows: they win ties.
-    const int later = x > y ? x : y, earlier = x > y ? y : x;
-    return value_[later] <= value_[earlier] ? later : earlier;
+    if (value_[x] != value_[y]) return value_[x] < value_[y] ? x : y;
+    const int rowX = std::max(x, column_[x]), rowY = std::max(y, column_[y]);
+    if (rowX != rowY) return rowX > rowY ? x : y;
+    return std::min(x, column_[x]) > std::min(y, column_[y]) ? x : y;
   }
 
   int leaves_ = 1;

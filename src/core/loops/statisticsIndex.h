@@ -83,6 +83,13 @@ class StatisticsIndex {
   template <class Visitor>
   void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
 
+  // Box bounds the queries computed and leaves they met, for benchmarks.
+  std::int64_t boundsComputed() const { return boundsComputed_; }
+  std::int64_t leavesVisited() const { return leavesVisited_; }
+  // Counts of the queries, kept by the calling thread only (the first pass
+  // runs queries on several threads and does not count).
+  void countQueries(bool on) { counting_ = on; }
+
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
                         (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int));
@@ -156,6 +163,11 @@ class StatisticsIndex {
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
+  bool counting_ = false;
+  mutable std::int64_t boundsComputed_ = 0;
+  mutable std::int64_t leavesVisited_ = 0;
+ public:
+  mutable std::int64_t reverseBounds_ = 0;
 };
 
 template <class PointOf, class BoundOf>
@@ -378,9 +390,11 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     if (p.bound == p.bound && visitor.prunes(p.bound, std::min(node.maxSlot, limit - 1))) continue;
     if (node.left < 0) {
       const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+      if (counting_) ++leavesVisited_;
       visitor.leaf(bucket.data(), int(bucket.size()));
       continue;
     }
+    if (counting_) boundsComputed_ += 2;
     const double lb = criterionLowerBound(a, nodes_[node.left].box, zi_);
     const double rb = criterionLowerBound(a, nodes_[node.right].box, zi_);
     // The nearer one on top. Depth is bounded by the build's halvings.
@@ -404,12 +418,14 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
     if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
+    if (counting_) ++reverseBounds_;
     const double bound = std::max(floor, criterionLowerBound(a, node.box, zi_));
     // Every entry of a in the box lies at or above `bound`; one above every
     // row bound below changes no row. (A NaN bound skips nothing.)
     if (bound > node.maxBound) continue;
     if (node.left < 0) {
       const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+      if (counting_) ++leavesVisited_;
       visitor.leaf(bucket.data(), int(bucket.size()));
       continue;
     }
