@@ -107,11 +107,10 @@ int runOne(const std::string& loop, int dim, const std::string& kind, bool zi) {
     first = indexed.firstPassEvaluations();
     merges = indexed.mergeEvaluations();
     refills = indexed.refilledRows();
-    std::fprintf(stderr, "reverse bounds %.1f per merge\n", double(indexed.index().reverseBounds_) / (dim - 1));
-    std::fprintf(stderr, "per merge: %.1f box bounds, %.1f leaves; %lld rebuilds; apart %zu\n",
+    std::fprintf(stderr, "per merge: %.1f box bounds, %.1f leaves; %lld rebuilds; %s\n",
                  double(indexed.index().boundsComputed()) / (dim - 1),
                  double(indexed.index().leavesVisited()) / (dim - 1), (long long)indexed.rebuilds(),
-                 indexed.index().apart().size());
+                 indexed.scannedFrom() > 0 ? ("scan from " + std::to_string(indexed.scannedFrom())).c_str() : "index throughout");
   } else {
     TableFreeLoop<hclustZI> scan(e, &clock);
     scan.run(1);

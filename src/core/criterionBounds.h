@@ -42,6 +42,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "exactLog.h"
 
@@ -115,33 +118,17 @@ inline bool boundable(const CriterionPoint& q, bool zi) {
 }
 
 // A bound of |log x| for x > 0 from its exponent alone: the margin needs
-// magnitudes, not logarithms.
+// magnitudes, not logarithms. Subnormals count as the smallest exponent.
 inline double logMagnitudeBound(double x) {
-  return (std::fabs(double(std::ilogb(x))) + 1.0) * 0.6931471805599453;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int field = int((bits >> 52) & 0x7ff);
+  const int exponent = field == 0 ? -1075 : field - 1023;
+  return (std::fabs(double(exponent)) + 1.0) * 0.6931471805599453;
 }
 
 // ½ log of x > 0, as the bounds take it.
 inline double halfLog(double x) { return 0.5 * korvanthel::exactLog(x); }
-
-// min over the box of the Gaussian criterion with weights wA and w, before
-// the margin; magnitude receives M for the margin.
-inline double gaussianPartBound(double wA, double meanA, double varA, double wlo, double whi,
-                                double meanLo, double meanHi, double varLo, double varHi,
-                                double& magnitude) {
-  const double gap = meanA < meanLo ? meanLo - meanA : (meanA > meanHi ? meanA - meanHi : 0.0);
-  const double d2 = gap * gap;
-  const double n = wA + wlo;
-  const double fa = wA / n, fb = wlo / n;
-  const double sStar = std::min(varHi, std::max(varLo, varA + fb * d2));
-  const double v = fa * varA + fb * sStar + fa * fb * d2;
-  const double bound = n * halfLog(v) - wA * halfLog(varA) - wlo * halfLog(sStar);
-  const double far = std::max(std::fabs(meanA - meanLo), std::fabs(meanA - meanHi));
-  const double vLo = std::min(varA, varLo), vHi = std::max(varA, varHi) + 0.25 * far * far;
-  magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
-              wA * (1.0 + logMagnitudeBound(varA)) +
-              whi * (1.0 + std::max(logMagnitudeBound(varLo), logMagnitudeBound(varHi)));
-  return bound;
-}
 
 // n H(p) for a share of zeros p of n values.
 inline double countEntropy(double n, double p) {
@@ -151,39 +138,70 @@ inline double countEntropy(double n, double p) {
   return n * h;
 }
 
-// min over the box of the count part, before the margin.
-inline double countPartBound(double nA, double pA, double nlo, double nhi, double pLo, double pHi,
-                             double& magnitude) {
-  const double total = nA + nhi;
-  magnitude = 4.0 * total * (1.0 + logMagnitudeBound(total));
-  const double pB = std::min(pHi, std::max(pLo, pA));
-  if (pB == pA) return 0.0;
-  const double n = nA + nlo;
-  const double pooled = (nA * pA + nlo * pB) / n;
-  return countEntropy(nA, pA) + countEntropy(nlo, pB) - countEntropy(n, pooled);
+// Cluster A as every bound of one query reads it, its logarithms taken once.
+struct BoundQuery {
+  CriterionPoint a;
+  bool zi;
+  double weight;         // k for the zero-inflated criterion, n otherwise
+  double halfLogVar;     // ½ log of A's variance
+  double varMagnitude;   // logMagnitudeBound of A's variance
+  double countTerm;      // n H(p) of A (zero-inflated)
+
+  BoundQuery(const CriterionPoint& point, bool zeroInflated)
+      : a(point), zi(zeroInflated), weight(zeroInflated ? point.k : point.n),
+        halfLogVar(halfLog(point.var)), varMagnitude(logMagnitudeBound(point.var)),
+        countTerm(zeroInflated ? countEntropy(point.n, point.p) : 0.0) {}
+};
+
+// A value no computed criterion of A and a cluster in the box lies below,
+// both boundable. Once the Gaussian part alone, less the whole margin,
+// exceeds `enough`, the count part (never negative) is left out: the
+// caller only needs to know that the bound is above `enough`. NaN never
+// arises from such statistics; callers still treat a NaN bound as none.
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  double enough = std::numeric_limits<double>::infinity()) {
+  const CriterionPoint& a = q.a;
+  const int weightAxis = q.zi ? kAxisK : kAxisN;
+  const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
+  const double meanLo = box.lo[kAxisMean], meanHi = box.hi[kAxisMean];
+  const double varLo = box.lo[kAxisVar], varHi = box.hi[kAxisVar];
+  // The Gaussian part at (wlo, D, s*).
+  const double gap = a.mean < meanLo ? meanLo - a.mean : (a.mean > meanHi ? a.mean - meanHi : 0.0);
+  const double d2 = gap * gap;
+  const double n = wA + wlo;
+  const double fa = wA / n, fb = wlo / n;
+  const double sStar = std::min(varHi, std::max(varLo, a.var + fb * d2));
+  const double v = fa * a.var + fb * sStar + fa * fb * d2;
+  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
+  // M: the magnitudes of every term the engines and this bound add up.
+  const double far = std::max(std::fabs(a.mean - meanLo), std::fabs(a.mean - meanHi));
+  const double vLo = std::min(a.var, varLo), vHi = std::max(a.var, varHi) + 0.25 * far * far;
+  double magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
+                     wA * (1.0 + q.varMagnitude) +
+                     whi * (1.0 + std::max(logMagnitudeBound(varLo), logMagnitudeBound(varHi)));
+  if (q.zi) {
+    const double total = a.n + box.hi[kAxisN];
+    // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
+    // value, which cancel.
+    magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
+  }
+  const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
+  if (!q.zi || gaussianBound > enough) return gaussianBound;
+  // The count part at pB = pA clamped to the box, nB = nlo.
+  double count = 0.0;
+  const double pB = std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p));
+  if (pB != a.p) {
+    const double nlo = box.lo[kAxisN];
+    const double pooledN = a.n + nlo;
+    const double pooled = (a.n * a.p + nlo * pB) / pooledN;
+    count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
+  }
+  const double bound = gaussian + count;
+  return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
 }
 
-// A value no computed criterion of a and a cluster in the box lies below,
-// both a and the box's clusters boundable. NaN never arises from such
-// statistics; callers still treat a NaN bound as no bound.
 inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {
-  double magnitude = 0.0;
-  double bound;
-  if (zi) {
-    double countMagnitude = 0.0;
-    bound = gaussianPartBound(a.k, a.mean, a.var, box.lo[kAxisK], box.hi[kAxisK],
-                              box.lo[kAxisMean], box.hi[kAxisMean], box.lo[kAxisVar],
-                              box.hi[kAxisVar], magnitude) +
-            countPartBound(a.n, a.p, box.lo[kAxisN], box.hi[kAxisN], box.lo[kAxisP],
-                           box.hi[kAxisP], countMagnitude);
-    // The three clusters' ½ log 2π + ½ per non-zero value, which cancel.
-    magnitude = magnitude + countMagnitude + 3.0 * (a.k + box.hi[kAxisK]);
-  } else {
-    bound = gaussianPartBound(a.n, a.mean, a.var, box.lo[kAxisN], box.hi[kAxisN],
-                              box.lo[kAxisMean], box.hi[kAxisMean], box.lo[kAxisVar],
-                              box.hi[kAxisVar], magnitude);
-  }
-  return bound - kBoundMargin * (1.0 + magnitude + std::fabs(bound));
+  return criterionLowerBound(BoundQuery(a, zi), box);
 }
 
 }  // namespace detail

@@ -47,6 +47,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   using Base::rowMinimum_;
   static constexpr int kCached = Base::kCached;
   static constexpr int kRun = Base::kRun;
+  // Merges over which the loop weighs its work against a scan's.
+  static constexpr int kMergesPerWindow = 64;
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
@@ -67,6 +69,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
   const detail::StatisticsIndex& index() const { return index_; }
+  // The number of active clusters from which on the scan loop took over, or
+  // 0 when the index served to the end.
+  int scannedFrom() const { return scannedFrom_; }
 
   // Bytes of the state for dim slots beyond the scan loop's: the nodes
   // (about one per four points), buckets, slot maps, column lists (about
@@ -113,6 +118,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // moved), their lists following.
   void moveColumn(int from, int to, int active);
   void rebuildIndex(int active);
+  // Hands the merges from `active` clusters on to the scan loop: its rows
+  // over earlier slots, computed anew.
+  void continueByScan(int active, int nClusters, WorkMeter& meter);
   // Whether d(1, 0) is NaN: the scan then takes it whatever else there is.
   bool firstEntryIsNaN() const { return std::isnan(Base::entry(1, 0)); }
 
@@ -127,6 +135,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
   std::int64_t rebuilds_ = 0;
+  int scannedFrom_ = 0;
 };
 
 namespace detail {
@@ -141,6 +150,10 @@ struct NearestRow {
   int row;
   std::int64_t evaluations = 0;
 
+  double enough() const {
+    constexpr int kCached = RowCache::kCached;
+    return cache.count < kCached ? std::numeric_limits<double>::infinity() : value[kCached - 1];
+  }
   bool prunes(double bound, int column) {
     constexpr int kCached = RowCache::kCached;
     if (cache.count < kCached) return false;
@@ -293,6 +306,24 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
+  scannedFrom_ = active;
+  index_ = detail::StatisticsIndex(index_.zi());
+  holders_ = {};
+  holdersAtCompaction_ = {};
+  hot_[0].clear();
+  Base::filter_[0].describe(hot_[0]);
+  rowMinimum_[0] = {std::nan(""), -1};
+  meter.beginPhase(Phase::Distances, std::int64_t(active) * (active - 1) / 2);
+  Base::rescanRows({{0, active}}, meter);
+  meter.endPhase();
+  if (active <= nClusters) return;
+  meter.beginPhase(Phase::Merges, std::int64_t(active) * active / 2);
+  Base::mergeDown(active, nClusters, meter);
+  meter.endPhase();
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::rebuildIndex(int active) {
   std::vector<int> slots(static_cast<std::size_t>(active));
   for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
@@ -336,9 +367,17 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     meter.endPhase();
     for (std::int64_t e : evaluations) firstPassEvaluations_ += e;
   }
+  // Where boxes do not prune (most clusters apart, or all alike) the scan
+  // is cheaper: measured on the first pass, then over windows of merges.
+  const bool mayScan = Base::tuning_.statisticsIndex != 2;
+  if (mayScan && firstPassEvaluations_ > std::int64_t(dim_) * dim_ / 8) {
+    continueByScan(dim_, nClusters, meter);
+    return;
+  }
   index_.refreshBounds(boundFunction());
   for (int s = 0; s < dim_; ++s) registerRow(s);
   index_.countQueries(true);
+  std::int64_t windowStart = 0, windowScan = 0;
 
   tournament_.build(rowMinimum_);
   detail::ClosestPair pair = tournament_.best();
@@ -347,6 +386,17 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   detail::RowCache movedRow;
   detail::RowCandidates movedValues;
   for (int m = dim_; m > nClusters; --m) {
+    windowScan += m;
+    if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
+      const std::int64_t work = mergeEvaluations_ + index_.boundsComputed();
+      if (mayScan && work - windowStart > windowScan / 2) {
+        meter.endPhase();
+        continueByScan(m, nClusters, meter);
+        return;
+      }
+      windowStart = work;
+      windowScan = 0;
+    }
     const int a = pair.a, b = pair.b, last = m - 1;
     const bool moved = b != last;
     if (index_.builtPoints() > 64 && (index_.treePoints() < index_.builtPoints() / 2 ||

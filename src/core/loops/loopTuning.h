@@ -20,7 +20,8 @@ struct LoopTuning {
   int rescanColumns = 1024;
   // Whether lrclust's criteria take the statistics index (indexedLoop.h)
   // instead of scanning every row at every merge: 0 keeps the scan, as the
-  // reference of the tests.
+  // reference of the tests; 1 takes the index while it costs less than the
+  // scan would; 2 takes it throughout, for the tests of its own paths.
   int statisticsIndex = 1;
 
   // The finest cut: blocks of one slot, fill tasks of one row, every row

@@ -70,7 +70,8 @@ class StatisticsIndex {
   }
 
   // Visits the points of slots below `limit` nearest a by the criterion:
-  // visitor.prunes(bound, column) says whether a box of that lower bound,
+  // visitor.enough() is a bound above which the visitor skips any box (or
+  // +inf), visitor.prunes(bound, column) says whether a box of that lower bound,
   // whose largest slot below limit is `column`, may be skipped (it then
   // accounts for it), visitor.leaf(slots, count) takes the points of a leaf
   // it did not skip. The points apart are the caller's.
@@ -166,8 +167,6 @@ class StatisticsIndex {
   bool counting_ = false;
   mutable std::int64_t boundsComputed_ = 0;
   mutable std::int64_t leavesVisited_ = 0;
- public:
-  mutable std::int64_t reverseBounds_ = 0;
 };
 
 template <class PointOf, class BoundOf>
@@ -382,7 +381,8 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   };
   Pending stack[128];
   int top = 0;
-  stack[top++] = {0, criterionLowerBound(a, nodes_[0].box, zi_)};
+  const BoundQuery query(a, zi_);
+  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
   while (top > 0) {
     const Pending p = stack[--top];
     const Node& node = nodes_[p.node];
@@ -395,8 +395,9 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
       continue;
     }
     if (counting_) boundsComputed_ += 2;
-    const double lb = criterionLowerBound(a, nodes_[node.left].box, zi_);
-    const double rb = criterionLowerBound(a, nodes_[node.right].box, zi_);
+    const double enough = visitor.enough();
+    const double lb = criterionLowerBound(query, nodes_[node.left].box, enough);
+    const double rb = criterionLowerBound(query, nodes_[node.right].box, enough);
     // The nearer one on top. Depth is bounded by the build's halvings.
     if (lb < rb) {
       stack[top++] = {node.right, rb};
@@ -415,11 +416,12 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
   int stack[128];
   int top = 0;
   stack[top++] = 0;
+  const BoundQuery query(a, zi_);
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
     if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
-    if (counting_) ++reverseBounds_;
-    const double bound = std::max(floor, criterionLowerBound(a, node.box, zi_));
+    if (counting_) ++boundsComputed_;
+    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
     // Every entry of a in the box lies at or above `bound`; one above every
     // row bound below changes no row. (A NaN bound skips nothing.)
     if (bound > node.maxBound) continue;
