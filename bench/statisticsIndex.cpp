@@ -9,7 +9,7 @@
 // Data: "nb" (negative binomial, size 0.5, mean 2, 20 values; the default),
 // "integers" (0..3, 12 values: few distinct items) or "rounded" (Gaussian,
 // mean 5, sd 2, rounded to 0.1, 8 values). Threads: all cores the process
-// may use. compare runs each loop ROUNDS times (default 1), interleaved,
+// may use, or KORVANTHEL_BENCH_THREADS. compare runs each loop ROUNDS times (default 1), interleaved,
 // and keeps the fastest.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -96,7 +96,8 @@ int runOne(const std::string& loop, int dim, const std::string& kind, bool zi) {
   std::vector<int> offsets(std::size_t(dim) + 1);
   for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
   hclustZI e(dim * perItem, dim, 1, zi, WithoutTable{});
-  e.setThreads(usableCores());
+  const char* threads = std::getenv("KORVANTHEL_BENCH_THREADS");
+  e.setThreads(threads != nullptr ? std::atoi(threads) : usableCores());
   e.Init(x.data(), offsets.data());
   PhaseClock clock;
   const Clock::time_point start = Clock::now();
@@ -107,9 +108,8 @@ int runOne(const std::string& loop, int dim, const std::string& kind, bool zi) {
     first = indexed.firstPassEvaluations();
     merges = indexed.mergeEvaluations();
     refills = indexed.refilledRows();
-    std::fprintf(stderr, "per merge: %.1f box bounds, %.1f leaves; %lld rebuilds; %s\n",
-                 double(indexed.index().boundsComputed()) / (dim - 1),
-                 double(indexed.index().leavesVisited()) / (dim - 1), (long long)indexed.rebuilds(),
+    std::fprintf(stderr, "per merge: %.1f box bounds; %lld rebuilds; %s\n",
+                 double(indexed.boundsComputed()) / (dim - 1), (long long)indexed.rebuilds(),
                  indexed.scannedFrom() > 0 ? ("scan from " + std::to_string(indexed.scannedFrom())).c_str() : "index throughout");
   } else {
     TableFreeLoop<hclustZI> scan(e, &clock);

@@ -127,6 +127,13 @@ inline double logMagnitudeBound(double x) {
   return (std::fabs(double(exponent)) + 1.0) * 0.6931471805599453;
 }
 
+// A lower bound of log x for x > 0 by basic operations alone, exact to
+// third order at 1: 2(x - 1)/(x + 1) from 1 on, (x - 1/x)/2 below it (each
+// meets log at 1 with a slope that stays on the safe side).
+inline double logLowerBound(double x) {
+  return x >= 1.0 ? 2.0 * (x - 1.0) / (x + 1.0) : 0.5 * (x - 1.0 / x);
+}
+
 // ½ log of x > 0, as the bounds take it.
 inline double halfLog(double x) { return 0.5 * korvanthel::exactLog(x); }
 
@@ -172,7 +179,6 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
   const double fa = wA / n, fb = wlo / n;
   const double sStar = std::min(varHi, std::max(varLo, a.var + fb * d2));
   const double v = fa * a.var + fb * sStar + fa * fb * d2;
-  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
   // M: the magnitudes of every term the engines and this bound add up.
   const double far = std::max(std::fabs(a.mean - meanLo), std::fabs(a.mean - meanHi));
   const double vLo = std::min(a.var, varLo), vHi = std::max(a.var, varHi) + 0.25 * far * far;
@@ -185,17 +191,34 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
     // value, which cancel.
     magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
   }
+  // First without a logarithm: the Gaussian part is ½ [wA log(v / sA) +
+  // wlo log(v / s*)] and log x >= logLowerBound(x); the count part is a sum
+  // of binomial divergences from the pooled share, each at least twice the
+  // squared difference of shares. Enough to skip most boxes.
+  const double pB = q.zi ? std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p)) : a.p;
+  const double nlo = box.lo[kAxisN];
+  const double pooledN = a.n + nlo;
+  const double pooled = (a.n * a.p + nlo * pB) / pooledN;
+  if (enough < std::numeric_limits<double>::infinity()) {
+    const double termA = wA * logLowerBound(v / a.var), termB = wlo * logLowerBound(v / sStar);
+    double cheap = 0.5 * (termA + termB);
+    double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
+    if (q.zi && pB != a.p) {
+      const double dA = a.p - pooled, dB = pB - pooled;
+      const double count = 2.0 * (a.n * dA * dA + nlo * dB * dB);
+      cheap = cheap + count;
+      cheapMagnitude = cheapMagnitude + count;
+    }
+    const double cheapBound =
+        cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
+    if (cheapBound > enough) return cheapBound;
+  }
+  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
   const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
   if (!q.zi || gaussianBound > enough) return gaussianBound;
   // The count part at pB = pA clamped to the box, nB = nlo.
   double count = 0.0;
-  const double pB = std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p));
-  if (pB != a.p) {
-    const double nlo = box.lo[kAxisN];
-    const double pooledN = a.n + nlo;
-    const double pooled = (a.n * a.p + nlo * pB) / pooledN;
-    count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
-  }
+  if (pB != a.p) count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
   const double bound = gaussian + count;
   return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
 }

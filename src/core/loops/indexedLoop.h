@@ -68,7 +68,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t mergeEvaluations() const { return mergeEvaluations_; }
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
-  const detail::StatisticsIndex& index() const { return index_; }
+  // Box bounds the merges' queries computed.
+  std::int64_t boundsComputed() const { return boundsBefore_ + index_.boundsComputed(); }
   // The number of active clusters from which on the scan loop took over, or
   // 0 when the index served to the end.
   int scannedFrom() const { return scannedFrom_; }
@@ -136,6 +137,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t refilledRows_ = 0;
   std::int64_t rebuilds_ = 0;
   int scannedFrom_ = 0;
+  std::int64_t boundsBefore_ = 0;  // of indexes let go
 };
 
 namespace detail {
@@ -308,6 +310,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
 template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
+  boundsBefore_ += index_.boundsComputed();
   index_ = detail::StatisticsIndex(index_.zi());
   holders_ = {};
   holdersAtCompaction_ = {};
