@@ -314,8 +314,10 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   const double diss = double(dissValues(options.diss, dim)) * sizeof(double);
   if (options.agglomeration == Agglomeration::TableFree) {
     // No table: the loop's state, and the dissimilarities from the start.
-    return engine - hclustOriginal::tableBytes(dim) + TableFreeLoop<hclustZI>::bytes(dim) + diss +
-           driverBytes(dim);
+    const double index =
+        options.tuning.statisticsIndex != 0 ? IndexedLoop<hclustZI>::extraBytes(dim) : 0.0;
+    return engine - hclustOriginal::tableBytes(dim) + TableFreeLoop<hclustZI>::bytes(dim) + index +
+           diss + driverBytes(dim);
   }
   // The table exists until the merges are done, the dissimilarities only
   // after it is gone: the peak is the larger of the two.
