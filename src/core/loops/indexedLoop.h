@@ -23,6 +23,7 @@
 #define KORVANTHEL_INDEXEDLOOP_H
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,15 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   static constexpr int kRun = Base::kRun;
   // Merges over which the loop weighs its work against a scan's.
   static constexpr int kMergesPerWindow = 64;
+  // A team shares the merges from this many active clusters on; each thread
+  // takes about kTasksPerThread subtrees of a reverse query, runs of
+  // kRowsPerTask rows apart.
+  static constexpr int kTeamFrom = 4096;
+  static constexpr int kTasksPerThread = 4;
+  static constexpr std::size_t kRowsPerTask = 256;
+  // Every kRetryEvery-th batch of merges runs the way measured slower.
+  static constexpr int kRetryEvery = 8;
+  static constexpr int kTrialMerges = 4;
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
@@ -69,7 +79,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
   // Box bounds the merges' queries computed.
-  std::int64_t boundsComputed() const { return boundsBefore_ + index_.boundsComputed(); }
+  std::int64_t boundsComputed() const { return bounds_ + index_.boundsComputed(); }
   // The number of active clusters from which on the scan loop took over, or
   // 0 when the index served to the end.
   int scannedFrom() const { return scannedFrom_; }
@@ -89,9 +99,16 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     Base::entriesWith(s, columns, n, v);
     for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
   }
+  // What one task of a merge did: the rows it changed, the criteria and
+  // box bounds it computed.
+  struct Piece {
+    std::vector<int> touched;
+    std::int64_t evaluations = 0;
+    std::int64_t bounds = 0;
+  };
   // Computes entry(k, q) for each row k of rows[0, count) and offers it to
-  // row k as column q, marking the rows it changed.
-  void offerEntries(int q, const int* rows, int count);
+  // row k as column q, the rows it changed into piece.
+  void offerEntries(int q, const int* rows, int count, Piece& piece);
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
@@ -102,14 +119,27 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
   // Fills the row of slot s over the other active slots [0, active): by the
   // index when its cluster is boundable, by every column otherwise.
-  // Returns the criteria computed.
-  std::int64_t fillRow(int s, int active);
-  void touch(int k) {
+  // Returns the criteria computed, adds the box bounds to `bounds`.
+  std::int64_t fillRow(int s, int active, std::int64_t& bounds);
+  // Marks row k changed in this merge. Tasks of a merge change disjoint
+  // rows, so each row's stamp has one writer.
+  void touch(int k, std::vector<int>& touched) {
     if (stamp_[k] != stampNow_) {
       stamp_[k] = stampNow_;
-      touched_.push_back(k);
+      touched.push_back(k);
     }
   }
+  void touch(int k) { touch(k, touched_); }
+
+  // One merge in the phases a team shares (see mergeBatch).
+  void beginMerge(int m, int team);
+  void reverseTask(int i);
+  void gatherRows();
+  void fillTask(int i);
+  // After the fills: the rows' lists, tournament and index; the next pair.
+  void endMerge();
+  // The merges down to batchEnd (or until handOver_), on a team.
+  void mergeBatch(int& m, int batchEnd, int nClusters, int team);
   // Registers row k in the list of every column it caches.
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
@@ -137,7 +167,22 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t refilledRows_ = 0;
   std::int64_t rebuilds_ = 0;
   int scannedFrom_ = 0;
-  std::int64_t boundsBefore_ = 0;  // of indexes let go
+  // The current merge, shared by its tasks.
+  detail::ClosestPair pair_{0.0, -1, -1};
+  int a_ = 0, b_ = 0, last_ = 0;
+  detail::CriterionPoint mergedPoint_{};
+  bool mergedBoundable_ = false;
+  std::vector<int> frontier_;   // index nodes of the reverse query's tasks
+  std::vector<int> allRows_;    // rows of a reverse query without a bound
+  int reverseTasks_ = 0;
+  std::vector<Piece> pieces_;
+  std::vector<int> fillRows_;   // rows changed, then row a
+  std::vector<std::int64_t> fillEvaluations_;
+  std::vector<char> refilled_;
+  std::int64_t windowStart_ = 0, windowScan_ = 0;
+  bool mayScan_ = true;
+  bool handOver_ = false;
+  std::int64_t bounds_ = 0;
 };
 
 namespace detail {
@@ -151,6 +196,7 @@ struct NearestRow {
   double* value;
   int row;
   std::int64_t evaluations = 0;
+  std::int64_t bounds = 0;
 
   double enough() const {
     constexpr int kCached = RowCache::kCached;
@@ -181,32 +227,33 @@ struct NearestRow {
 
 // The rows a reverse query meets, but `skip`: offered the entries of
 // cluster q in runs.
-template <class Loop>
+template <class Loop, class Piece>
 struct ReverseRows {
   Loop& loop;
   int q;
-  int skip;
   int active;
+  Piece& piece;
+  std::int64_t bounds = 0;
 
   void leaf(const int* slots, int count) {
     int rows[64];
     int n = 0;
     for (int i = 0; i < count; ++i) {
       const int k = slots[i];
-      if (k != q && k != skip && k < active) rows[n++] = k;
+      if (k != q && k < active) rows[n++] = k;
       if (n == 64) {
-        loop.offerEntries(q, rows, n);
+        loop.offerEntries(q, rows, n, piece);
         n = 0;
       }
     }
-    if (n > 0) loop.offerEntries(q, rows, n);
+    if (n > 0) loop.offerEntries(q, rows, n, piece);
   }
 };
 
 }  // namespace detail
 
 template <class Engine>
-std::int64_t IndexedLoop<Engine>::fillRow(int s, int active) {
+std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds) {
   detail::RowCache& h = hot_[s];
   double* value = values_[s].value;
   h.clear();
@@ -224,22 +271,23 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active) {
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
   Base::installRow(s);
+  bounds += visitor.bounds;
   return visitor.evaluations;
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count) {
+void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece& piece) {
   double v[kRun];
   for (int i0 = 0; i0 < count; i0 += kRun) {
     const int n = std::min(kRun, count - i0);
     Base::entriesWith(q, rows + i0, n, v);
-    mergeEvaluations_ += n;
+    piece.evaluations += n;
     for (int i = 0; i < n; ++i) {
       const int k = rows[i0 + i];
       detail::RowCache& h = hot_[k];
       if (!detail::better(v[i], q, h.boundValue, h.boundColumn)) continue;
       h.offer(values_[k].value, v[i], q);
-      touch(k);
+      touch(k, piece.touched);
     }
   }
 }
@@ -310,7 +358,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
 template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
-  boundsBefore_ += index_.boundsComputed();
+  bounds_ += index_.boundsComputed();
   index_ = detail::StatisticsIndex(index_.zi());
   holders_ = {};
   holdersAtCompaction_ = {};
@@ -364,7 +412,8 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
         tasks, engine_.threads, meter,
         [&](int task) {
           const int r0 = task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
-          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r, dim_);
+          std::int64_t bounds = 0;
+          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r, dim_, bounds);
         },
         [&](int first, int last) { return std::int64_t(last - first) * rowsPerTask; });
     meter.endPhase();
@@ -372,103 +421,247 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   }
   // Where boxes do not prune (most clusters apart, or all alike) the scan
   // is cheaper: measured on the first pass, then over windows of merges.
-  const bool mayScan = Base::tuning_.statisticsIndex != 2;
-  if (mayScan && firstPassEvaluations_ > std::int64_t(dim_) * dim_ / 8) {
+  if (Base::tuning_.statisticsIndex != 2 && firstPassEvaluations_ > std::int64_t(dim_) * dim_ / 8) {
     continueByScan(dim_, nClusters, meter);
     return;
   }
   index_.refreshBounds(boundFunction());
   for (int s = 0; s < dim_; ++s) registerRow(s);
-  index_.countQueries(true);
-  std::int64_t windowStart = 0, windowScan = 0;
 
   tournament_.build(rowMinimum_);
-  detail::ClosestPair pair = tournament_.best();
-  if (firstEntryIsNaN()) pair = {std::nan(""), 0, 1};
+  pair_ = tournament_.best();
+  if (firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};
+  mayScan_ = Base::tuning_.statisticsIndex != 2;
+  handOver_ = false;
+  windowStart_ = windowScan_ = 0;
   meter.beginPhase(Phase::Merges, std::int64_t(dim_ - nClusters));
-  detail::RowCache movedRow;
-  detail::RowCandidates movedValues;
-  for (int m = dim_; m > nClusters; --m) {
-    windowScan += m;
-    if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
-      const std::int64_t work = mergeEvaluations_ + index_.boundsComputed();
-      if (mayScan && work - windowStart > windowScan / 2) {
-        meter.endPhase();
-        continueByScan(m, nClusters, meter);
-        return;
-      }
-      windowStart = work;
-      windowScan = 0;
+  // The merges run in batches of about MergeBatches' time, each in one
+  // parallel region (as the scan loop's), the calling thread polling
+  // between them.
+  // A merge's work is small (some hundred criteria): whether a team shares
+  // it faster than one thread depends on the machine and on how busy it
+  // is, so both are timed, and the faster one taken, trying the other now
+  // and then.
+  detail::MergeBatches batches;
+  int m = dim_;
+  int team = 1;
+  double secondsPerMerge[2] = {0.0, 0.0};  // alone, with a team
+  int batch = 0;
+  while (m > nClusters && !handOver_) {
+    const int batchEnd = batches.start(m, nClusters);
+    team = m >= kTeamFrom ? threadsWorthStarting(engine_.threads, team > 1 ? team : 1) : 1;
+    bool withTeam = false, trial = false;
+    if (team > 1) {
+      const bool untried = secondsPerMerge[0] == 0.0 || secondsPerMerge[1] == 0.0;
+      const bool faster = secondsPerMerge[1] < secondsPerMerge[0];
+      trial = untried || batch % kRetryEvery == 0;
+      withTeam = untried ? secondsPerMerge[1] == 0.0 : (trial ? !faster : faster);
     }
-    const int a = pair.a, b = pair.b, last = m - 1;
-    const bool moved = b != last;
-    if (index_.builtPoints() > 64 && (index_.treePoints() < index_.builtPoints() / 2 ||
-                                      index_.insertedSinceBuild() > index_.builtPoints() / 2))
-      rebuildIndex(m);
-    movedRow = hot_[last];
-    movedValues = values_[last];
-    Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair.height);
-    ++stampNow_;
-    touched_.clear();
-    stamp_[a] = stampNow_;  // row a is filled below, not offered entries
-    // The clusters of a and b are gone, the last one now sits at b, the
-    // merged one at a. Row a has no bound until its query, so that the
-    // index holds none below it meanwhile.
-    index_.remove(a);
-    index_.remove(b);
-    if (moved) index_.relabel(last, b);
-    hot_[a].clear();
-    index_.insert(a, point(a), boundFunction());
-    // Rows caching a or b forget them; those caching the moved cluster hold
-    // it under its new slot.
-    forgetColumn(a, last, a);
-    forgetColumn(b, last, b);
-    if (moved) {
-      moveColumn(last, b, last);
-      // The moved cluster's row, without the two clusters that merged and
-      // with the merged one offered.
-      detail::RowCache& h = hot_[b];
-      double* value = values_[b].value;
-      h = movedRow;
-      std::copy(movedValues.value, movedValues.value + kCached, value);
-      h.remove(value, a);
-      h.remove(value, b);
-      touch(b);
+    const int before = m;
+    const auto started = std::chrono::steady_clock::now();
+    // A trial of the way measured slower is a few merges only: on a busy
+    // machine a team may be a hundred times slower than one thread.
+    mergeBatch(m, trial ? std::max(batchEnd, m - kTrialMerges) : batchEnd, nClusters,
+               withTeam ? team : 1);
+    if (team > 1 && before > m) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+          double(before - m);
+      double& estimate = secondsPerMerge[withTeam ? 1 : 0];
+      estimate = estimate == 0.0 ? seconds : 0.5 * (estimate + seconds);
     }
-    // Row b takes its entry with a through the reverse query too (it is
-    // in the index under b).
-    detail::ReverseRows<IndexedLoop> rows{*this, a, a, last};
-    const detail::CriterionPoint q = point(a);
-    if (detail::boundable(q, index_.zi())) {
-      const std::vector<int>& apart = index_.apart();
-      rows.leaf(apart.data(), int(apart.size()));
-      index_.reverse(q, -std::numeric_limits<double>::infinity(), -1, last, rows);
-    } else {
-      std::vector<int> all;
-      for (int k = 0; k < last; ++k) all.push_back(k);
-      rows.leaf(all.data(), int(all.size()));
-    }
-    for (std::size_t i = 0; i < touched_.size(); ++i) {
-      const int k = touched_[i];
-      if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
-        mergeEvaluations_ += fillRow(k, last);
-        ++refilledRows_;
-      }
-    }
-    mergeEvaluations_ += fillRow(a, last);
-    touched_.push_back(a);
-    for (int k : touched_) {
-      registerRow(k);
-      tournament_.update(k, rowMinimum_[k]);
-      index_.refresh(k, boundFunction());
-    }
-    tournament_.update(last, {std::nan(""), -1});
-    pair = tournament_.best();
-    // The scan starts from d(1, 0): a NaN there is never replaced.
-    if (last >= 2 && firstEntryIsNaN()) pair = {std::nan(""), 0, 1};
-    meter.add(1);
+    ++batch;
+    batches.finished(m);
+    meter.add(before - m);
+    meter.pollIfDue();
   }
   meter.endPhase();
+  if (handOver_) continueByScan(m, nClusters, meter);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters, int team) {
+  FirstException failure;
+  int next = m;
+  failure.capture([&] { beginMerge(next, team); });
+  failure.rethrow();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+    while (next > batchEnd && !handOver_) {
+      // Phase 1: the reverse query's subtrees and the rows apart.
+      const int tasks = reverseTasks_;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (int i = 0; i < tasks; ++i) failure.capture([&] { reverseTask(i); });
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      failure.capture([&] { gatherRows(); });
+      // Phase 2: rows that cannot tell their minimum any more, and row a.
+      const int fills = failure.failed() ? 0 : int(fillRows_.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 2)
+#endif
+      for (int i = 0; i < fills; ++i) failure.capture([&] { fillTask(i); });
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      {
+        failure.capture([&] {
+          endMerge();
+          --next;
+          if (next > nClusters && next > batchEnd) beginMerge(next, team);
+        });
+        // Every thread leaves the batch at the barrier after a failure.
+        if (failure.failed()) next = batchEnd;
+      }
+    }
+  }
+  failure.rethrow();
+  m = next;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::beginMerge(int m, int team) {
+  windowScan_ += m;
+  if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
+    // Where boxes stop pruning (clusters all alike, or most apart), the
+    // scan costs less: weighed over the last window of merges.
+    const std::int64_t work = mergeEvaluations_ + bounds_;
+    if (mayScan_ && work - windowStart_ > windowScan_ / 2) {
+      handOver_ = true;
+      return;
+    }
+    windowStart_ = work;
+    windowScan_ = 0;
+  }
+  const int a = pair_.a, b = pair_.b, last = m - 1;
+  const bool moved = b != last;
+  a_ = a;
+  b_ = b;
+  last_ = last;
+  if (index_.builtPoints() > 64 && (index_.treePoints() < index_.builtPoints() / 2 ||
+                                    index_.insertedSinceBuild() > index_.builtPoints() / 2))
+    rebuildIndex(m);
+  const detail::RowCache movedRow = hot_[last];
+  const detail::RowCandidates movedValues = values_[last];
+  Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair_.height);
+  ++stampNow_;
+  touched_.clear();
+  stamp_[a] = stampNow_;  // row a is filled anew, not offered entries
+  // The clusters of a and b are gone, the last one now sits at b, the
+  // merged one at a. Row a has no bound until its query, so that the index
+  // holds none below it meanwhile.
+  index_.remove(a);
+  index_.remove(b);
+  if (moved) index_.relabel(last, b);
+  hot_[a].clear();
+  index_.insert(a, point(a), boundFunction());
+  // Rows caching a or b forget them; those caching the moved cluster hold
+  // it under its new slot.
+  forgetColumn(a, last, a);
+  forgetColumn(b, last, b);
+  if (moved) {
+    moveColumn(last, b, last);
+    // The moved cluster's row, without the two clusters that merged; it
+    // takes its entry with a through the reverse query (it is in the index
+    // under b).
+    detail::RowCache& h = hot_[b];
+    double* value = values_[b].value;
+    h = movedRow;
+    std::copy(movedValues.value, movedValues.value + kCached, value);
+    h.remove(value, a);
+    h.remove(value, b);
+    touch(b);
+  }
+  // The reverse query's tasks: subtrees of the index and runs of the rows
+  // apart, or of every row when the merged cluster has no bound.
+  mergedPoint_ = point(a);
+  mergedBoundable_ = detail::boundable(mergedPoint_, index_.zi());
+  frontier_.clear();
+  allRows_.clear();
+  if (mergedBoundable_) {
+    if (team > 1) {
+      index_.reverseFrontier(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last,
+                             kTasksPerThread * team, frontier_);
+    } else {
+      frontier_.push_back(0);
+    }
+    allRows_ = index_.apart();
+  } else {
+    for (int k = 0; k < last; ++k) allRows_.push_back(k);
+  }
+  const int runs = int((allRows_.size() + kRowsPerTask - 1) / kRowsPerTask);
+  reverseTasks_ = int(frontier_.size()) + runs;
+  if (int(pieces_.size()) < reverseTasks_) pieces_.resize(std::size_t(reverseTasks_));
+  for (int i = 0; i < reverseTasks_; ++i) {
+    pieces_[std::size_t(i)].touched.clear();
+    pieces_[std::size_t(i)].evaluations = 0;
+    pieces_[std::size_t(i)].bounds = 0;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::reverseTask(int i) {
+  Piece& piece = pieces_[std::size_t(i)];
+  detail::ReverseRows<IndexedLoop, Piece> rows{*this, a_, last_, piece};
+  const int nodes = int(frontier_.size());
+  if (i < nodes) {
+    index_.reverse(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last_, rows,
+                   frontier_[std::size_t(i)]);
+  } else {
+    const std::size_t first = std::size_t(i - nodes) * kRowsPerTask;
+    const std::size_t end = std::min(allRows_.size(), first + kRowsPerTask);
+    rows.leaf(allRows_.data() + first, int(end - first));
+  }
+  piece.bounds += rows.bounds;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::gatherRows() {
+  fillRows_ = touched_;
+  for (int i = 0; i < reverseTasks_; ++i) {
+    const Piece& piece = pieces_[std::size_t(i)];
+    fillRows_.insert(fillRows_.end(), piece.touched.begin(), piece.touched.end());
+    mergeEvaluations_ += piece.evaluations;
+    bounds_ += piece.bounds;
+  }
+  fillRows_.push_back(a_);
+  fillEvaluations_.assign(fillRows_.size() * 2, 0);
+  refilled_.assign(fillRows_.size(), 0);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::fillTask(int i) {
+  const int k = fillRows_[std::size_t(i)];
+  std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
+  std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
+  if (k == a_) {
+    evaluations = fillRow(k, last_, bounds);
+  } else if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
+    evaluations = fillRow(k, last_, bounds);
+    refilled_[std::size_t(i)] = 1;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::endMerge() {
+  for (std::size_t i = 0; i < fillRows_.size(); ++i) {
+    const int k = fillRows_[i];
+    mergeEvaluations_ += fillEvaluations_[2 * i];
+    bounds_ += fillEvaluations_[2 * i + 1];
+    refilledRows_ += refilled_[i];
+    registerRow(k);
+    tournament_.update(k, rowMinimum_[k]);
+    index_.refresh(k, boundFunction());
+  }
+  tournament_.update(last_, {std::nan(""), -1});
+  pair_ = tournament_.best();
+  // The scan starts from d(1, 0): a NaN there is never replaced.
+  if (last_ >= 2 && firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};
 }
 
 #endif

@@ -69,7 +69,8 @@ class StatisticsIndex {
     }
   }
 
-  // Visits the points of slots below `limit` nearest a by the criterion:
+  // Visits the points of slots below `limit` nearest a by the criterion
+  // (visitor.bounds counts the box bounds computed):
   // visitor.enough() is a bound above which the visitor skips any box (or
   // +inf), visitor.prunes(bound, column) says whether a box of that lower bound,
   // whose largest slot below limit is `column`, may be skipped (it then
@@ -82,14 +83,16 @@ class StatisticsIndex {
   // least `floor` may beat: visitor.leaf(slots, count) for every leaf of
   // such rows it did not skip. The rows apart are the caller's.
   template <class Visitor>
-  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
+  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor,
+               int start = 0) const;
+  // The nodes (at most about `wanted`) below which reverse() from the root
+  // would visit what it visits: reverse() from each of them, in any order
+  // or at once, visits the same leaves.
+  void reverseFrontier(const CriterionPoint& a, double floor, int low, int high, int wanted,
+                       std::vector<int>& frontier) const;
 
-  // Box bounds the queries computed and leaves they met, for benchmarks.
+  // Box bounds reverseFrontier computed (the visitors count the others).
   std::int64_t boundsComputed() const { return boundsComputed_; }
-  std::int64_t leavesVisited() const { return leavesVisited_; }
-  // Counts of the queries, kept by the calling thread only (the first pass
-  // runs queries on several threads and does not count).
-  void countQueries(bool on) { counting_ = on; }
 
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
@@ -164,9 +167,7 @@ class StatisticsIndex {
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
-  bool counting_ = false;
   mutable std::int64_t boundsComputed_ = 0;
-  mutable std::int64_t leavesVisited_ = 0;
 };
 
 template <class PointOf, class BoundOf>
@@ -383,6 +384,7 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   int top = 0;
   const BoundQuery query(a, zi_);
   stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
+  ++visitor.bounds;
   while (top > 0) {
     const Pending p = stack[--top];
     const Node& node = nodes_[p.node];
@@ -390,11 +392,10 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     if (p.bound == p.bound && visitor.prunes(p.bound, std::min(node.maxSlot, limit - 1))) continue;
     if (node.left < 0) {
       const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      if (counting_) ++leavesVisited_;
       visitor.leaf(bucket.data(), int(bucket.size()));
       continue;
     }
-    if (counting_) boundsComputed_ += 2;
+    visitor.bounds += 2;
     const double enough = visitor.enough();
     const double lb = criterionLowerBound(query, nodes_[node.left].box, enough);
     const double rb = criterionLowerBound(query, nodes_[node.right].box, enough);
@@ -409,25 +410,52 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   }
 }
 
+inline void StatisticsIndex::reverseFrontier(const CriterionPoint& a, double floor, int low,
+                                             int high, int wanted,
+                                             std::vector<int>& frontier) const {
+  frontier.clear();
+  if (nodes_.empty()) return;
+  const BoundQuery query(a, zi_);
+  // Breadth first, so that the nodes handed out are of about equal size.
+  std::vector<int> level{0}, next;
+  while (!level.empty()) {
+    next.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const Node& node = nodes_[level[i]];
+      if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
+      const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
+      ++boundsComputed_;
+      if (bound > node.maxBound) continue;
+      const std::size_t remaining = level.size() - i - 1;
+      if (node.left < 0 || frontier.size() + next.size() + remaining + 2 > std::size_t(wanted)) {
+        frontier.push_back(level[i]);
+      } else {
+        next.push_back(node.left);
+        next.push_back(node.right);
+      }
+    }
+    level.swap(next);
+  }
+}
+
 template <class Visitor>
 void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
-                              Visitor& visitor) const {
+                              Visitor& visitor, int start) const {
   if (nodes_.empty()) return;
   int stack[128];
   int top = 0;
-  stack[top++] = 0;
+  stack[top++] = start;
   const BoundQuery query(a, zi_);
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
     if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
-    if (counting_) ++boundsComputed_;
+    ++visitor.bounds;
     const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
     // Every entry of a in the box lies at or above `bound`; one above every
     // row bound below changes no row. (A NaN bound skips nothing.)
     if (bound > node.maxBound) continue;
     if (node.left < 0) {
       const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      if (counting_) ++leavesVisited_;
       visitor.leaf(bucket.data(), int(bucket.size()));
       continue;
     }
