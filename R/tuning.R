@@ -7,7 +7,8 @@
 loopTuning <- function() {
   tuning <- getOption("Korvanthel.tuning")
   if (is.null(tuning)) return(NULL)
-  fields <- c("minSlotsPerBlock", "fillTaskEntries", "teamRescanFrom", "rescanColumns")
+  fields <- c("minSlotsPerBlock", "fillTaskEntries", "teamRescanFrom", "rescanColumns",
+              "statisticsIndex")
   if (!is.numeric(tuning) || is.null(names(tuning)) || !all(names(tuning) %in% fields) ||
       anyDuplicated(names(tuning)) > 0L || anyNA(tuning) || any(tuning < 0) ||
       any(tuning > .Machine$integer.max) || any(tuning != round(tuning))) {

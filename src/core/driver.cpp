@@ -16,6 +16,7 @@
 #include "parallel.h"
 #include "platform.h"
 #include "threadPolicy.h"
+#include "loops/indexedLoop.h"
 #include "loops/tableFreeLoop.h"
 #include "wardPartition.h"
 
@@ -270,7 +271,12 @@ void clusterWithoutTable(Engine& engine, Load load, const ClusteringOptions& opt
   }
   // One instantiation of the loop for every form (the writer tells them
   // apart per pair, at no measurable cost beside the criterion).
-  loop.run(1, writer, options.diss == DissForm::None ? 1 : 64);
+  if (options.tuning.statisticsIndex != 0) {
+    IndexedLoop<Engine> indexed(engine, console, options.tuning);
+    indexed.run(1, writer, options.diss != DissForm::None, 64);
+  } else {
+    loop.run(1, writer, options.diss == DissForm::None ? 1 : 64);
+  }
   meter.poll();
   copyMerges(engine, result);
   engine.resetToItems();
@@ -308,8 +314,10 @@ double clusteringBytes(int dim, double nObs, const ClusteringOptions& options) {
   const double diss = double(dissValues(options.diss, dim)) * sizeof(double);
   if (options.agglomeration == Agglomeration::TableFree) {
     // No table: the loop's state, and the dissimilarities from the start.
-    return engine - hclustOriginal::tableBytes(dim) + TableFreeLoop<hclustZI>::bytes(dim) + diss +
-           driverBytes(dim);
+    const double index =
+        options.tuning.statisticsIndex != 0 ? IndexedLoop<hclustZI>::extraBytes(dim) : 0.0;
+    return engine - hclustOriginal::tableBytes(dim) + TableFreeLoop<hclustZI>::bytes(dim) + index +
+           diss + driverBytes(dim);
   }
   // The table exists until the merges are done, the dissimilarities only
   // after it is gone: the peak is the larger of the two.

@@ -39,6 +39,8 @@ template <class Engine>
 class LiteralLoop;
 template <class Engine>
 class TableFreeLoop;
+template <class Engine>
+class IndexedLoop;
 
 // Constructor argument of an engine that keeps no table: its rows have no
 // storage, Init computes only the statistics, and the engine is meant for

@@ -7,6 +7,7 @@
 #ifndef KORVANTHEL_HCLUSTZI_H
 #define KORVANTHEL_HCLUSTZI_H
 
+#include "criterionBounds.h"
 #include "hclust.h"
 #include "parallel.h"
 
@@ -62,6 +63,15 @@ class hclustZI : public hclust {
   friend class LiteralLoop;
   template <class Engine>
   friend class TableFreeLoop;
+  template <class Engine>
+  friend class IndexedLoop;
+
+  // Slot's cluster as the statistics index places it.
+  detail::CriterionPoint criterionPoint(int slot) const {
+    const double n = double(clusterSize[slot]);
+    return {n, double(clusterNZero[slot]) / n, double(clusterNPos[slot]), clusterMean[slot],
+            clusterVar[slot]};
+  }
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {

@@ -216,6 +216,7 @@ LoopTuning tuningSetting(const Rcpp::List& settings) {
     if (name == "fillTaskEntries") tuning.fillTaskEntries = values[i];
     if (name == "teamRescanFrom") tuning.teamRescanFrom = values[i];
     if (name == "rescanColumns") tuning.rescanColumns = values[i];
+    if (name == "statisticsIndex") tuning.statisticsIndex = values[i];
   }
   return tuning;
 }

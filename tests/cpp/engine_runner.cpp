@@ -8,6 +8,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "loops/indexedLoop.h"
 #include "loops/tableFreeLoop.h"
 
 const char* engineName(EngineKind kind) {
@@ -232,6 +233,33 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
       break;
     }
   }
+  return run;
+}
+
+EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, int threads,
+                           IndexedWork* work, bool mayScan) {
+  EngineRun run;
+  const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
+  std::vector<double> x = items.x;
+  std::vector<int> offsets = items.offsets;
+  auto e = std::make_unique<LiteralZI>(items.nObs(), dim, nClusters,
+                                       kind == EngineKind::ZeroInflated, WithoutTable{});
+  setWork(*e, threads, nullptr);
+  e->tuning.statisticsIndex = mayScan ? 1 : 2;
+  e->Init(x.data(), offsets.data());
+  IndexedLoop<hclustZI> loop(*e, nullptr, e->tuning);
+  loop.run(nClusters);
+  if (work != nullptr) {
+    work->evaluations += loop.firstPassEvaluations() + loop.mergeEvaluations();
+    for (int m = dim; m > std::max(1, nClusters); --m) work->scanEvaluations += m;
+    work->scanEvaluations += std::int64_t(dim) * (dim - 1) / 2;
+    work->refilledRows += loop.refilledRows();
+    work->rebuilds += loop.rebuilds();
+    work->handedToScan += loop.scannedFrom() > 0;
+  }
+  collectStats(*e, active, run);
+  collectRecord(*e, run, active);
+  collectZeroCounts(*e, run, active);
   return run;
 }
 

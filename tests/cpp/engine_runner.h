@@ -76,6 +76,23 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
                                 int threads = 1, TableFreeWork* work = nullptr,
                                 const LoopTuning* tuning = nullptr, int ranks = 0);
 
+// What indexed runs computed: criteria (first pass and merges), the
+// criteria a scan of every row would have computed, rows filled again and
+// index rebuilds.
+struct IndexedWork {
+  std::int64_t evaluations = 0;
+  std::int64_t scanEvaluations = 0;
+  std::int64_t refilledRows = 0;
+  std::int64_t rebuilds = 0;
+  std::int64_t handedToScan = 0;
+};
+
+// The zero-inflated engine (either criterion) constructed WithoutTable,
+// loaded by Init and agglomerated by the loop with the statistics index:
+// throughout, or (mayScan) handing over to the scan where it costs less.
+EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, int threads = 1,
+                           IndexedWork* work = nullptr, bool mayScan = false);
+
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference. Without withTables the tables are
 // not compared (a table-free run has none).

@@ -18,10 +18,15 @@ struct LoopTuning {
   // columns; shorter rows are recomputed by the thread that finds them.
   int teamRescanFrom = 2048;
   int rescanColumns = 1024;
+  // Whether lrclust's criteria take the statistics index (indexedLoop.h)
+  // instead of scanning every row at every merge: 0 keeps the scan, as the
+  // reference of the tests; 1 takes the index while it costs less than the
+  // scan would; 2 takes it throughout, for the tests of its own paths.
+  int statisticsIndex = 1;
 
   // The finest cut: blocks of one slot, fill tasks of one row, every row
   // but the first left to the team in ranges of one column.
-  static LoopTuning finest() { return {1, 1, 2, 1}; }
+  static LoopTuning finest() { return {1, 1, 2, 1, 1}; }
 };
 
 #endif

@@ -122,9 +122,13 @@ class TableFreeLoop {
   // A part that found nothing.
   static Part emptyPart() { return detail::emptyPart(); }
 
- private:
+ protected:
+  // The indexed loop (indexedLoop.h) shares the rows and their operations.
   template <class Sink>
   void runWith(int nClusters, Sink firstSink, int minRowsPerTask);
+  // The merges from `active` active slots, whose rows are loaded, down to
+  // nClusters.
+  void mergeDown(int active, int nClusters, WorkMeter& meter);
   // Out of line: the recomputations are rare, and one copy of the criterion
   // serves them all.
   KORVANTHEL_NOINLINE double entry(int s, int t) const {
@@ -563,6 +567,13 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
   if (dim_ <= nClusters || dim_ < 2) return;
 
   meter.beginPhase(Phase::Merges, std::int64_t(dim_) * dim_ / 2);
+  mergeDown(dim_, nClusters, meter);
+  meter.endPhase();
+}
+
+template <class Engine>
+void TableFreeLoop<Engine>::mergeDown(int active, int nClusters, WorkMeter& meter) {
+  const std::vector<SlotRange> all{{0, active}};
   detail::ClosestPair pair = firstPair(all);
   if (rowMinimum_[1].column < 0) pair = {std::nan(""), 0, 1};
   detail::RowCache movedRow;
@@ -578,7 +589,7 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
   // Between batches the calling thread polls (no exception may leave the
   // region) and the team follows the processors other programs leave free.
   detail::MergeBatches batches;
-  int m = dim_;
+  int m = active;
   FirstException failure;
   while (m > nClusters) {
     int batchEnd = batches.start(m, nClusters);
@@ -624,8 +635,8 @@ void TableFreeLoop<Engine>::runWith(int nClusters, Sink firstSink, int minRowsPe
     meter.pollIfDue();
     team_ = threadsWorthStarting(engine_.threads, parallel ? team_ : 1);
   }
-  meter.endPhase();
 }
+
 
 template <class Engine>
 void TableFreeLoop<Engine>::prepare() {

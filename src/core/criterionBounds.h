@@ -1,0 +1,232 @@
+// Lower bounds of the likelihood-ratio criteria between one cluster and any
+// cluster whose statistics lie in a box, safe under the rounding of the
+// engines' own evaluation: the statistics index prunes a box only when its
+// bound says that no entry inside can matter, so a bound above a computed
+// entry would change a tree.
+//
+// The Gaussian criterion of clusters A and B with weights wA, wB (N = wA +
+// wB, fa = wA / N, fb = wB / N), means differing by Δ and variances sA, sB is
+//   d = N G(v) - wA G(sA) - wB G(sB),  v = fa sA + fb sB + fa fb Δ²,
+// G(s) = ½ log s (away from the guard, see kBoundFreeVariance). Over a box
+// wB ∈ [wlo, whi], μB ∈ [μlo, μhi], sB ∈ [slo, shi]:
+//  - d grows with Δ² (v does), so take D, the squared distance of μA from
+//    [μlo, μhi];
+//  - ∂d/∂sB = (wB / 2)(1/v - 1/sB), whose sign is that of sB - v, i.e. of
+//    sB - (sA + fb D): d is unimodal in sB with its minimum at
+//    s* = sA + fb D, clamped to [slo, shi];
+//  - d = min over Gaussians θ of wA KL(A‖θ) + wB KL(B‖θ) (the pooled fit is
+//    the minimiser), a minimum of functions non-decreasing in wB: d does not
+//    decrease with wB, so take wB = wlo (and s* with fb at wlo).
+// So min d over the box is d(wlo, D, s*).
+//
+// The zero-inflated criterion is exactly C + G_k: the count part
+//   C = nA H(pA) + nB H(pB) - N H(p̄),  H(p) = p log p + (1-p) log(1-p),
+// p the share of zeros and p̄ the pooled one, plus the Gaussian part above
+// with the non-zero counts k as weights and the moments of the non-zero
+// values (the ½ log 2π and ½ terms of the three log-likelihoods cancel). C
+// is a Jensen gap of the convex H: it grows as pB leaves pA (its derivative
+// in pB has the sign of logit pB - logit p̄, and p̄ lies between pA and pB)
+// and does not decrease with nB. So min C over the box is at pB = pA
+// clamped to [plo, phi], nB = nlo (0 when pA lies in the range). The two
+// parts minimised apart bound their sum from below.
+//
+// Rounding. The engines pool the variance from non-negative terms (their
+// relative error is a few ulps) and evaluate the criterion as a difference
+// of terms of magnitude at most M, the sum of the weights times the
+// magnitudes of their logarithms; each operation errs by at most an ulp of
+// M, some twenty ulps in all. The bound itself errs likewise. The margin,
+// 1e-12 (1 + M + |bound|), is more than 2^32 ulps of M: generous, and at
+// the values clusters merge at still tight enough to prune as much.
+#ifndef KORVANTHEL_CRITERIONBOUNDS_H
+#define KORVANTHEL_CRITERIONBOUNDS_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "exactLog.h"
+
+namespace detail {
+
+// What the criteria read of a cluster: its number of values, share of
+// zeros and number of non-zero values (zero-inflated criterion), and the
+// mean and variance its Gaussian part takes (the non-zero values' for the
+// zero-inflated criterion, whatever the engine keeps for the Gaussian one,
+// whose weight is n).
+struct CriterionPoint {
+  double n;
+  double p;
+  double k;
+  double mean;
+  double var;
+};
+
+// Coordinates of a box of points, in CriterionPoint's order.
+enum BoxAxis { kAxisN = 0, kAxisP, kAxisK, kAxisMean, kAxisVar, kBoxAxes };
+
+struct StatisticsBox {
+  double lo[kBoxAxes];
+  double hi[kBoxAxes];
+
+  void setTo(const CriterionPoint& q) {
+    const double v[kBoxAxes] = {q.n, q.p, q.k, q.mean, q.var};
+    for (int i = 0; i < kBoxAxes; ++i) lo[i] = hi[i] = v[i];
+  }
+  void include(const CriterionPoint& q) {
+    const double v[kBoxAxes] = {q.n, q.p, q.k, q.mean, q.var};
+    for (int i = 0; i < kBoxAxes; ++i) {
+      lo[i] = std::min(lo[i], v[i]);
+      hi[i] = std::max(hi[i], v[i]);
+    }
+  }
+  void include(const StatisticsBox& other) {
+    for (int i = 0; i < kBoxAxes; ++i) {
+      lo[i] = std::min(lo[i], other.lo[i]);
+      hi[i] = std::max(hi[i], other.hi[i]);
+    }
+  }
+  bool contains(const CriterionPoint& q) const {
+    const double v[kBoxAxes] = {q.n, q.p, q.k, q.mean, q.var};
+    for (int i = 0; i < kBoxAxes; ++i)
+      if (!(lo[i] <= v[i] && v[i] <= hi[i])) return false;
+    return true;
+  }
+};
+
+// Variances from which on G(s) is ½ log s for every pooled variance too
+// (the engines' guard takes sqrt(s) below 1e-16, s below 1e-32, and a
+// pooled variance is at least the smaller of the two); and limits within
+// which no term of a bound overflows.
+constexpr double kBoundFreeVariance = 1e-30;
+constexpr double kBoundedVariance = 1e200;
+constexpr double kBoundedMean = 1e100;
+constexpr double kBoundedCount = 1e15;
+constexpr double kBoundMargin = 1e-12;
+
+// Whether the bounds hold for clusters like q: the others (empty clusters,
+// guarded or negative variances, values out of range, and for the
+// zero-inflated criterion clusters without non-zero values) are compared
+// with every query in full.
+inline bool boundable(const CriterionPoint& q, bool zi) {
+  if (!(q.n >= 1.0 && q.n <= kBoundedCount)) return false;
+  if (!(q.var >= kBoundFreeVariance && q.var <= kBoundedVariance)) return false;
+  if (!(std::fabs(q.mean) <= kBoundedMean)) return false;
+  if (zi && !(q.k >= 1.0 && q.k <= q.n && q.p >= 0.0 && q.p < 1.0)) return false;
+  return true;
+}
+
+// A bound of |log x| for x > 0 from its exponent alone: the margin needs
+// magnitudes, not logarithms. Subnormals count as the smallest exponent.
+inline double logMagnitudeBound(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int field = int((bits >> 52) & 0x7ff);
+  const int exponent = field == 0 ? -1075 : field - 1023;
+  return (std::fabs(double(exponent)) + 1.0) * 0.6931471805599453;
+}
+
+// A lower bound of log x for x > 0 by basic operations alone, exact to
+// third order at 1: 2(x - 1)/(x + 1) from 1 on, (x - 1/x)/2 below it (each
+// meets log at 1 with a slope that stays on the safe side).
+inline double logLowerBound(double x) {
+  return x >= 1.0 ? 2.0 * (x - 1.0) / (x + 1.0) : 0.5 * (x - 1.0 / x);
+}
+
+// ½ log of x > 0, as the bounds take it.
+inline double halfLog(double x) { return 0.5 * korvanthel::exactLog(x); }
+
+// n H(p) for a share of zeros p of n values.
+inline double countEntropy(double n, double p) {
+  double h = 0.0;
+  if (p > 0.0) h = h + p * korvanthel::exactLog(p);
+  if (p < 1.0) h = h + (1.0 - p) * korvanthel::exactLog(1.0 - p);
+  return n * h;
+}
+
+// Cluster A as every bound of one query reads it, its logarithms taken once.
+struct BoundQuery {
+  CriterionPoint a;
+  bool zi;
+  double weight;         // k for the zero-inflated criterion, n otherwise
+  double halfLogVar;     // ½ log of A's variance
+  double varMagnitude;   // logMagnitudeBound of A's variance
+  double countTerm;      // n H(p) of A (zero-inflated)
+
+  BoundQuery(const CriterionPoint& point, bool zeroInflated)
+      : a(point), zi(zeroInflated), weight(zeroInflated ? point.k : point.n),
+        halfLogVar(halfLog(point.var)), varMagnitude(logMagnitudeBound(point.var)),
+        countTerm(zeroInflated ? countEntropy(point.n, point.p) : 0.0) {}
+};
+
+// A value no computed criterion of A and a cluster in the box lies below,
+// both boundable. Once the Gaussian part alone, less the whole margin,
+// exceeds `enough`, the count part (never negative) is left out: the
+// caller only needs to know that the bound is above `enough`. NaN never
+// arises from such statistics; callers still treat a NaN bound as none.
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  double enough = std::numeric_limits<double>::infinity()) {
+  const CriterionPoint& a = q.a;
+  const int weightAxis = q.zi ? kAxisK : kAxisN;
+  const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
+  const double meanLo = box.lo[kAxisMean], meanHi = box.hi[kAxisMean];
+  const double varLo = box.lo[kAxisVar], varHi = box.hi[kAxisVar];
+  // The Gaussian part at (wlo, D, s*).
+  const double gap = a.mean < meanLo ? meanLo - a.mean : (a.mean > meanHi ? a.mean - meanHi : 0.0);
+  const double d2 = gap * gap;
+  const double n = wA + wlo;
+  const double fa = wA / n, fb = wlo / n;
+  const double sStar = std::min(varHi, std::max(varLo, a.var + fb * d2));
+  const double v = fa * a.var + fb * sStar + fa * fb * d2;
+  // M: the magnitudes of every term the engines and this bound add up.
+  const double far = std::max(std::fabs(a.mean - meanLo), std::fabs(a.mean - meanHi));
+  const double vLo = std::min(a.var, varLo), vHi = std::max(a.var, varHi) + 0.25 * far * far;
+  double magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
+                     wA * (1.0 + q.varMagnitude) +
+                     whi * (1.0 + std::max(logMagnitudeBound(varLo), logMagnitudeBound(varHi)));
+  if (q.zi) {
+    const double total = a.n + box.hi[kAxisN];
+    // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
+    // value, which cancel.
+    magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
+  }
+  // First without a logarithm: the Gaussian part is ½ [wA log(v / sA) +
+  // wlo log(v / s*)] and log x >= logLowerBound(x); the count part is a sum
+  // of binomial divergences from the pooled share, each at least twice the
+  // squared difference of shares. Enough to skip most boxes.
+  const double pB = q.zi ? std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p)) : a.p;
+  const double nlo = box.lo[kAxisN];
+  const double pooledN = a.n + nlo;
+  const double pooled = (a.n * a.p + nlo * pB) / pooledN;
+  if (enough < std::numeric_limits<double>::infinity()) {
+    const double termA = wA * logLowerBound(v / a.var), termB = wlo * logLowerBound(v / sStar);
+    double cheap = 0.5 * (termA + termB);
+    double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
+    if (q.zi && pB != a.p) {
+      const double dA = a.p - pooled, dB = pB - pooled;
+      const double count = 2.0 * (a.n * dA * dA + nlo * dB * dB);
+      cheap = cheap + count;
+      cheapMagnitude = cheapMagnitude + count;
+    }
+    const double cheapBound =
+        cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
+    if (cheapBound > enough) return cheapBound;
+  }
+  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
+  const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
+  if (!q.zi || gaussianBound > enough) return gaussianBound;
+  // The count part at pB = pA clamped to the box, nB = nlo.
+  double count = 0.0;
+  if (pB != a.p) count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
+  const double bound = gaussian + count;
+  return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
+}
+
+inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {
+  return criterionLowerBound(BoundQuery(a, zi), box);
+}
+
+}  // namespace detail
+
+#endif

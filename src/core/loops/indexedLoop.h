@@ -1,0 +1,667 @@
+// The table-free loop with a statistics index. Where the scan loop keeps
+// for each slot the best entries of its earlier slots and meets every row at
+// every merge, this loop keeps for each cluster the best entries over all
+// the others (its row), and asks the index (statisticsIndex.h) for the few
+// rows and columns that can matter:
+//  - a row (the first pass, the merged cluster's, one whose cache ran out)
+//    comes from a query that skips every box whose lower bound cannot beat
+//    the row's eighth entry, and lowers the row's bound to what it skipped;
+//  - a merge changes the rows caching a column that changed (kept in a list
+//    per column), and those whose bound an entry of the merged cluster may
+//    beat (a reverse query over the largest row bound below each node); the
+//    moved cluster's entries keep their values, only their column changes;
+//  - the closest pair comes from a tournament over the row minima
+//    (rowTournament.h).
+// Entries are recomputed in the argument order of the table (by the keys),
+// so they are the table's bit for bit. The scan's choice among equal
+// entries is the pair of the later row, then the later column: within a
+// row of cluster x that is the later other slot y whether y > x or y < x,
+// the order RowCache keeps, and between rows the tournament compares the
+// pairs (max(x, y), min(x, y)). So the merges and heights are the scan's;
+// only the work differs.
+#ifndef KORVANTHEL_INDEXEDLOOP_H
+#define KORVANTHEL_INDEXEDLOOP_H
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "criterionBounds.h"
+#include "rowTournament.h"
+#include "statisticsIndex.h"
+#include "tableFreeLoop.h"
+
+// Engine supplies, beside what TableFreeLoop takes, criterionPoint(slot)
+// and zi (which criterion its slotDistance computes).
+template <class Engine>
+class IndexedLoop : public TableFreeLoop<Engine> {
+  using Base = TableFreeLoop<Engine>;
+  using Base::engine_;
+  using Base::dim_;
+  using Base::console_;
+  using Base::keys_;
+  using Base::hot_;
+  using Base::values_;
+  using Base::rowMinimum_;
+  static constexpr int kCached = Base::kCached;
+  static constexpr int kRun = Base::kRun;
+  // Merges over which the loop weighs its work against a scan's.
+  static constexpr int kMergesPerWindow = 64;
+  // A team shares the merges from this many active clusters on; each thread
+  // takes about kTasksPerThread subtrees of a reverse query, runs of
+  // kRowsPerTask rows apart.
+  static constexpr int kTeamFrom = 4096;
+  static constexpr int kTasksPerThread = 4;
+  static constexpr std::size_t kRowsPerTask = 256;
+  // Every kRetryEvery-th batch of merges runs the way measured slower.
+  static constexpr int kRetryEvery = 8;
+  static constexpr int kTrialMerges = 4;
+
+ public:
+  IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
+      : Base(engine, console, tuning), index_(engine.zi) {}
+
+  // As TableFreeLoop::run. A sink that needs every entry (needsEveryEntry)
+  // gets them from the scan's first pass; the rows then come from the index.
+  template <class Sink>
+  void run(int nClusters, Sink firstSink, bool needsEveryEntry, int minRowsPerTask);
+  void run(int nClusters) {
+    run(nClusters, [](int, int, double) {}, false, 1);
+  }
+
+  // Criteria computed for the rows of the first pass and in the merges,
+  // rows filled again, index rebuilds.
+  std::int64_t firstPassEvaluations() const { return firstPassEvaluations_; }
+  std::int64_t mergeEvaluations() const { return mergeEvaluations_; }
+  std::int64_t refilledRows() const { return refilledRows_; }
+  std::int64_t rebuilds() const { return rebuilds_; }
+  // Box bounds the merges' queries computed.
+  std::int64_t boundsComputed() const { return bounds_ + index_.boundsComputed(); }
+  // The number of active clusters from which on the scan loop took over, or
+  // 0 when the index served to the end.
+  int scannedFrom() const { return scannedFrom_; }
+
+  // Bytes of the state for dim slots beyond the scan loop's: the nodes
+  // (about one per four points), buckets, slot maps, column lists (about
+  // two entries per cached column), stamps and the tournament.
+  static double extraBytes(int dim) {
+    return double(dim) * (0.25 * 120.0 + 3.0 * sizeof(int) + 2.0 * kCached * sizeof(int) +
+                          sizeof(std::uint32_t) + 4.0 * sizeof(int) + 2.0 * sizeof(double));
+  }
+
+  // Inserts into row s's cache the entries of columns[0, n), n <= kRun,
+  // computed in one run: what a query does with the points of a leaf.
+  void insertColumns(detail::RowCache& h, double* value, int s, const int* columns, int n) const {
+    double v[kRun];
+    Base::entriesWith(s, columns, n, v);
+    for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
+  }
+  // What one task of a merge did: the rows it changed, the criteria and
+  // box bounds it computed.
+  struct Piece {
+    std::vector<int> touched;
+    std::int64_t evaluations = 0;
+    std::int64_t bounds = 0;
+  };
+  // Computes entry(k, q) for each row k of rows[0, count) and offers it to
+  // row k as column q, the rows it changed into piece.
+  void offerEntries(int q, const int* rows, int count, Piece& piece);
+
+ private:
+  detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
+  double boundOf(int s) const { return hot_[s].boundValue; }
+  auto boundFunction() const {
+    return [this](int s) { return boundOf(s); };
+  }
+
+  // Fills the row of slot s over the other active slots [0, active): by the
+  // index when its cluster is boundable, by every column otherwise.
+  // Returns the criteria computed, adds the box bounds to `bounds`.
+  std::int64_t fillRow(int s, int active, std::int64_t& bounds);
+  // Marks row k changed in this merge. Tasks of a merge change disjoint
+  // rows, so each row's stamp has one writer.
+  void touch(int k, std::vector<int>& touched) {
+    if (stamp_[k] != stampNow_) {
+      stamp_[k] = stampNow_;
+      touched.push_back(k);
+    }
+  }
+  void touch(int k) { touch(k, touched_); }
+
+  // One merge in the phases a team shares (see mergeBatch).
+  void beginMerge(int m, int team);
+  void reverseTask(int i);
+  void gatherRows();
+  void fillTask(int i);
+  // After the fills: the rows' lists, tournament and index; the next pair.
+  void endMerge();
+  // The merges down to batchEnd (or until handOver_), on a team.
+  void mergeBatch(int& m, int batchEnd, int nClusters, int team);
+  // Registers row k in the list of every column it caches.
+  void registerRow(int k);
+  // Rows of [0, active) but `except` that cache column c forget it; the
+  // list is consumed.
+  void forgetColumn(int c, int active, int except);
+  // The rows caching column `from` hold it as column `to` (the cluster
+  // moved), their lists following.
+  void moveColumn(int from, int to, int active);
+  void rebuildIndex(int active);
+  // Hands the merges from `active` clusters on to the scan loop: its rows
+  // over earlier slots, computed anew.
+  void continueByScan(int active, int nClusters, WorkMeter& meter);
+  // Whether d(1, 0) is NaN: the scan then takes it whatever else there is.
+  bool firstEntryIsNaN() const { return std::isnan(Base::entry(1, 0)); }
+
+  detail::StatisticsIndex index_;
+  detail::RowTournament tournament_;
+  std::vector<std::vector<int>> holders_;  // rows caching each column, stale ones too
+  std::vector<int> holdersAtCompaction_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t stampNow_ = 0;
+  std::vector<int> touched_;
+  std::int64_t firstPassEvaluations_ = 0;
+  std::int64_t mergeEvaluations_ = 0;
+  std::int64_t refilledRows_ = 0;
+  std::int64_t rebuilds_ = 0;
+  int scannedFrom_ = 0;
+  // The current merge, shared by its tasks.
+  detail::ClosestPair pair_{0.0, -1, -1};
+  int a_ = 0, b_ = 0, last_ = 0;
+  detail::CriterionPoint mergedPoint_{};
+  bool mergedBoundable_ = false;
+  std::vector<int> frontier_;   // index nodes of the reverse query's tasks
+  std::vector<int> allRows_;    // rows of a reverse query without a bound
+  int reverseTasks_ = 0;
+  std::vector<Piece> pieces_;
+  std::vector<int> fillRows_;   // rows changed, then row a
+  std::vector<std::int64_t> fillEvaluations_;
+  std::vector<char> refilled_;
+  std::int64_t windowStart_ = 0, windowScan_ = 0;
+  bool mayScan_ = true;
+  bool handOver_ = false;
+  std::int64_t bounds_ = 0;
+};
+
+namespace detail {
+
+// What a query keeps for one row: its cache, from which it decides which
+// boxes to skip, and the criteria it computed.
+template <class Loop>
+struct NearestRow {
+  Loop& loop;
+  RowCache& cache;
+  double* value;
+  int row;
+  std::int64_t evaluations = 0;
+  std::int64_t bounds = 0;
+
+  double enough() const {
+    constexpr int kCached = RowCache::kCached;
+    return cache.count < kCached ? std::numeric_limits<double>::infinity() : value[kCached - 1];
+  }
+  bool prunes(double bound, int column) {
+    constexpr int kCached = RowCache::kCached;
+    if (cache.count < kCached) return false;
+    if (better(bound, column, value[kCached - 1], cache.column[kCached - 1])) return false;
+    // No entry in the box is better than (bound, column): the row's bound
+    // takes it in, and stays a bound.
+    cache.lowerBound(bound, column);
+    return true;
+  }
+  void leaf(const int* slots, int count) {
+    int columns[64];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      if (slots[i] != row) columns[n++] = slots[i];
+      if (n == 64 || (i + 1 == count && n > 0)) {
+        loop.insertColumns(cache, value, row, columns, n);
+        evaluations += n;
+        n = 0;
+      }
+    }
+  }
+};
+
+// The rows a reverse query meets, but `skip`: offered the entries of
+// cluster q in runs.
+template <class Loop, class Piece>
+struct ReverseRows {
+  Loop& loop;
+  int q;
+  int active;
+  Piece& piece;
+  std::int64_t bounds = 0;
+
+  void leaf(const int* slots, int count) {
+    int rows[64];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      const int k = slots[i];
+      if (k != q && k < active) rows[n++] = k;
+      if (n == 64) {
+        loop.offerEntries(q, rows, n, piece);
+        n = 0;
+      }
+    }
+    if (n > 0) loop.offerEntries(q, rows, n, piece);
+  }
+};
+
+}  // namespace detail
+
+template <class Engine>
+std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds) {
+  detail::RowCache& h = hot_[s];
+  double* value = values_[s].value;
+  h.clear();
+  detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
+  const detail::CriterionPoint q = point(s);
+  if (!detail::boundable(q, index_.zi())) {
+    std::vector<int> all;
+    all.reserve(std::size_t(active));
+    for (int t = 0; t < active; ++t) all.push_back(t);
+    visitor.leaf(all.data(), active);
+  } else {
+    // The clusters apart first: every query meets them.
+    const std::vector<int>& apart = index_.apart();
+    visitor.leaf(apart.data(), int(apart.size()));
+    index_.nearest(q, std::numeric_limits<int>::max(), visitor);
+  }
+  Base::installRow(s);
+  bounds += visitor.bounds;
+  return visitor.evaluations;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece& piece) {
+  double v[kRun];
+  for (int i0 = 0; i0 < count; i0 += kRun) {
+    const int n = std::min(kRun, count - i0);
+    Base::entriesWith(q, rows + i0, n, v);
+    piece.evaluations += n;
+    for (int i = 0; i < n; ++i) {
+      const int k = rows[i0 + i];
+      detail::RowCache& h = hot_[k];
+      if (!detail::better(v[i], q, h.boundValue, h.boundColumn)) continue;
+      h.offer(values_[k].value, v[i], q);
+      touch(k, piece.touched);
+    }
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::registerRow(int k) {
+  const detail::RowCache& h = hot_[k];
+  for (int i = 0; i < h.count; ++i) {
+    const int c = h.column[i];
+    std::vector<int>& list = holders_[std::size_t(c)];
+    list.push_back(k);
+    int& compacted = holdersAtCompaction_[std::size_t(c)];
+    if (int(list.size()) > 2 * compacted + 16) {
+      // Drop the rows that no longer cache the column, and repeats.
+      ++stampNow_;
+      std::size_t kept = 0;
+      for (int row : list) {
+        if (stamp_[row] != stampNow_ && hot_[row].find(c) >= 0) {
+          stamp_[row] = stampNow_;
+          list[kept++] = row;
+        }
+      }
+      list.resize(kept);
+      compacted = int(kept);
+      ++stampNow_;
+    }
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
+  std::vector<int>& list = holders_[std::size_t(c)];
+  for (int k : list) {
+    if (k >= active || k == except) continue;
+    detail::RowCache& h = hot_[k];
+    if (h.find(c) < 0) continue;
+    h.remove(values_[k].value, c);
+    touch(k);
+  }
+  list.clear();
+  holdersAtCompaction_[std::size_t(c)] = 0;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
+  std::vector<int>& list = holders_[std::size_t(from)];
+  for (int k : list) {
+    if (k >= active || k == to) continue;
+    detail::RowCache& h = hot_[k];
+    if (h.find(from) < 0) continue;
+    // The same entry under a smaller column: it falls behind the entries
+    // it tied with. Every bound stays one: no column grew.
+    double* value = values_[k].value;
+    int i = h.find(from);
+    const double v = value[i];
+    for (; i + 1 < h.count && !detail::better(v, to, value[i + 1], h.column[i + 1]); ++i) {
+      value[i] = value[i + 1];
+      h.column[i] = h.column[i + 1];
+    }
+    value[i] = v;
+    h.column[i] = to;
+    touch(k);
+  }
+  list.clear();
+  holdersAtCompaction_[std::size_t(from)] = 0;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
+  scannedFrom_ = active;
+  bounds_ += index_.boundsComputed();
+  index_ = detail::StatisticsIndex(index_.zi());
+  holders_ = {};
+  holdersAtCompaction_ = {};
+  hot_[0].clear();
+  Base::filter_[0].describe(hot_[0]);
+  rowMinimum_[0] = {std::nan(""), -1};
+  meter.beginPhase(Phase::Distances, std::int64_t(active) * (active - 1) / 2);
+  Base::rescanRows({{0, active}}, meter);
+  meter.endPhase();
+  if (active <= nClusters) return;
+  meter.beginPhase(Phase::Merges, std::int64_t(active) * active / 2);
+  Base::mergeDown(active, nClusters, meter);
+  meter.endPhase();
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::rebuildIndex(int active) {
+  std::vector<int> slots(static_cast<std::size_t>(active));
+  for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
+  index_.build(
+      dim_, slots, [this](int s) { return point(s); }, boundFunction());
+  ++rebuilds_;
+}
+
+template <class Engine>
+template <class Sink>
+void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntry,
+                              int minRowsPerTask) {
+  Base::prepare();
+  holders_.assign(std::size_t(dim_), {});
+  holdersAtCompaction_.assign(std::size_t(dim_), 0);
+  stamp_.assign(std::size_t(dim_), 0);
+  stampNow_ = 1;
+  WorkMeter meter(console_);
+  if (needsEveryEntry) {
+    const std::vector<detail::SlotRange> all{{0, dim_}};
+    meter.beginPhase(Phase::Distances, std::int64_t(dim_) * (dim_ - 1) / 2);
+    Base::loadRows(all, firstSink, meter, minRowsPerTask);
+    meter.endPhase();
+  }
+  if (dim_ <= nClusters || dim_ < 2) return;
+  rebuildIndex(dim_);
+  {
+    // Rows in tasks of consecutive slots; each query reads the index and
+    // the statistics only, and writes its own row.
+    const int rowsPerTask = 64;
+    const int tasks = (dim_ + rowsPerTask - 1) / rowsPerTask;
+    std::vector<std::int64_t> evaluations(std::size_t(tasks), 0);
+    meter.beginPhase(Phase::Distances, std::int64_t(tasks) * rowsPerTask);
+    runTasks(
+        tasks, engine_.threads, meter,
+        [&](int task) {
+          const int r0 = task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
+          std::int64_t bounds = 0;
+          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r, dim_, bounds);
+        },
+        [&](int first, int last) { return std::int64_t(last - first) * rowsPerTask; });
+    meter.endPhase();
+    for (std::int64_t e : evaluations) firstPassEvaluations_ += e;
+  }
+  // Where boxes do not prune (most clusters apart, or all alike) the scan
+  // is cheaper: measured on the first pass, then over windows of merges.
+  if (Base::tuning_.statisticsIndex != 2 && firstPassEvaluations_ > std::int64_t(dim_) * dim_ / 8) {
+    continueByScan(dim_, nClusters, meter);
+    return;
+  }
+  index_.refreshBounds(boundFunction());
+  for (int s = 0; s < dim_; ++s) registerRow(s);
+
+  tournament_.build(rowMinimum_);
+  pair_ = tournament_.best();
+  if (firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};
+  mayScan_ = Base::tuning_.statisticsIndex != 2;
+  handOver_ = false;
+  windowStart_ = windowScan_ = 0;
+  meter.beginPhase(Phase::Merges, std::int64_t(dim_ - nClusters));
+  // The merges run in batches of about MergeBatches' time, each in one
+  // parallel region (as the scan loop's), the calling thread polling
+  // between them.
+  // A merge's work is small (some hundred criteria): whether a team shares
+  // it faster than one thread depends on the machine and on how busy it
+  // is, so both are timed, and the faster one taken, trying the other now
+  // and then.
+  detail::MergeBatches batches;
+  int m = dim_;
+  int team = 1;
+  double secondsPerMerge[2] = {0.0, 0.0};  // alone, with a team
+  int batch = 0;
+  while (m > nClusters && !handOver_) {
+    const int batchEnd = batches.start(m, nClusters);
+    team = m >= kTeamFrom ? threadsWorthStarting(engine_.threads, team > 1 ? team : 1) : 1;
+    bool withTeam = false, trial = false;
+    if (team > 1) {
+      const bool untried = secondsPerMerge[0] == 0.0 || secondsPerMerge[1] == 0.0;
+      const bool faster = secondsPerMerge[1] < secondsPerMerge[0];
+      trial = untried || batch % kRetryEvery == 0;
+      withTeam = untried ? secondsPerMerge[1] == 0.0 : (trial ? !faster : faster);
+    }
+    const int before = m;
+    const auto started = std::chrono::steady_clock::now();
+    // A trial of the way measured slower is a few merges only: on a busy
+    // machine a team may be a hundred times slower than one thread.
+    mergeBatch(m, trial ? std::max(batchEnd, m - kTrialMerges) : batchEnd, nClusters,
+               withTeam ? team : 1);
+    if (team > 1 && before > m) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+          double(before - m);
+      double& estimate = secondsPerMerge[withTeam ? 1 : 0];
+      estimate = estimate == 0.0 ? seconds : 0.5 * (estimate + seconds);
+    }
+    ++batch;
+    batches.finished(m);
+    meter.add(before - m);
+    meter.pollIfDue();
+  }
+  meter.endPhase();
+  if (handOver_) continueByScan(m, nClusters, meter);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters, int team) {
+  FirstException failure;
+  int next = m;
+  failure.capture([&] { beginMerge(next, team); });
+  failure.rethrow();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+    while (next > batchEnd && !handOver_) {
+      // Phase 1: the reverse query's subtrees and the rows apart.
+      const int tasks = reverseTasks_;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (int i = 0; i < tasks; ++i) failure.capture([&] { reverseTask(i); });
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      failure.capture([&] { gatherRows(); });
+      // Phase 2: rows that cannot tell their minimum any more, and row a.
+      const int fills = failure.failed() ? 0 : int(fillRows_.size());
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 2)
+#endif
+      for (int i = 0; i < fills; ++i) failure.capture([&] { fillTask(i); });
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      {
+        failure.capture([&] {
+          endMerge();
+          --next;
+          if (next > nClusters && next > batchEnd) beginMerge(next, team);
+        });
+        // Every thread leaves the batch at the barrier after a failure.
+        if (failure.failed()) next = batchEnd;
+      }
+    }
+  }
+  failure.rethrow();
+  m = next;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::beginMerge(int m, int team) {
+  windowScan_ += m;
+  if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
+    // Where boxes stop pruning (clusters all alike, or most apart), the
+    // scan costs less: weighed over the last window of merges.
+    const std::int64_t work = mergeEvaluations_ + bounds_;
+    if (mayScan_ && work - windowStart_ > windowScan_ / 2) {
+      handOver_ = true;
+      return;
+    }
+    windowStart_ = work;
+    windowScan_ = 0;
+  }
+  const int a = pair_.a, b = pair_.b, last = m - 1;
+  const bool moved = b != last;
+  a_ = a;
+  b_ = b;
+  last_ = last;
+  if (index_.builtPoints() > 64 && (index_.treePoints() < index_.builtPoints() / 2 ||
+                                    index_.insertedSinceBuild() > index_.builtPoints() / 2))
+    rebuildIndex(m);
+  const detail::RowCache movedRow = hot_[last];
+  const detail::RowCandidates movedValues = values_[last];
+  Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair_.height);
+  ++stampNow_;
+  touched_.clear();
+  stamp_[a] = stampNow_;  // row a is filled anew, not offered entries
+  // The clusters of a and b are gone, the last one now sits at b, the
+  // merged one at a. Row a has no bound until its query, so that the index
+  // holds none below it meanwhile.
+  index_.remove(a);
+  index_.remove(b);
+  if (moved) index_.relabel(last, b);
+  hot_[a].clear();
+  index_.insert(a, point(a), boundFunction());
+  // Rows caching a or b forget them; those caching the moved cluster hold
+  // it under its new slot.
+  forgetColumn(a, last, a);
+  forgetColumn(b, last, b);
+  if (moved) {
+    moveColumn(last, b, last);
+    // The moved cluster's row, without the two clusters that merged; it
+    // takes its entry with a through the reverse query (it is in the index
+    // under b).
+    detail::RowCache& h = hot_[b];
+    double* value = values_[b].value;
+    h = movedRow;
+    std::copy(movedValues.value, movedValues.value + kCached, value);
+    h.remove(value, a);
+    h.remove(value, b);
+    touch(b);
+  }
+  // The reverse query's tasks: subtrees of the index and runs of the rows
+  // apart, or of every row when the merged cluster has no bound.
+  mergedPoint_ = point(a);
+  mergedBoundable_ = detail::boundable(mergedPoint_, index_.zi());
+  frontier_.clear();
+  allRows_.clear();
+  if (mergedBoundable_) {
+    if (team > 1) {
+      index_.reverseFrontier(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last,
+                             kTasksPerThread * team, frontier_);
+    } else {
+      frontier_.push_back(0);
+    }
+    allRows_ = index_.apart();
+  } else {
+    for (int k = 0; k < last; ++k) allRows_.push_back(k);
+  }
+  const int runs = int((allRows_.size() + kRowsPerTask - 1) / kRowsPerTask);
+  reverseTasks_ = int(frontier_.size()) + runs;
+  if (int(pieces_.size()) < reverseTasks_) pieces_.resize(std::size_t(reverseTasks_));
+  for (int i = 0; i < reverseTasks_; ++i) {
+    pieces_[std::size_t(i)].touched.clear();
+    pieces_[std::size_t(i)].evaluations = 0;
+    pieces_[std::size_t(i)].bounds = 0;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::reverseTask(int i) {
+  Piece& piece = pieces_[std::size_t(i)];
+  detail::ReverseRows<IndexedLoop, Piece> rows{*this, a_, last_, piece};
+  const int nodes = int(frontier_.size());
+  if (i < nodes) {
+    index_.reverse(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last_, rows,
+                   frontier_[std::size_t(i)]);
+  } else {
+    const std::size_t first = std::size_t(i - nodes) * kRowsPerTask;
+    const std::size_t end = std::min(allRows_.size(), first + kRowsPerTask);
+    rows.leaf(allRows_.data() + first, int(end - first));
+  }
+  piece.bounds += rows.bounds;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::gatherRows() {
+  fillRows_ = touched_;
+  for (int i = 0; i < reverseTasks_; ++i) {
+    const Piece& piece = pieces_[std::size_t(i)];
+    fillRows_.insert(fillRows_.end(), piece.touched.begin(), piece.touched.end());
+    mergeEvaluations_ += piece.evaluations;
+    bounds_ += piece.bounds;
+  }
+  fillRows_.push_back(a_);
+  fillEvaluations_.assign(fillRows_.size() * 2, 0);
+  refilled_.assign(fillRows_.size(), 0);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::fillTask(int i) {
+  const int k = fillRows_[std::size_t(i)];
+  std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
+  std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
+  if (k == a_) {
+    evaluations = fillRow(k, last_, bounds);
+  } else if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
+    evaluations = fillRow(k, last_, bounds);
+    refilled_[std::size_t(i)] = 1;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::endMerge() {
+  for (std::size_t i = 0; i < fillRows_.size(); ++i) {
+    const int k = fillRows_[i];
+    mergeEvaluations_ += fillEvaluations_[2 * i];
+    bounds_ += fillEvaluations_[2 * i + 1];
+    refilledRows_ += refilled_[i];
+    registerRow(k);
+    tournament_.update(k, rowMinimum_[k]);
+    index_.refresh(k, boundFunction());
+  }
+  tournament_.update(last_, {std::nan(""), -1});
+  pair_ = tournament_.best();
+  // The scan starts from d(1, 0): a NaN there is never replaced.
+  if (last_ >= 2 && firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};
+}
+
+#endif

@@ -1,0 +1,469 @@
+// The active clusters as points in the space of the criterion's statistics,
+// in a k-d tree whose boxes bound the criterion from below
+// (criterionBounds.h): a row's best entries are found among the few clusters
+// near it, and the rows a new cluster may enter among the few whose bound it
+// can beat. Clusters whose statistics no bound covers are kept apart and
+// met by every query in full.
+//
+// The tree is built over the clusters present, split at medians of the
+// coordinate that spreads most in the criterion's own scale. Later clusters
+// go down the splits into a leaf, and every box on the way grows to hold
+// them; boxes never shrink, so they always hold their points. Each node
+// also keeps the range of its slots and the largest row bound below it, so
+// that a query skips the slots it does not cover and a reverse query the
+// rows no entry of its cluster can change.
+#ifndef KORVANTHEL_STATISTICSINDEX_H
+#define KORVANTHEL_STATISTICSINDEX_H
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "criterionBounds.h"
+
+namespace detail {
+
+class StatisticsIndex {
+ public:
+  static constexpr int kLeafPoints = 8;
+
+  explicit StatisticsIndex(bool zi = false) : zi_(zi) {}
+
+  bool zi() const { return zi_; }
+
+  // Rebuilds the tree over `slots` (each with pointOf(slot)), for slots
+  // below dim. boundOf(slot) is the bound of the slot's row.
+  template <class PointOf, class BoundOf>
+  void build(int dim, const std::vector<int>& slots, PointOf pointOf, BoundOf boundOf);
+
+  // Number of points in the tree and apart, and how many entered since the
+  // last build: the loop rebuilds when the tree has thinned or grown.
+  int treePoints() const { return nodes_.empty() ? 0 : nodes_[0].count; }
+  int builtPoints() const { return builtPoints_; }
+  int insertedSinceBuild() const { return inserted_; }
+  const std::vector<int>& apart() const { return apart_; }
+
+  void remove(int slot);
+  // Slot `to` takes the point of slot `from` (which leaves).
+  void relabel(int from, int to);
+  template <class BoundOf>
+  void insert(int slot, const CriterionPoint& point, BoundOf boundOf);
+  // The row of `slot` got a new bound.
+  template <class BoundOf>
+  void refresh(int slot, BoundOf boundOf) {
+    if (slot < int(leafOf_.size()) && leafOf_[slot] >= 0) refreshFrom(leafOf_[slot], boundOf);
+  }
+
+  // Every node's bounds again, after many rows changed (the first pass).
+  template <class BoundOf>
+  void refreshBounds(BoundOf boundOf) {
+    for (int i = int(nodes_.size()) - 1; i >= 0; --i) {
+      if (nodes_[i].left < 0) {
+        describeLeaf(nodes_[i], boundOf);
+      } else {
+        combineChildren(nodes_[i]);
+      }
+    }
+  }
+
+  // Visits the points of slots below `limit` nearest a by the criterion
+  // (visitor.bounds counts the box bounds computed):
+  // visitor.enough() is a bound above which the visitor skips any box (or
+  // +inf), visitor.prunes(bound, column) says whether a box of that lower bound,
+  // whose largest slot below limit is `column`, may be skipped (it then
+  // accounts for it), visitor.leaf(slots, count) takes the points of a leaf
+  // it did not skip. The points apart are the caller's.
+  template <class Visitor>
+  void nearest(const CriterionPoint& a, int limit, Visitor& visitor) const;
+
+  // Visits the rows of slots in (low, high) whose bound an entry of a of at
+  // least `floor` may beat: visitor.leaf(slots, count) for every leaf of
+  // such rows it did not skip. The rows apart are the caller's.
+  template <class Visitor>
+  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor,
+               int start = 0) const;
+  // The nodes (at most about `wanted`) below which reverse() from the root
+  // would visit what it visits: reverse() from each of them, in any order
+  // or at once, visits the same leaves.
+  void reverseFrontier(const CriterionPoint& a, double floor, int low, int high, int wanted,
+                       std::vector<int>& frontier) const;
+
+  // Box bounds reverseFrontier computed (the visitors count the others).
+  std::int64_t boundsComputed() const { return boundsComputed_; }
+
+  std::int64_t bytes() const {
+    return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
+                        (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int));
+  }
+
+ private:
+  struct Node {
+    StatisticsBox box;
+    double maxBound;  // the largest bound of the rows below
+    int minSlot;
+    int maxSlot;
+    int count;
+    int parent;
+    int left;   // -1 for a leaf
+    int right;
+    int axis;   // of the split
+    double split;
+    int bucket;  // a leaf's bucket
+  };
+
+  // The split coordinates of a point: the criterion grows with the squared
+  // mean difference over the variance, with the squared difference of log
+  // variances, and (zero-inflated) of the shares of zeros, each times the
+  // weight; the weight itself splits clusters of very different sizes.
+  static constexpr int kSplitAxes = 4;
+  void keyOf(const CriterionPoint& q, double* key) const {
+    key[0] = q.mean * meanScale_;
+    key[1] = 0.5 * korvanthel::exactLog(q.var);
+    key[2] = zi_ ? 2.0 * q.p : 0.0;
+    key[3] = 0.5 * korvanthel::exactLog(zi_ ? q.k : q.n);
+  }
+
+  template <class PointOf>
+  int buildNode(std::vector<int>& slots, std::vector<double>& keys, int begin, int end,
+                int parent, PointOf pointOf);
+  template <class BoundOf>
+  void describeLeaf(Node& node, BoundOf boundOf) const;
+  void combineChildren(Node& node) const {
+    const Node& l = nodes_[node.left];
+    const Node& r = nodes_[node.right];
+    node.count = l.count + r.count;
+    node.minSlot = std::min(l.minSlot, r.minSlot);
+    node.maxSlot = std::max(l.maxSlot, r.maxSlot);
+    node.maxBound = std::max(l.maxBound, r.maxBound);
+  }
+  template <class BoundOf>
+  void refreshFrom(int leaf, BoundOf boundOf) {
+    describeLeaf(nodes_[leaf], boundOf);
+    for (int i = nodes_[leaf].parent; i >= 0; i = nodes_[i].parent) combineChildren(nodes_[i]);
+  }
+  // The aggregates of the path from `leaf`, with slot ranges recomputed
+  // (a point left or changed its slot) but no row bound read.
+  void refreshSlots(int leaf);
+  void ensureSlot(int slot) {
+    if (slot >= int(leafOf_.size())) {
+      leafOf_.resize(std::size_t(slot) + 1, -1);
+      positionOf_.resize(std::size_t(slot) + 1, -1);
+      apartAt_.resize(std::size_t(slot) + 1, -1);
+    }
+  }
+
+  bool zi_;
+  double meanScale_ = 1.0;
+  std::vector<Node> nodes_;
+  std::vector<std::vector<int>> buckets_;
+  std::vector<double> bucketBound_;  // scratch of describeLeaf
+  std::vector<int> leafOf_;      // node of each slot's point, -1 if none
+  std::vector<int> positionOf_;  // its position in the leaf's bucket
+  std::vector<int> apart_;       // slots kept apart
+  std::vector<int> apartAt_;     // position in apart_, -1 if not apart
+  std::int64_t bucketBytes_ = 0;
+  int builtPoints_ = 0;
+  int inserted_ = 0;
+  mutable std::int64_t boundsComputed_ = 0;
+};
+
+template <class PointOf, class BoundOf>
+void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf pointOf,
+                            BoundOf boundOf) {
+  nodes_.clear();
+  buckets_.clear();
+  apart_.clear();
+  leafOf_.assign(std::size_t(dim), -1);
+  positionOf_.assign(std::size_t(dim), -1);
+  apartAt_.assign(std::size_t(dim), -1);
+  std::vector<int> inTree;
+  inTree.reserve(slots.size());
+  for (int s : slots) {
+    if (boundable(pointOf(s), zi_)) {
+      inTree.push_back(s);
+    } else {
+      apartAt_[s] = int(apart_.size());
+      apart_.push_back(s);
+    }
+  }
+  // Means in units of a typical standard deviation (the median variance's).
+  meanScale_ = 1.0;
+  if (!inTree.empty()) {
+    std::vector<double> vars(inTree.size());
+    for (std::size_t i = 0; i < inTree.size(); ++i) vars[i] = pointOf(inTree[i]).var;
+    std::nth_element(vars.begin(), vars.begin() + std::ptrdiff_t(vars.size() / 2), vars.end());
+    meanScale_ = 1.0 / std::sqrt(vars[vars.size() / 2]);
+  }
+  std::vector<double> keys(inTree.size() * kSplitAxes);
+  for (std::size_t i = 0; i < inTree.size(); ++i) keyOf(pointOf(inTree[i]), &keys[i * kSplitAxes]);
+  nodes_.reserve(2 * (inTree.size() / kLeafPoints + 1));
+  builtPoints_ = int(inTree.size());
+  inserted_ = 0;
+  bucketBytes_ = 0;
+  if (inTree.empty()) return;
+  buildNode(inTree, keys, 0, int(inTree.size()), -1, pointOf);
+  // Children follow their parents in nodes_.
+  refreshBounds(boundOf);
+}
+
+template <class PointOf>
+int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& keys, int begin,
+                               int end, int parent, PointOf pointOf) {
+  const int index = int(nodes_.size());
+  nodes_.push_back(Node{});
+  Node node{};
+  node.parent = parent;
+  node.left = node.right = -1;
+  node.box.setTo(pointOf(slots[begin]));
+  for (int i = begin + 1; i < end; ++i) node.box.include(pointOf(slots[i]));
+  if (end - begin <= kLeafPoints) {
+    node.bucket = int(buckets_.size());
+    buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
+    bucketBytes_ += std::int64_t(buckets_.back().capacity() * sizeof(int));
+    for (int i = begin; i < end; ++i) {
+      leafOf_[slots[i]] = index;
+      positionOf_[slots[i]] = i - begin;
+    }
+    nodes_[index] = node;
+    return index;
+  }
+  double lo[kSplitAxes], hi[kSplitAxes];
+  for (int d = 0; d < kSplitAxes; ++d) lo[d] = hi[d] = keys[std::size_t(begin) * kSplitAxes + d];
+  for (int i = begin + 1; i < end; ++i)
+    for (int d = 0; d < kSplitAxes; ++d) {
+      lo[d] = std::min(lo[d], keys[std::size_t(i) * kSplitAxes + d]);
+      hi[d] = std::max(hi[d], keys[std::size_t(i) * kSplitAxes + d]);
+    }
+  int axis = 0;
+  for (int d = 1; d < kSplitAxes; ++d)
+    if (hi[d] - lo[d] > hi[axis] - lo[axis]) axis = d;
+  // Median split of slots and keys together, through an order of positions.
+  const int mid = begin + (end - begin) / 2;
+  std::vector<int> order(std::size_t(end - begin));
+  for (int i = begin; i < end; ++i) order[std::size_t(i - begin)] = i;
+  std::nth_element(order.begin(), order.begin() + (mid - begin), order.end(), [&](int x, int y) {
+    const double kx = keys[std::size_t(x) * kSplitAxes + axis];
+    const double ky = keys[std::size_t(y) * kSplitAxes + axis];
+    return kx < ky || (kx == ky && slots[x] < slots[y]);
+  });
+  std::vector<int> sortedSlots(order.size());
+  std::vector<double> sortedKeys(order.size() * kSplitAxes);
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    sortedSlots[j] = slots[order[j]];
+    for (int d = 0; d < kSplitAxes; ++d)
+      sortedKeys[j * kSplitAxes + d] = keys[std::size_t(order[j]) * kSplitAxes + d];
+  }
+  std::copy(sortedSlots.begin(), sortedSlots.end(), slots.begin() + begin);
+  std::copy(sortedKeys.begin(), sortedKeys.end(), keys.begin() + std::ptrdiff_t(begin) * kSplitAxes);
+  node.axis = axis;
+  node.split = keys[std::size_t(mid) * kSplitAxes + axis];
+  node.bucket = -1;
+  nodes_[index] = node;
+  const int left = buildNode(slots, keys, begin, mid, index, pointOf);
+  const int right = buildNode(slots, keys, mid, end, index, pointOf);
+  nodes_[index].left = left;
+  nodes_[index].right = right;
+  return index;
+}
+
+template <class BoundOf>
+void StatisticsIndex::describeLeaf(Node& node, BoundOf boundOf) const {
+  const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+  node.count = int(bucket.size());
+  node.minSlot = INT_MAX;
+  node.maxSlot = -1;
+  node.maxBound = -std::numeric_limits<double>::infinity();
+  for (int s : bucket) {
+    node.minSlot = std::min(node.minSlot, s);
+    node.maxSlot = std::max(node.maxSlot, s);
+    const double b = boundOf(s);
+    // A NaN bound would hide its row from every reverse query.
+    node.maxBound = std::isnan(b) ? std::numeric_limits<double>::infinity()
+                                  : std::max(node.maxBound, b);
+  }
+}
+
+inline void StatisticsIndex::refreshSlots(int leaf) {
+  Node& node = nodes_[leaf];
+  const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+  node.count = int(bucket.size());
+  node.minSlot = INT_MAX;
+  node.maxSlot = -1;
+  for (int s : bucket) {
+    node.minSlot = std::min(node.minSlot, s);
+    node.maxSlot = std::max(node.maxSlot, s);
+  }
+  for (int i = node.parent; i >= 0; i = nodes_[i].parent) {
+    const double keep = nodes_[i].maxBound;
+    combineChildren(nodes_[i]);
+    nodes_[i].maxBound = std::max(keep, nodes_[i].maxBound);
+  }
+}
+
+inline void StatisticsIndex::remove(int slot) {
+  if (slot >= int(leafOf_.size())) return;
+  if (apartAt_[slot] >= 0) {
+    const int at = apartAt_[slot];
+    const int moved = apart_.back();
+    apart_[at] = moved;
+    apartAt_[moved] = at;
+    apart_.pop_back();
+    apartAt_[slot] = -1;
+    return;
+  }
+  const int leaf = leafOf_[slot];
+  if (leaf < 0) return;
+  std::vector<int>& bucket = buckets_[std::size_t(nodes_[leaf].bucket)];
+  const int at = positionOf_[slot];
+  const int moved = bucket.back();
+  bucket[at] = moved;
+  positionOf_[moved] = at;
+  bucket.pop_back();
+  leafOf_[slot] = -1;
+  positionOf_[slot] = -1;
+  refreshSlots(leaf);
+}
+
+inline void StatisticsIndex::relabel(int from, int to) {
+  ensureSlot(std::max(from, to));
+  if (apartAt_[from] >= 0) {
+    const int at = apartAt_[from];
+    apart_[at] = to;
+    apartAt_[to] = at;
+    apartAt_[from] = -1;
+    return;
+  }
+  const int leaf = leafOf_[from];
+  if (leaf < 0) return;
+  buckets_[std::size_t(nodes_[leaf].bucket)][positionOf_[from]] = to;
+  leafOf_[to] = leaf;
+  positionOf_[to] = positionOf_[from];
+  leafOf_[from] = -1;
+  positionOf_[from] = -1;
+  refreshSlots(leaf);
+}
+
+template <class BoundOf>
+void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boundOf) {
+  ensureSlot(slot);
+  if (nodes_.empty() || !boundable(point, zi_)) {
+    apartAt_[slot] = int(apart_.size());
+    apart_.push_back(slot);
+    return;
+  }
+  double key[kSplitAxes];
+  keyOf(point, key);
+  int i = 0;
+  for (;;) {
+    nodes_[i].box.include(point);
+    if (nodes_[i].left < 0) break;
+    i = key[nodes_[i].axis] < nodes_[i].split ? nodes_[i].left : nodes_[i].right;
+  }
+  std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
+  const std::size_t before = bucket.capacity();
+  positionOf_[slot] = int(bucket.size());
+  bucket.push_back(slot);
+  bucketBytes_ += std::int64_t((bucket.capacity() - before) * sizeof(int));
+  leafOf_[slot] = i;
+  ++inserted_;
+  refreshFrom(i, boundOf);
+}
+
+template <class Visitor>
+void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visitor) const {
+  if (nodes_.empty()) return;
+  // Depth first, the nearer child first, each box's bound computed once.
+  struct Pending {
+    int node;
+    double bound;
+  };
+  Pending stack[128];
+  int top = 0;
+  const BoundQuery query(a, zi_);
+  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
+  ++visitor.bounds;
+  while (top > 0) {
+    const Pending p = stack[--top];
+    const Node& node = nodes_[p.node];
+    if (node.count == 0 || node.minSlot >= limit) continue;
+    if (p.bound == p.bound && visitor.prunes(p.bound, std::min(node.maxSlot, limit - 1))) continue;
+    if (node.left < 0) {
+      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+      visitor.leaf(bucket.data(), int(bucket.size()));
+      continue;
+    }
+    visitor.bounds += 2;
+    const double enough = visitor.enough();
+    const double lb = criterionLowerBound(query, nodes_[node.left].box, enough);
+    const double rb = criterionLowerBound(query, nodes_[node.right].box, enough);
+    // The nearer one on top. Depth is bounded by the build's halvings.
+    if (lb < rb) {
+      stack[top++] = {node.right, rb};
+      stack[top++] = {node.left, lb};
+    } else {
+      stack[top++] = {node.left, lb};
+      stack[top++] = {node.right, rb};
+    }
+  }
+}
+
+inline void StatisticsIndex::reverseFrontier(const CriterionPoint& a, double floor, int low,
+                                             int high, int wanted,
+                                             std::vector<int>& frontier) const {
+  frontier.clear();
+  if (nodes_.empty()) return;
+  const BoundQuery query(a, zi_);
+  // Breadth first, so that the nodes handed out are of about equal size.
+  std::vector<int> level{0}, next;
+  while (!level.empty()) {
+    next.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const Node& node = nodes_[level[i]];
+      if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
+      const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
+      ++boundsComputed_;
+      if (bound > node.maxBound) continue;
+      const std::size_t remaining = level.size() - i - 1;
+      if (node.left < 0 || frontier.size() + next.size() + remaining + 2 > std::size_t(wanted)) {
+        frontier.push_back(level[i]);
+      } else {
+        next.push_back(node.left);
+        next.push_back(node.right);
+      }
+    }
+    level.swap(next);
+  }
+}
+
+template <class Visitor>
+void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
+                              Visitor& visitor, int start) const {
+  if (nodes_.empty()) return;
+  int stack[128];
+  int top = 0;
+  stack[top++] = start;
+  const BoundQuery query(a, zi_);
+  while (top > 0) {
+    const Node& node = nodes_[stack[--top]];
+    if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
+    ++visitor.bounds;
+    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
+    // Every entry of a in the box lies at or above `bound`; one above every
+    // row bound below changes no row. (A NaN bound skips nothing.)
+    if (bound > node.maxBound) continue;
+    if (node.left < 0) {
+      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+      visitor.leaf(bucket.data(), int(bucket.size()));
+      continue;
+    }
+    stack[top++] = node.left;
+    stack[top++] = node.right;
+  }
+}
+
+}  // namespace detail
+
+#endif

@@ -1,0 +1,224 @@
+#include "exactArithmetic.h"  // first: see there
+
+// The statistics index: its lower bound of the criterion over a box of
+// statistics against the criterion itself, and the loop it serves against
+// the literal rescan and the scan loop, bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "criterionBounds.h"
+#include "engine_runner.h"
+#include "hclustZI.h"
+
+namespace {
+
+detail::CriterionPoint pointOf(const ClusterMoments& c) {
+  const double n = double(c.n);
+  return {n, double(c.nZero) / n, double(c.nPos), c.mean, c.var};
+}
+
+// A cluster near `center` at the given scale: counts up to maxCount, a
+// share of zeros, moments a little apart. Sometimes equal to the last bit.
+ClusterMoments nearbyCluster(std::mt19937_64& rng, const ClusterMoments& center, double spread,
+                             int maxCount, bool zi) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  ClusterMoments c;
+  c.n = uniformInt(rng, 1, maxCount);
+  c.nZero = zi ? uniformInt(rng, 0, int(c.n) - 1) : 0;
+  c.nPos = c.n - c.nZero;
+  const int shape = uniformInt(rng, 0, 3);
+  const double sd = std::sqrt(center.var);
+  c.mean = shape == 0 ? center.mean : center.mean + spread * sd * normal(rng);
+  c.var = shape == 1 ? center.var : center.var * std::exp(spread * normal(rng));
+  if (c.var < detail::kBoundFreeVariance) c.var = detail::kBoundFreeVariance;
+  return c;
+}
+
+ClusterMoments randomCenter(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  ClusterMoments c;
+  const int scale = uniformInt(rng, 0, 4);
+  const double means[] = {0.0, 1.0, 3.7, 1e6, -250.0};
+  const double vars[] = {1.0, 1e-30, 1e-12, 4e4, 0.083};
+  c.mean = means[scale] + (unit(rng) - 0.5) * (scale == 3 ? 10.0 : 1.0);
+  c.var = vars[uniformInt(rng, 0, 4)] * (0.5 + unit(rng));
+  c.n = 1;
+  c.nPos = 1;
+  return c;
+}
+
+// The smallest computed criterion of a and any of `others`, in either
+// argument order.
+double smallestLoss(const ClusterMoments& a, const std::vector<ClusterMoments>& others, bool zi) {
+  double best = std::numeric_limits<double>::infinity();
+  for (const ClusterMoments& b : others)
+    best = std::min({best, hclustZI::mergeLoss(a, b, zi), hclustZI::mergeLoss(b, a, zi)});
+  return best;
+}
+
+TEST(CriterionBound, NeverAboveTheCriterionOfAnyClusterInTheBox) {
+  // Boxes of a single cluster make the bound as tight as it gets: without
+  // its rounding margin it lies above the computed criterion in many of
+  // them.
+  int tight = 0, trials = 0;
+  for (int seed = 0; seed < 60000; ++seed) {
+    std::mt19937_64 rng(seed);
+    const bool zi = seed % 2 == 0;
+    const ClusterMoments center = randomCenter(rng);
+    const double spread = std::pow(10.0, -double(uniformInt(rng, 0, 8)));
+    const int maxCount = uniformInt(rng, 0, 2) == 0 ? 1 : uniformInt(rng, 1, 2000);
+    const ClusterMoments a = nearbyCluster(rng, center, spread, maxCount, zi);
+    std::vector<ClusterMoments> others(std::size_t(uniformInt(rng, 1, seed % 3 == 0 ? 1 : 12)));
+    for (ClusterMoments& b : others) b = nearbyCluster(rng, center, spread, maxCount, zi);
+    if (!detail::boundable(pointOf(a), zi)) continue;
+    detail::StatisticsBox box;
+    box.setTo(pointOf(others[0]));
+    bool allBoundable = true;
+    for (const ClusterMoments& b : others) {
+      box.include(pointOf(b));
+      allBoundable = allBoundable && detail::boundable(pointOf(b), zi);
+    }
+    if (!allBoundable) continue;
+    ++trials;
+    const double truth = smallestLoss(a, others, zi);
+    const double bound = detail::criterionLowerBound(pointOf(a), box, zi);
+    ASSERT_LE(bound, truth) << "seed " << seed << (zi ? " zero-inflated" : " gaussian");
+    // Told only to decide about `enough`, the bound still bounds.
+    const detail::BoundQuery query(pointOf(a), zi);
+    const double enough = truth * (seed % 5 == 0 ? 0.5 : 2.0) - 1.0;
+    ASSERT_LE(detail::criterionLowerBound(query, box, enough), truth) << "seed " << seed;
+    if (truth - bound < 1e-6 * (1.0 + std::fabs(truth))) ++tight;
+  }
+  EXPECT_GT(trials, 30000);
+  // Most boxes give a bound close to the truth: the bound is not vacuous.
+  EXPECT_GT(tight, trials / 10);
+}
+
+TEST(CriterionBound, KeepsApartWhatItCannotBound) {
+  const struct {
+    detail::CriterionPoint point;
+    bool zi;
+    bool expected;
+  } cases[] = {
+      {{4, 0.25, 3, 1.0, 0.5}, true, true},
+      {{4, 0.25, 3, 1.0, 0.5}, false, true},
+      {{4, 1.0, 0, 0.0, 0.0}, true, false},         // zeros only
+      {{4, 0.0, 4, 1.0, 0.0}, false, false},        // guarded variance
+      {{4, 0.0, 4, 1.0, -1e-17}, false, false},     // negative one-pass variance
+      {{0, 0.0, 0, 0.0, 0.0}, false, false},        // empty item
+      {{4, 0.0, 4, std::nan(""), 1.0}, false, false},
+      {{4, 0.0, 4, 1.0, INFINITY}, false, false},
+      {{4, 0.0, 4, 1e120, 1.0}, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::boundable(c.point, c.zi), c.expected)
+        << c.point.n << " " << c.point.p << " " << c.point.var;
+}
+
+// Items of a few kinds: the shared random mixture (NaN, infinities, zeros,
+// empty items, extremes), small integers with many exact ties, copies of a
+// few patterns, and counts of few distinct values.
+Items indexItems(std::mt19937_64& rng, int kind, int dim) {
+  Items items;
+  items.dim = dim;
+  items.offsets.push_back(0);
+  switch (kind) {
+    case 0:
+      return randomItems(rng, dim, uniformInt(rng, 0, 8));
+    case 1:
+      return randomItems(rng, dim, -8);
+    case 2: {
+      const int perItem = uniformInt(rng, 1, 6);
+      for (int i = 0; i < dim * perItem; ++i) items.x.push_back(double(uniformInt(rng, 0, 3)));
+      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
+      return items;
+    }
+    case 3: {
+      Items patterns = randomItems(rng, uniformInt(rng, 1, 4), 3);
+      for (int i = 0; i < dim; ++i) {
+        const int p = uniformInt(rng, 0, patterns.dim - 1);
+        items.x.insert(items.x.end(), patterns.x.begin() + patterns.offsets[p],
+                       patterns.x.begin() + patterns.offsets[p + 1]);
+        items.offsets.push_back(int(items.x.size()));
+      }
+      return items;
+    }
+    default: {
+      // Negative-binomial-like counts of mean 2: most items distinct, a
+      // few with non-zero values all equal (kept apart).
+      std::gamma_distribution<double> rate(0.5, 4.0);
+      const int perItem = 20;
+      for (int i = 0; i < dim * perItem; ++i) {
+        const double lambda = rate(rng);
+        items.x.push_back(lambda > 0 ? double(std::poisson_distribution<int>(lambda)(rng)) : 0.0);
+      }
+      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
+      return items;
+    }
+  }
+}
+
+const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};
+
+TEST(StatisticsIndex, SameMergesAsTheLiteralRescanForEveryThreadCount) {
+  IndexedWork work;
+  for (int seed = 0; seed < 200; ++seed) {
+    std::mt19937_64 rng(7000 + seed);
+    const int dim = seed % 3 == 0 ? uniformInt(rng, 2, 12) : uniformInt(rng, 2, 120);
+    Items items = indexItems(rng, seed % 5, dim);
+    const int nClusters = seed % 7 == 0 ? uniformInt(rng, 1, dim + 1) : 1;
+    for (EngineKind kind : kIndexedEngines) {
+      EngineRun literal = runEngine(kind, items, nClusters, true);
+      for (int threads : {1, 2, 3, 8}) {
+        EngineRun indexed = runEngineIndexed(kind, items, nClusters, threads, &work);
+        ASSERT_EQ(compareRuns(literal, indexed, true, false), "")
+            << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
+            << " threads";
+      }
+      // Handing over to the scan, wherever the measure decides it.
+      EngineRun handed = runEngineIndexed(kind, items, nClusters, 2, &work, true);
+      ASSERT_EQ(compareRuns(literal, handed, true, false), "")
+          << engineName(kind) << ", seed " << seed << ", dim " << dim << ", may scan";
+    }
+  }
+  // The inputs reach the rows filled again and the clusters kept apart.
+  EXPECT_GT(work.refilledRows, 0);
+}
+
+TEST(StatisticsIndex, SameMergesAsTheScanLoopOnLargerInputsAndRebuilds) {
+  // Sizes at which boxes prune, rows run out, the index is rebuilt several
+  // times and the column lists are compacted.
+  IndexedWork work, counts;
+  for (int seed = 0; seed < 20; ++seed) {
+    std::mt19937_64 rng(9000 + seed);
+    const int dim = uniformInt(rng, 300, seed % 4 == 0 ? 3000 : 900);
+    Items items = indexItems(rng, seed % 5, dim);
+    for (EngineKind kind : kIndexedEngines) {
+      EngineRun scan = runEngineWithoutTable(kind, items, 1, 2);
+      for (int threads : {1, 3}) {
+        EngineRun indexed =
+            runEngineIndexed(kind, items, 1, threads, seed % 5 == 4 ? &counts : &work);
+        ASSERT_EQ(compareRuns(scan, indexed, true, false), "")
+            << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
+            << " threads";
+      }
+      EngineRun handed = runEngineIndexed(kind, items, 1, 2, &work, true);
+      ASSERT_EQ(compareRuns(scan, handed, true, false), "")
+          << engineName(kind) << ", seed " << seed << ", dim " << dim << ", may scan";
+    }
+  }
+  EXPECT_GT(work.rebuilds + counts.rebuilds, 20);
+  EXPECT_GT(work.refilledRows, 0);
+  // Some inputs hand over to the scan, and on counts the index spares most
+  // of the criteria a scan computes.
+  EXPECT_GT(work.handedToScan, 0);
+  EXPECT_EQ(counts.handedToScan, 0);
+  EXPECT_LT(counts.evaluations, counts.scanEvaluations / 4);
+}
+
+}  // namespace
