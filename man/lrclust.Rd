@@ -286,15 +286,22 @@ where the guard is wanted (items of a single value, say).
 
 The clustering keeps no table of dissimilarities: each cluster's
 statistics and a few candidate pairs per cluster, from which any
-dissimilarity is recomputed bit for bit when needed, about 200 bytes per
+dissimilarity is recomputed bit for bit when needed, about 400 bytes per
 item beside the data. By default (\code{diss = "none"}) the tree holds no
 dissimilarities: a million items of 20 values take well under 1 GB beside
-the data, and time (about \eqn{n^2} criteria) is the limit. Asked for,
-\eqn{n} items need about \eqn{8 n^2} bytes more with \code{diss = "matrix"}
-(the returned \eqn{n \times n}{n x n} matrix: 3 GB for 19,000 items,
-kept in every saved copy of the tree) and about \eqn{4 n^2} with
-\code{diss = "dist"}, so that a machine with 24 GB returns them for some
-50,000 and 70,000 items. The check compares the
+the data. Asked for, \eqn{n} items need about \eqn{8 n^2} bytes more
+with \code{diss = "matrix"} (the returned \eqn{n \times n}{n x n} matrix: 3 GB
+for 19,000 items, kept in every saved copy of the tree) and about
+\eqn{4 n^2} with \code{diss = "dist"}, so that a machine with 24 GB returns
+them for some 50,000 and 70,000 items.
+Clusters are points of a few statistics (counts, mean, variance, share
+of zeros), and an index over them, with a lower bound of the criterion
+over every region of that space, finds each cluster's nearest ones
+exactly while computing only a few hundred criteria per merge instead of
+about \eqn{n}; where it would not prune (most items alike, or most of
+them without a variance the bound can use, such as items of equal
+values without a resolution) the clustering measures so and goes on by
+comparing every pair, with the same result. The check compares the
 need with the memory the process can obtain now (available memory, the
 memory limits of its control group and of every group above it, the
 address-space limit); a call that cannot fit
