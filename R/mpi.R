@@ -62,9 +62,9 @@ itemsHaveLabels <- 1L
 #' file.size(file)
 #' unlink(file)
 #' @export
-writeItems <- function(x, file, perItem = NULL) {
+writeItems <- function(x, file, perItem = NULL, assay = "counts") {
   checkPath(file, "file")
-  items <- itemBlocks(x, perItem, function(dim, perItem, layout) invisible())
+  items <- itemBlocks(asItemMatrix(x, assay), perItem, function(dim, perItem, layout) invisible())
   sums <- itemSums(items)
   warnCancellation(items, zerosApart = TRUE, caller = "writeItems")
   writeItemsFile(file, sums, items$dim, items$perItem, items$labels)
