@@ -10,7 +10,9 @@ itemsHaveLabels <- 1L
 
 #' Write items for the distributed clustering program
 #'
-#' Writes the items of `x`, anything [lrclust()] takes, to a file that the
+#' Writes the items of `x`, anything [lrclust()] takes (a container's
+#' `assay` included, and a `DelayedMatrix`, read a block at a time as under
+#' "Data larger than memory" there), to a file that the
 #' program `korvanthel-mpi` clusters on many processes or machines (MPI),
 #' giving the tree `lrclust(x, zi = , reorder = , diss = "none")` would
 #' give, bit for bit. What the criteria see of an item is four sums, so the
