@@ -54,10 +54,12 @@ delayedGrid <- function(x) {
 }
 
 # The sums of the rows of x (as itemSums() gives them), its values checked
-# block by block as itemBlocks() checks those of a matrix.
+# as itemBlocks() checks those of a matrix: a value that is not finite stops
+# the reading at its block, one too large once all are read (so that, as
+# for a matrix, the former is reported when both occur).
 delayedSums <- function(x) {
   n <- nrow(x)
-  values <- as.numeric(n) * ncol(x)
+  largest <- 0
   nonZero <- integer(n)
   sum <- numeric(n)
   sumOfSquares <- numeric(n)
@@ -66,7 +68,7 @@ delayedSums <- function(x) {
     block <- DelayedArray::read_block(x, blocks$grid[[b]])
     bounds <- valueBounds(block)
     checkFinite(bounds)
-    checkMagnitude(bounds, values)
+    largest <- max(largest, abs(bounds))
     rows <- blocks$rows[[b]]
     after <- .Call("Korvanthel_blockSums", block,
                    list(nonZero = nonZero[rows], sum = sum[rows],
@@ -75,6 +77,7 @@ delayedSums <- function(x) {
     sum[rows] <- after$sum
     sumOfSquares[rows] <- after$sumOfSquares
   }
+  checkMagnitude(largest, as.numeric(n) * ncol(x))
   list(count = rep.int(as.integer(ncol(x)), n), nonZero = nonZero, sum = sum,
        sumOfSquares = sumOfSquares)
 }

@@ -134,13 +134,21 @@ test_that("the values of a file are checked as those of a matrix", {
                "'x' must not contain NA, NaN or infinite values")
   huge <- x
   huge[3, 3] <- 1e160
-  expect_error(itemStats(hdf5Matrix(huge, c(13, ncol(x)), scene)), "'x' must not contain values of magnitude")
+  expect_error(itemStats(hdf5Matrix(huge, c(13, ncol(x)), scene)),
+               "'x' must not contain values of magnitude")
+  # Both faults, the large value in the first block: as for a matrix, the
+  # value that is not finite is reported.
+  huge[80, 40] <- NaN
+  expect_error(lrclust(huge), "'x' must not contain NA, NaN or infinite values")
+  expect_error(itemStats(hdf5Matrix(huge, c(13, ncol(x)), scene)),
+               "'x' must not contain NA, NaN or infinite values")
   expect_error(lrclust(hdf5Matrix(x, c(13, ncol(x)), scene), perItem = 40, diss = "none"),
                "'perItem' \\(40\\) must equal ncol\\(x\\) \\(41\\)")
   expect_error(lrclust(hdf5Matrix(x[1, , drop = FALSE], c(1, ncol(x)), scene), diss = "none"),
                "'x' must hold at least 2 items, not 1")
   words <- DelayedArray::DelayedArray(matrix(letters[1:6], 3))
-  expect_error(lrclust(words), "'x' of class \"DelayedMatrix\" must hold numbers, not values of type \"character\"")
+  expect_error(lrclust(words),
+               "'x' of class \"DelayedMatrix\" must hold numbers, not values of type \"character\"")
   cube <- DelayedArray::DelayedArray(array(1, c(2, 3, 4)))
   expect_error(itemStats(cube), "must have two dimensions \\(items by values\\), not 3")
 })
