@@ -306,6 +306,16 @@
 #' identical(lrclust(tenths[, months], reorder = TRUE, threads = 2)[parts],
 #'           lrclust(tenths, reorder = TRUE, threads = 2)[parts])
 #'
+#' # Kept in an HDF5 file, the same values are read a block at a time and
+#' # give the same tree.
+#' if (requireNamespace("HDF5Array", quietly = TRUE)) {
+#'   file <- tempfile(fileext = ".h5")
+#'   onDisk <- HDF5Array::writeHDF5Array(tenths, file, "tenths", with.dimnames = TRUE)
+#'   print(identical(lrclust(onDisk, reorder = TRUE, threads = 2)[parts],
+#'                   lrclust(tenths, reorder = TRUE, threads = 2)[parts]))
+#'   unlink(file)
+#' }
+#'
 #' # The same data as a vector of consecutive blocks.
 #' same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,
 #'                 threads = 2, diss = "dist")
