@@ -76,6 +76,8 @@ delayedSums <- function(x) {
     nonZero[rows] <- after$nonZero
     sum[rows] <- after$sum
     sumOfSquares[rows] <- after$sumOfSquares
+    # Let go of the block before the next is read: two would be held.
+    block <- NULL
   }
   checkMagnitude(largest, as.numeric(n) * ncol(x))
   list(count = rep.int(as.integer(ncol(x)), n), nonZero = nonZero, sum = sum,
@@ -94,6 +96,7 @@ delayedShape <- function(x, mean) {
     after <- .Call("Korvanthel_blockShape", block, as.double(mean[rows]),
                    lapply(shape, `[`, rows), PACKAGE = "Korvanthel")
     for (part in names(shape)) shape[[part]][rows] <- after[[part]]
+    block <- NULL
   }
   shape[c("squares", "cubes", "fourthPowers", "differs")]
 }

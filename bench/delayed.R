@@ -69,7 +69,8 @@ measure <- function(code) {
   report <- readLines(log)
   field <- function(name) report[grep(name, report, fixed = TRUE)]
   peak <- as.numeric(sub(".*: *", "", field("Maximum resident set size"))) / 1024
-  clock <- strsplit(sub(".*: *", "", field("Elapsed (wall clock) time")), ":")[[1]]
+  # "Elapsed (wall clock) time (h:mm:ss or m:ss): 1:02:03.45"
+  clock <- strsplit(sub(".*\\): *", "", field("Elapsed (wall clock) time")), ":")[[1]]
   seconds <- sum(as.numeric(clock) * 60^(rev(seq_along(clock)) - 1))
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) stop(paste(c(out, report), collapse = "\n"))
@@ -87,7 +88,7 @@ stage <- function(name, run) {
 
 # The sums as itemStats() reports them, one checksum line for the record.
 read <- measure(c("s <- itemStats(h)",
-                  "cat(nrow(s), sum(s$zeros), sum(s$mean * (s$values - s$zeros), na.rm = TRUE), '\\n')"))
+                  "cat(nrow(s), sum(s$zeros), sum(s$mean * (s$values - s$zeros), na.rm = TRUE))"))
 stage(sprintf("read: itemStats() of %d x %d", items, values), read)
 
 # The same rows clustered from the file and from a matrix in memory; the
