@@ -96,6 +96,18 @@ test_that("a sparse matrix and delayed operations are read block by block as wel
   expect_identical(itemStats(h[11:60, 3:30]), itemStats(x[11:60, 3:30]))
 })
 
+test_that("bluster's clusterRows() takes a file's matrix as it is", {
+  needPackage("HDF5Array")
+  needPackage("bluster")
+  scene <- delayedScene(8 * 30 * 7)
+  on.exit(scene$done(), add = TRUE)
+  x <- delayedData()$counts
+  h <- hdf5Matrix(x, c(30, 7), scene)
+  param <- LRClustParam(resolution = 1)
+  expect_identical(bluster::clusterRows(h, param, full = TRUE),
+                   bluster::clusterRows(x, param, full = TRUE))
+})
+
 test_that("a container whose assay is on disk is read through its assay", {
   needPackage("HDF5Array")
   needPackage("SummarizedExperiment")
