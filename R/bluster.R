@@ -243,7 +243,10 @@ clusterRowsByLikelihood <- function(x, BLUSPARAM, full = FALSE) {
   methods::validObject(BLUSPARAM)
   checkFlag(full, "full")
   x <- asItemMatrix(x)
-  if (!is.matrix(x) && !is.data.frame(x) && !(isS4(x) && methods::is(x, "Matrix"))) {
+  # A matrix of the Matrix package is read as it is, a DelayedArray one (on
+  # disk, say) a block at a time: neither is made a dense matrix.
+  if (!is.matrix(x) && !is.data.frame(x) &&
+      !(isS4(x) && (methods::is(x, "Matrix") || methods::is(x, "DelayedArray")))) {
     x <- as.matrix(x)
   }
   dynamic <- is.null(BLUSPARAM@cut.fun) && BLUSPARAM@cut.dynamic

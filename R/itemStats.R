@@ -23,7 +23,8 @@
 #'
 #' Sparse matrices are read as [lrclust()] reads them, in one pass over the
 #' stored entries and without a dense copy; dense data are read a block of
-#' items at a time.
+#' items at a time, and a `DelayedMatrix` (an HDF5 file's, say) a block of
+#' the file at a time (see "Data larger than memory" in [lrclust()]).
 #'
 #' `groupStats()` pools the items of each group as a cluster pools them:
 #' the values and zeros add up, and the mean and variance are those of all
@@ -38,7 +39,7 @@
 #'
 #' @param x The data, in any form [lrclust()] takes: a numeric matrix or
 #'   data frame with one item per row, a vector of consecutive blocks of
-#'   `perItem` values, a matrix of the Matrix package, or a
+#'   `perItem` values, a matrix of the Matrix package, a `DelayedMatrix`, or a
 #'   `SingleCellExperiment` or Seurat object (see [singleCellContainers]).
 #'   For `groupStats()`, also the result of `itemStats()`.
 #' @param perItem Values per item, for a vector `x` only.

@@ -7,8 +7,9 @@
 # item's order, in double arithmetic, bit for bit as the clustering adds
 # them (src/core/statistics.h: ItemSums). items as itemBlocks() lays them
 # out: sparse rows are summed over their stored entries, dense blocks over
-# every value.
+# every value; delayed items were summed as they were read.
 itemSums <- function(items) {
+  if (items$layout == "delayed") return(items$values)
   if (items$layout == "sparse") {
     return(.Call("Korvanthel_sparseSums", items$values, PACKAGE = "Korvanthel"))
   }
@@ -19,6 +20,7 @@ itemSums <- function(items) {
 # fourth powers of their deviations from mean (one per item), and whether
 # some value differs from the item's first (`differs`).
 itemShape <- function(items, mean) {
+  if (items$layout == "delayed") return(delayedShape(items$source, mean))
   if (items$layout == "sparse") {
     return(.Call("Korvanthel_sparseRowShape", items$values, mean, PACKAGE = "Korvanthel"))
   }

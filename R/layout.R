@@ -1,9 +1,10 @@
 # The layout of the user's data as the native code reads it.
 
 # Lays the user's data out as the native code reads it: a double vector of
-# dim consecutive blocks of perItem values (layout "dense"), or the slots of
-# a sparse matrix whose rows are the items (layout "sparse", R/sparse.R),
-# plus the item labels. fits(dim, perItem, layout) is called as soon as the
+# dim consecutive blocks of perItem values (layout "dense"), the slots of
+# a sparse matrix whose rows are the items (layout "sparse", R/sparse.R), or
+# the sums of the rows of a DelayedArray matrix, read a block at a time
+# (layout "delayed", R/delayed.R), plus the item labels. fits(dim, perItem, layout) is called as soon as the
 # dimensions are known, before anything is converted, copied or scanned, so
 # that a clustering that cannot fit (see fitsInMemory()) fails at once.
 itemBlocks <- function(x, perItem, fits) {
@@ -16,6 +17,7 @@ itemBlocks <- function(x, perItem, fits) {
       stop("'perItem' must be a single whole number of at least 1", call. = FALSE)
     }
   }
+  if (isS4(x) && inherits(x, "DelayedArray")) return(delayedItems(x, perItem, fits))
   if (isS4(x)) return(matrixPackageItems(x, perItem, fits))
   labels <- NULL
   if (is.data.frame(x) || is.matrix(x)) {

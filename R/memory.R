@@ -45,6 +45,8 @@ memoryError <- function(what, items, nClusters = 1L, threads = NULL) {
 # c(needed, obtainable) in bytes, asked of the native memory check, so that
 # the figures quoted are those it compares.
 memoryFigures <- function(what, dim, perItem, layout, nClusters, threads = NULL) {
+  # Items read in blocks are clustered from their sums, as sparse ones are.
+  if (layout == "delayed") layout <- "sparse"
   .Call("Korvanthel_memory", what, as.double(dim), as.double(perItem), as.integer(nClusters),
         layout, threads, PACKAGE = "Korvanthel")
 }

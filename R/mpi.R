@@ -11,7 +11,9 @@ itemsHaveLabels <- 1L
 
 #' Write items for the distributed clustering program
 #'
-#' Writes the items of `x`, anything [lrclust()] takes, to a file that the
+#' Writes the items of `x`, anything [lrclust()] takes (a container's
+#' `assay` included, and a `DelayedMatrix`, read a block at a time as under
+#' "Data larger than memory" there), to a file that the
 #' program `korvanthel-mpi` clusters on many processes or machines (MPI),
 #' giving the tree `lrclust(x, zi = , reorder = , diss = "none")` would
 #' give, bit for bit. What the criteria see of an item is four sums, so the
@@ -72,9 +74,9 @@ itemsHaveLabels <- 1L
 #' file.size(file)
 #' unlink(file)
 #' @export
-writeItems <- function(x, file, perItem = NULL) {
+writeItems <- function(x, file, perItem = NULL, assay = "counts") {
   checkPath(file, "file")
-  items <- itemBlocks(x, perItem, function(dim, perItem, layout) invisible())
+  items <- itemBlocks(asItemMatrix(x, assay), perItem, function(dim, perItem, layout) invisible())
   sums <- itemSums(items)
   warnCancellation(items, zerosApart = TRUE, caller = "writeItems")
   writeItemsFile(file, sums, items$dim, items$perItem, items$labels)

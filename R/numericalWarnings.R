@@ -43,7 +43,8 @@ itemMoments <- function(items, zerosApart) {
   var <- sums$sumOfSquares / k - mean^2
   near <- nearTolerance(k, mean, var)
   if (length(near)) {
-    refine <- if (items$layout == "sparse") sparseTwoPass else denseTwoPass
+    refine <- switch(items$layout, sparse = sparseTwoPass, delayed = delayedTwoPass,
+                     denseTwoPass)
     var[near] <- refine(items, near, k, mean, zerosApart)
   }
   list(k = k, mean = mean, var = var)

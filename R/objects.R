@@ -7,8 +7,8 @@
 
 #' Containers of single-cell data
 #'
-#' [lrclust()], [lrcut()], [wardMixture()], [itemStats()] and
-#' [groupStats()] take, as `x`, a `SummarizedExperiment` (and so a
+#' [lrclust()], [lrcut()], [wardMixture()], [itemStats()],
+#' [groupStats()] and [writeItems()] take, as `x`, a `SummarizedExperiment` (and so a
 #' `SingleCellExperiment`) or a Seurat object in place of a matrix: they
 #' read the matrix of values it holds, as they would that matrix, and give
 #' the same results bit for bit.
@@ -22,7 +22,9 @@
 #'
 #' The matrix is read as it is stored: a sparse one (`dgCMatrix`, as both
 #' keep counts) is read without a dense copy, as under "Sparse matrices" in
-#' [lrclust()].
+#' [lrclust()], and one kept on disk (a `DelayedMatrix`, such as the assay of
+#' `HDF5Array::loadHDF5SummarizedExperiment()`) a block at a time, as under
+#' "Data larger than memory" there.
 #'
 #' @section Items are the rows:
 #' As for a matrix, the items are the rows of the assay: the features

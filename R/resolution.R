@@ -6,6 +6,8 @@
 # entries are zeros, and a pattern matrix stores only ones: only the stored
 # values are read, before the native code checks the other slots.
 detectResolution <- function(items) {
+  # Blocks read from disk were tested as they were read.
+  if (items$layout == "delayed") return(if (isTRUE(items$allCounts)) 1 else 0)
   values <- if (items$layout == "sparse") items$values$x else items$values
   if (is.null(values)) return(1)
   # Slots of another type are no counts; the native code refuses them.

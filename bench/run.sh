@@ -17,6 +17,9 @@
 # bench/latency.R, run on its own (about 20 minutes), times interrupts and
 # time limits from the signal to the return to R, dense and sparse, on one
 # thread and on the default threads.
+# bench/delayed.R, run on its own (about 20 minutes and 200 MB of disk under
+# /tmp), writes 200,000 x 2,000 counts to an HDF5 file and measures the peak
+# memory of reading and clustering them a block at a time.
 # The package is installed from the current tree into build/bench/Rlib, from
 # a copy, so that the run measures the sources as they are and builds
 # nothing inside src/.

@@ -12,7 +12,7 @@ groupStats(x, groups, ...)
 \arguments{
 \item{x}{The data, in any form \code{\link[=lrclust]{lrclust()}} takes: a numeric matrix or
 data frame with one item per row, a vector of consecutive blocks of
-\code{perItem} values, a matrix of the Matrix package, or a
+\code{perItem} values, a matrix of the Matrix package, a \code{DelayedMatrix}, or a
 \code{SingleCellExperiment} or Seurat object (see \link{singleCellContainers}).
 For \code{groupStats()}, also the result of \code{itemStats()}.}
 
@@ -64,7 +64,8 @@ likelihood, which the criterion caps at \eqn{\log\sigma = -40}{log sigma
 
 Sparse matrices are read as \code{\link[=lrclust]{lrclust()}} reads them, in one pass over the
 stored entries and without a dense copy; dense data are read a block of
-items at a time.
+items at a time, and a \code{DelayedMatrix} (an HDF5 file's, say) a block of
+the file at a time (see "Data larger than memory" in \code{\link[=lrclust]{lrclust()}}).
 
 \code{groupStats()} pools the items of each group as a cluster pools them:
 the values and zeros add up, and the mean and variance are those of all

@@ -22,7 +22,9 @@ item's observations in its columns, a matrix of the Matrix package laid
 out the same way (sparse ones such as \code{dgCMatrix} included: see
 "Sparse matrices" below), or a numeric vector of consecutive blocks of
 \code{perItem} values. Logical and integer values are used as doubles, a
-pattern matrix as 1 where it stores an entry. Values must be finite and
+pattern matrix as 1 where it stores an entry. A \code{DelayedMatrix} (an
+HDF5 file's, say) is read a block at a time: see "Data larger than
+memory". Values must be finite and
 within the bound stated under "Numerical limits". A
 \code{SummarizedExperiment} (\code{SingleCellExperiment}) or Seurat object
 stands for the matrix of its assay \code{assay}, whose rows (the genes) are
@@ -181,6 +183,28 @@ are read as they are. Other classes of the Matrix package (triplets such
 as \code{dgTMatrix}, whose duplicated entries add up; symmetric, triangular and
 diagonal matrices) are first converted into one of these, at the cost of a
 copy of the stored entries; dense ones become a base matrix.
+}
+
+\section{Data larger than memory}{
+
+A \code{DelayedMatrix} of the \pkg{DelayedArray} package, such as a dataset of
+an HDF5 file opened with \code{HDF5Array::HDF5Array()} (or the assay of a
+\code{SummarizedExperiment} kept on disk that way), is read a block at a time
+through DelayedArray's block processing and never whole. The blocks are
+those of \code{DelayedArray::defaultAutoGrid()}: fitted to the chunks of the
+file, of \code{DelayedArray::getAutoBlockSize()} bytes each (100 MB unless
+set with \code{DelayedArray::setAutoBlockSize()}), whole rows or parts of rows.
+Each block carries the sums of its rows on over its columns, in the order
+of the columns, so that every item's sums are added up exactly as from
+the matrix in memory, and the tree is the same bit for bit. The clustering
+then needs only those sums: memory is one block (and what the file's
+library reads with it) plus the clustering's own, about 200 bytes per item
+with \code{diss = "none"}; time is the reading of the file once (and the rows
+of the few items the check of "Numerical limits" reads again) beside the
+clustering. Delayed operations on the matrix (a subset, \code{log1p()}) are
+carried out block by block as well. \code{\link[=itemStats]{itemStats()}}, \code{\link[=lrcut]{lrcut()}} (which reads
+the file twice: the sums, then the shape of the values) and
+\code{\link[=writeItems]{writeItems()}} read such matrices in the same way.
 
 The criterion is not monotone: a merge can happen at a lower height than
 an earlier one (an inversion; \code{\link[=treeSummary]{treeSummary()}} counts them), so that
@@ -350,6 +374,16 @@ identical(lrclust(tenths[, months], reorder = TRUE, threads = 2)[parts],
 
 # Whole numbers get the resolution of counts by default, decimals none.
 c(tenths = lrclust(tenths, threads = 2)$resolution, years = tree$resolution)
+
+# Kept in an HDF5 file, the same values are read a block at a time and
+# give the same tree.
+if (requireNamespace("HDF5Array", quietly = TRUE)) {
+  file <- tempfile(fileext = ".h5")
+  onDisk <- HDF5Array::writeHDF5Array(tenths, file, "tenths", with.dimnames = TRUE)
+  print(identical(lrclust(onDisk, reorder = TRUE, threads = 2)[parts],
+                  lrclust(tenths, reorder = TRUE, threads = 2)[parts]))
+  unlink(file)
+}
 
 # The same data as a vector of consecutive blocks.
 same <- lrclust(as.vector(t(years)), perItem = 12, reorder = TRUE,

@@ -4,8 +4,8 @@
 \alias{singleCellContainers}
 \title{Containers of single-cell data}
 \description{
-\code{\link[=lrclust]{lrclust()}}, \code{\link[=lrcut]{lrcut()}}, \code{\link[=wardMixture]{wardMixture()}}, \code{\link[=itemStats]{itemStats()}} and
-\code{\link[=groupStats]{groupStats()}} take, as \code{x}, a \code{SummarizedExperiment} (and so a
+\code{\link[=lrclust]{lrclust()}}, \code{\link[=lrcut]{lrcut()}}, \code{\link[=wardMixture]{wardMixture()}}, \code{\link[=itemStats]{itemStats()}},
+\code{\link[=groupStats]{groupStats()}} and \code{\link[=writeItems]{writeItems()}} take, as \code{x}, a \code{SummarizedExperiment} (and so a
 \code{SingleCellExperiment}) or a Seurat object in place of a matrix: they
 read the matrix of values it holds, as they would that matrix, and give
 the same results bit for bit.
@@ -22,7 +22,9 @@ first (\code{SeuratObject::DefaultAssay(x) <- "ADT"}).
 
 The matrix is read as it is stored: a sparse one (\code{dgCMatrix}, as both
 keep counts) is read without a dense copy, as under "Sparse matrices" in
-\code{\link[=lrclust]{lrclust()}}.
+\code{\link[=lrclust]{lrclust()}}, and one kept on disk (a \code{DelayedMatrix}, such as the assay of
+\code{HDF5Array::loadHDF5SummarizedExperiment()}) a block at a time, as under
+"Data larger than memory" there.
 }
 \section{Items are the rows}{
 

@@ -22,7 +22,9 @@ item's observations in its columns, a matrix of the Matrix package laid
 out the same way (sparse ones such as \code{dgCMatrix} included: see
 "Sparse matrices" below), or a numeric vector of consecutive blocks of
 \code{perItem} values. Logical and integer values are used as doubles, a
-pattern matrix as 1 where it stores an entry. Values must be finite and
+pattern matrix as 1 where it stores an entry. A \code{DelayedMatrix} (an
+HDF5 file's, say) is read a block at a time: see "Data larger than
+memory". Values must be finite and
 within the bound stated under "Numerical limits". A
 \code{SummarizedExperiment} (\code{SingleCellExperiment}) or Seurat object
 stands for the matrix of its assay \code{assay}, whose rows (the genes) are

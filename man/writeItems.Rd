@@ -4,7 +4,7 @@
 \alias{writeItems}
 \title{Write items for the distributed clustering program}
 \usage{
-writeItems(x, file, perItem = NULL)
+writeItems(x, file, perItem = NULL, assay = "counts")
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with one row per item and the
@@ -12,7 +12,9 @@ item's observations in its columns, a matrix of the Matrix package laid
 out the same way (sparse ones such as \code{dgCMatrix} included: see
 "Sparse matrices" below), or a numeric vector of consecutive blocks of
 \code{perItem} values. Logical and integer values are used as doubles, a
-pattern matrix as 1 where it stores an entry. Values must be finite and
+pattern matrix as 1 where it stores an entry. A \code{DelayedMatrix} (an
+HDF5 file's, say) is read a block at a time: see "Data larger than
+memory". Values must be finite and
 within the bound stated under "Numerical limits". A
 \code{SummarizedExperiment} (\code{SingleCellExperiment}) or Seurat object
 stands for the matrix of its assay \code{assay}, whose rows (the genes) are
@@ -22,12 +24,18 @@ the items: see \link{singleCellContainers}.}
 
 \item{perItem}{Observations per item. Taken from \code{ncol(x)} for matrices
 and data frames (a given value must agree); required for vectors.}
+
+\item{assay}{For a \code{SummarizedExperiment} the name or number of its
+assay, for a Seurat object the layer of its default assay (see
+\link{singleCellContainers}); not used for other \code{x}.}
 }
 \value{
 \code{file}, invisibly.
 }
 \description{
-Writes the items of \code{x}, anything \code{\link[=lrclust]{lrclust()}} takes, to a file that the
+Writes the items of \code{x}, anything \code{\link[=lrclust]{lrclust()}} takes (a container's
+\code{assay} included, and a \code{DelayedMatrix}, read a block at a time as under
+"Data larger than memory" there), to a file that the
 program \code{korvanthel-mpi} clusters on many processes or machines (MPI),
 giving the tree \code{lrclust(x, zi = , reorder = , diss = "none")} would
 give, bit for bit. What the criteria see of an item is four sums, so the

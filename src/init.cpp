@@ -24,6 +24,8 @@ SEXP Korvanthel_allCounts(SEXP);
 SEXP Korvanthel_exactLog(SEXP);
 SEXP Korvanthel_itemSums(SEXP, SEXP, SEXP);
 SEXP Korvanthel_itemShape(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvanthel_blockSums(SEXP, SEXP);
+SEXP Korvanthel_blockShape(SEXP, SEXP, SEXP);
 SEXP Korvanthel_poolAlongTree(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvanthel_itemMoments(SEXP, SEXP);
 SEXP Korvanthel_treeLosses(SEXP, SEXP, SEXP, SEXP);
@@ -51,6 +53,8 @@ const R_CallMethodDef kCallRoutines[] = {
     {"Korvanthel_exactLog", reinterpret_cast<DL_FUNC>(&Korvanthel_exactLog), 1},
     {"Korvanthel_itemSums", reinterpret_cast<DL_FUNC>(&Korvanthel_itemSums), 3},
     {"Korvanthel_itemShape", reinterpret_cast<DL_FUNC>(&Korvanthel_itemShape), 4},
+    {"Korvanthel_blockSums", reinterpret_cast<DL_FUNC>(&Korvanthel_blockSums), 2},
+    {"Korvanthel_blockShape", reinterpret_cast<DL_FUNC>(&Korvanthel_blockShape), 3},
     {"Korvanthel_poolAlongTree", reinterpret_cast<DL_FUNC>(&Korvanthel_poolAlongTree), 4},
     {"Korvanthel_itemMoments", reinterpret_cast<DL_FUNC>(&Korvanthel_itemMoments), 2},
     {"Korvanthel_treeLosses", reinterpret_cast<DL_FUNC>(&Korvanthel_treeLosses), 4},

@@ -15,6 +15,8 @@ if [ "${1:-}" = "--tests" ]; then
   r_packages="$r_packages Matrix processx pheatmap ggdendro ComplexHeatmap dendextend seriation mclust bluster dynamicTreeCut"
   # The containers of single-cell data that lrclust() takes as they are.
   r_packages="$r_packages SingleCellExperiment SummarizedExperiment Seurat"
+  # Matrices on disk, read a block at a time, and the HDF5 files they live in.
+  r_packages="$r_packages DelayedArray HDF5Array"
   # The vignette's builders and the species data it draws.
   r_packages="$r_packages knitr rmarkdown vegan"
   # The correctly rounded logarithm the package's own is checked against.
@@ -44,7 +46,7 @@ missing_r_packages() {
 # Debian's name of an R package: Bioconductor's live under r-bioc-.
 debian_name() {
   case "$1" in
-    ComplexHeatmap | bluster | SingleCellExperiment | SummarizedExperiment) echo "r-bioc-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
+    ComplexHeatmap | bluster | SingleCellExperiment | SummarizedExperiment | DelayedArray | HDF5Array) echo "r-bioc-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
     *) echo "r-cran-$(echo "$1" | tr '[:upper:]' '[:lower:]')" ;;
   esac
 }

@@ -5,47 +5,43 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
-namespace {
-
-// Adds the non-zero value v of row `row`.
-void addValue(int row, double v, const double* mean, RowShape& shape, std::vector<double>& first,
-              std::vector<char>& seen) {
-  const double d = v - mean[row];
-  const double square = d * d;
-  shape.squares[row] += square;
-  shape.cubes[row] += square * d;
-  shape.fourthPowers[row] += square * square;
-  if (!seen[row]) {
-    seen[row] = 1;
-    first[row] = v;
-  } else if (!(v == first[row])) {
-    shape.differs[row] = 1;
-  }
-}
-
-RowShape emptyShape(int rows) {
-  RowShape shape;
+ShapeProgress::ShapeProgress(int rows)
+    : first(std::size_t(rows)), seen(std::size_t(rows), 0) {
   shape.squares.assign(std::size_t(rows), 0.0);
   shape.cubes.assign(std::size_t(rows), 0.0);
   shape.fourthPowers.assign(std::size_t(rows), 0.0);
   shape.differs.assign(std::size_t(rows), 0);
-  return shape;
 }
+
+void ShapeProgress::add(int row, double v, const double* mean) {
+  const double d = v - mean[row];
+  const double square = d * d;
+  shape.squares[std::size_t(row)] += square;
+  shape.cubes[std::size_t(row)] += square * d;
+  shape.fourthPowers[std::size_t(row)] += square * square;
+  if (!seen[std::size_t(row)]) {
+    seen[std::size_t(row)] = 1;
+    first[std::size_t(row)] = v;
+  } else if (!(v == first[std::size_t(row)])) {
+    shape.differs[std::size_t(row)] = 1;
+  }
+}
+
+namespace {
 
 template <class Value>
 void addDeviations(const SparseMatrixView& m, int major, Value value, const double* mean,
-                   RowShape& shape, WorkMeter& meter) {
+                   ShapeProgress& rows, WorkMeter& meter) {
   const bool byColumns = m.layout == SparseLayout::Columns;
   const int* p = m.pointers.data;
   const int* index = m.indices.data;
-  std::vector<double> first(shape.differs.size());
-  std::vector<char> seen(shape.differs.size(), 0);
   for (int k = 0; k < major; ++k) {
     for (int e = p[k]; e < p[k + 1]; ++e) {
       const double v = value(e);
       if (v == 0.0) continue;
-      addValue(byColumns ? index[e] : k, v, mean, shape, first, seen);
+      rows.add(byColumns ? index[e] : k, v, mean);
     }
     meter.add(std::int64_t(p[k + 1] - p[k]) + 1);
   }
@@ -56,39 +52,37 @@ void addDeviations(const SparseMatrixView& m, int major, Value value, const doub
 RowShape rowShapeOfRows(const SparseMatrixView& m, const double* mean, Console* console) {
   const SparseShape dims = sparseShape(m);
   const int major = m.layout == SparseLayout::Columns ? dims.columns : dims.rows;
-  RowShape shape = emptyShape(dims.rows);
+  ShapeProgress rows(dims.rows);
   WorkMeter meter(console);
   switch (m.values) {
     case SparseValues::Doubles: {
       const double* x = m.doubles.data;
-      addDeviations(m, major, [x](int e) { return x[e]; }, mean, shape, meter);
+      addDeviations(m, major, [x](int e) { return x[e]; }, mean, rows, meter);
       break;
     }
     case SparseValues::Logicals: {
       const int* x = m.logicals.data;
       addDeviations(m, major, [x](int e) {
         return x[e] == std::numeric_limits<int>::min() ? std::nan("") : double(x[e]);
-      }, mean, shape, meter);
+      }, mean, rows, meter);
       break;
     }
     case SparseValues::Pattern:
-      addDeviations(m, major, [](int) { return 1.0; }, mean, shape, meter);
+      addDeviations(m, major, [](int) { return 1.0; }, mean, rows, meter);
       break;
   }
-  return shape;
+  return std::move(rows.shape);
 }
 
 RowShape rowShapeOfBlocks(const double* x, int dim, int perItem, const double* mean,
                           Console* console) {
-  RowShape shape = emptyShape(dim);
-  std::vector<double> first(static_cast<std::size_t>(dim));
-  std::vector<char> seen(std::size_t(dim), 0);
+  ShapeProgress rows(dim);
   WorkMeter meter(console);
   for (int i = 0; i < dim; ++i) {
     const double* v = x + std::int64_t(i) * perItem;
     for (int j = 0; j < perItem; ++j)
-      if (v[j] != 0.0) addValue(i, v[j], mean, shape, first, seen);
+      if (v[j] != 0.0) rows.add(i, v[j], mean);
     meter.add(std::int64_t(perItem) + 1);
   }
-  return shape;
+  return std::move(rows.shape);
 }

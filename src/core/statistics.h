@@ -5,6 +5,7 @@
 #define KORVANTHEL_STATISTICS_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,15 +82,30 @@ struct ValueSums {
   double sum = 0.0;
   double sumOfSquares = 0.0;
   int nonZero = 0;
+  // The item's next value: every path that forms an item's sums adds its
+  // values through this one step.
+  void add(double v) {
+    sum += v;
+    sumOfSquares += v * v;
+    if (!(v == 0.0)) ++nonZero;
+  }
 };
 inline ValueSums sumOfValues(const double* v, int count) {
   ValueSums s;
-  for (int j = 0; j < count; ++j) {
-    s.sum += v[j];
-    s.sumOfSquares += v[j] * v[j];
-    if (!(v[j] == 0.0)) ++s.nonZero;
-  }
+  for (int j = 0; j < count; ++j) s.add(v[j]);
   return s;
+}
+
+// Carries the sums of items on over their next `columns` values, value j of
+// item r being value(r, j), for data read a block at a time: each item's
+// values are added in increasing j after those it has, so that an item
+// whose values come in consecutive blocks, in their order, ends with the
+// sums sumOfValues gives of all of them, bit for bit (a sum is a sequence
+// of additions, not a total of partial sums).
+template <class Value>
+void continueSums(std::vector<ValueSums>& items, int columns, Value value) {
+  for (int j = 0; j < columns; ++j)
+    for (std::size_t r = 0; r < items.size(); ++r) items[r].add(value(r, j));
 }
 
 // The sums of items laid out as dim consecutive blocks of perItem values,

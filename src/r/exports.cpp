@@ -104,14 +104,20 @@ SparseMatrixView sparseView(SEXP slotsSEXP) {
   return m;
 }
 
-// x, dim and perItem of a clustering, converted: x is the data vector or,
-// for a sparse matrix whose rows are the items, the list of its slots.
+// x, dim and perItem of a clustering, converted: x is the data vector, the
+// list of the slots of a sparse matrix whose rows are the items, or the list
+// of the items' sums (as itemSumsList gives them) of data read elsewhere, a
+// block at a time.
 struct ItemData {
-  Eigen::Map<Eigen::VectorXd> x;  // empty for a sparse matrix
-  SEXP sparse;                    // R's NULL for a data vector
+  Eigen::Map<Eigen::VectorXd> x;  // empty for a sparse matrix or sums
+  SEXP sparse;                    // R's NULL unless a sparse matrix
+  SEXP sums;                      // R's NULL unless sums
   int dim;
   int perItem;
   bool isSparse() const { return sparse != R_NilValue; }
+  bool hasSums() const { return sums != R_NilValue; }
+  // Clustered from the items' sums rather than from a data vector.
+  bool fromSums() const { return isSparse() || hasSums(); }
 };
 
 // The per-row sums of the sparse x of items, whose clustering needs
@@ -134,6 +140,22 @@ ItemSums sparseItemSums(const ItemData& items, Required required,
   return itemSumsOfRows(m, &console);
 }
 
+// The sums given for items whose clustering needs required(dim) bytes: that
+// memory is checked first, then the sums, which must be those of dim items
+// of perItem values each.
+template <class Required>
+ItemSums givenItemSums(const ItemData& items, Required required) {
+  checkItemCount(items.dim);
+  checkMemory(required(items.dim));
+  ItemSums sums = itemSumsFrom(items.sums);
+  if (sums.items() != items.dim)
+    throw std::invalid_argument("the sums must be those of 'dim' items");
+  for (int count : sums.count)
+    if (count != items.perItem)
+      throw std::invalid_argument("the sums must be those of 'perItem' values per item");
+  return sums;
+}
+
 // The result list "diss", "height", "merge", "order" of one clustering.
 // sigmaGuarded and threads, when given, receive the count of items at the
 // criterion's guard of the standard deviation and the threads the run was
@@ -145,6 +167,8 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
   ItemSums sums;
   if (items.isSparse()) {
     sums = sparseItemSums(items, [&](int rows) { return requiredBytesFromSums(rows, options); });
+  } else if (items.hasSums()) {
+    sums = givenItemSums(items, [&](int rows) { return requiredBytesFromSums(rows, options); });
   } else {
     checkMemory(requiredBytes(dim, perItem, options));
   }
@@ -158,7 +182,7 @@ Rcpp::List clusteringList(const ItemData& items, const ClusteringOptions& option
   };
   {
     SessionConsole console(showProgress, options.diss);
-    if (items.isSparse())
+    if (items.fromSums())
       runClustering(sums, options, result, &console);
     else
       runClustering(items.x.data(), dim, perItem, options, result, &console);
@@ -256,9 +280,13 @@ ThreadRequest threadRequest(SEXP threads) {
 ItemData itemData(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP, bool sparseAllowed) {
   int perItem = Rcpp::as<int>(perItemSEXP);
   int dim = Rcpp::as<int>(dimSEXP);
-  if (sparseAllowed && TYPEOF(xSEXP) == VECSXP)
-    return {Eigen::Map<Eigen::VectorXd>(nullptr, 0), xSEXP, dim, perItem};
-  ItemData items{Rcpp::as<Eigen::Map<Eigen::VectorXd> >(xSEXP), R_NilValue, dim, perItem};
+  if (sparseAllowed && TYPEOF(xSEXP) == VECSXP) {
+    const bool sums = Rcpp::List(xSEXP).containsElementNamed("sumOfSquares");
+    return {Eigen::Map<Eigen::VectorXd>(nullptr, 0), sums ? R_NilValue : xSEXP,
+            sums ? xSEXP : R_NilValue, dim, perItem};
+  }
+  ItemData items{Rcpp::as<Eigen::Map<Eigen::VectorXd> >(xSEXP), R_NilValue, R_NilValue, dim,
+                 perItem};
   checkLimits(dim, perItem, items.x.size());
   return items;
 }
@@ -276,16 +304,18 @@ SEXP clusterSizes(const Eigen::Matrix<ClusterCount, Eigen::Dynamic, 1>& size) {
 Rcpp::List wardList(const ItemData& items, int nClusters, const ThreadRequest& threads,
                     double resolution) {
   ItemSums sums;
+  const auto required = [&](int rows) { return requiredWardBytesFromSums(rows, nClusters); };
   if (items.isSparse()) {
-    sums = sparseItemSums(items,
-                          [&](int rows) { return requiredWardBytesFromSums(rows, nClusters); });
+    sums = sparseItemSums(items, required);
+  } else if (items.hasSums()) {
+    sums = givenItemSums(items, required);
   } else {
     checkMemory(requiredWardBytes(items.dim, items.perItem, nClusters));
   }
   WardMixture mixture;
   {
     SessionConsole console(false);
-    mixture = items.isSparse()
+    mixture = items.fromSums()
                   ? runWardMixture(sums, nClusters, threads, &console, resolution)
                   : runWardMixture(items.x.data(), items.dim, items.perItem, nClusters, threads,
                                    &console, resolution);
@@ -318,7 +348,7 @@ Rcpp::List Cpp_hclust(Eigen::Map<Eigen::VectorXd> x, int dim, int perItem, bool 
   // The policy's default: the entry point takes no option.
   options.threads = ThreadRequest{};
   options.agglomeration = Agglomeration::Table;
-  return clusteringList({x, R_NilValue, dim, perItem}, options, false);
+  return clusteringList({x, R_NilValue, R_NilValue, dim, perItem}, options, false);
 }
 
 // The package's original entry point, whose five arguments stay as they
@@ -341,7 +371,8 @@ extern "C" SEXP Korvanthel_Cpp_hclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP
 // ("criterion", "leafOrder", "diss", "threads" (NULL for the default),
 // "progress", "labels" (the items' names or NULL), optionally "resolution"),
 // so that a new choice is a new member rather than a new argument. x is the
-// data vector or the slots of a sparse matrix (see sparseView()).
+// data vector, the slots of a sparse matrix (see sparseView()) or the items' sums
+// (see ItemData).
 extern "C" SEXP Korvanthel_lrclust(SEXP xSEXP, SEXP dimSEXP, SEXP perItemSEXP,
                                    SEXP settingsSEXP) {
   BEGIN_RCPP

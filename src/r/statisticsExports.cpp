@@ -112,21 +112,12 @@ extern "C" SEXP Korvanthel_poolAlongTree(SEXP itemsSEXP, SEXP membersSEXP, SEXP 
 // gives it), the rounding variance of `resolution` added (0: none).
 extern "C" SEXP Korvanthel_itemMoments(SEXP sumsSEXP, SEXP resolutionSEXP) {
   BEGIN_RCPP
-  Rcpp::List list(sumsSEXP);
-  Rcpp::IntegerVector count = list["count"], nonZero = list["nonZero"];
-  Rcpp::NumericVector sum = list["sum"], sumOfSquares = list["sumOfSquares"];
-  const R_xlen_t items = count.size();
-  if (nonZero.size() != items || sum.size() != items || sumOfSquares.size() != items)
-    throw std::invalid_argument("the sums must hold one entry per item each");
+  const ItemSums sums = itemSumsFrom(sumsSEXP);
+  const int items = sums.items();
   const double resolution = Rcpp::as<double>(resolutionSEXP);
-  ItemSums sums(static_cast<int>(items));
-  std::copy(count.begin(), count.end(), sums.count.begin());
-  std::copy(nonZero.begin(), nonZero.end(), sums.nonZero.begin());
-  std::copy(sum.begin(), sum.end(), sums.sum.begin());
-  std::copy(sumOfSquares.begin(), sumOfSquares.end(), sums.sumOfSquares.begin());
   const double roundingVariance = resolution > 0.0 ? roundingVarianceOf(resolution) : 0.0;
   std::vector<ClusterMoments> moments(static_cast<std::size_t>(items));
-  for (int i = 0; i < int(items); ++i) moments[std::size_t(i)] = itemMoments(sums, i, roundingVariance);
+  for (int i = 0; i < items; ++i) moments[std::size_t(i)] = itemMoments(sums, i, roundingVariance);
   return clustersList(moments);
   END_RCPP
 }

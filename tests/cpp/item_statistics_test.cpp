@@ -1,11 +1,14 @@
 // The free passes over items that R reads instead of forming them itself:
-// the sums and the shape of dense blocks, the pooling along a tree, and
-// whether the values are counts.
+// the sums and the shape of dense blocks, the same carried over blocks of a
+// matrix read in pieces, the pooling along a tree, and whether the values
+// are counts.
 #include "exactArithmetic.h"  // first: see there
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -117,6 +120,121 @@ TEST(DenseItemShape, EqualsTheShapeOfTheSameRowsStoredSparse) {
     EXPECT_TRUE(sameValue(dense.cubes[i], sparse.cubes[i])) << i;
     EXPECT_TRUE(sameValue(dense.fourthPowers[i], sparse.fourthPowers[i])) << i;
     EXPECT_EQ(dense.differs[i], sparse.differs[i]);
+  }
+}
+
+// Items of perItem values (item-major in x) read as a grid of blocks: rows
+// cut at rowCuts, columns at columnCuts, blocks visited down the rows and
+// then across the columns, as a block reader visits them; visit(rows,
+// firstRow, firstColumn, columns, value) gets one block, value(r, j) its
+// value at row r and column j.
+template <class Visit>
+void visitBlocks(const std::vector<double>& x, int dim, int perItem,
+                 const std::vector<int>& rowCuts, const std::vector<int>& columnCuts,
+                 Visit visit) {
+  std::vector<int> rowEdges = {0}, columnEdges = {0};
+  rowEdges.insert(rowEdges.end(), rowCuts.begin(), rowCuts.end());
+  rowEdges.push_back(dim);
+  columnEdges.insert(columnEdges.end(), columnCuts.begin(), columnCuts.end());
+  columnEdges.push_back(perItem);
+  for (std::size_t c = 0; c + 1 < columnEdges.size(); ++c)
+    for (std::size_t r = 0; r + 1 < rowEdges.size(); ++r) {
+      const int row0 = rowEdges[r], column0 = columnEdges[c];
+      visit(rowEdges[r + 1] - row0, row0, column0, columnEdges[c + 1] - column0,
+            [&, row0, column0](std::size_t i, int j) {
+              return x[std::size_t(row0 + int(i)) * std::size_t(perItem) +
+                       std::size_t(column0 + j)];
+            });
+    }
+}
+
+// The grids the block readers can lay over 40 items of 13 values: whole
+// matrix, whole rows, parts of rows, single columns, uneven cuts.
+const struct Grid {
+  std::vector<int> rowCuts, columnCuts;
+} kGrids[] = {{{}, {}},
+              {{7, 20, 33}, {}},
+              {{}, {5}},
+              {{10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+              {{1, 39}, {6, 7}}};
+
+TEST(BlockSums, CarriedOverBlocksInColumnOrderAreTheSumsOfWholeItems) {
+  // 0.1 + 0.2 + 0.3, added in this order, is 0.6000000000000001; a block of
+  // {0.1} and one of {0.2, 0.3} whose totals were added would give 0.6.
+  std::vector<ValueSums> one(1);
+  const std::vector<double> x = {0.1, 0.2, 0.3};
+  visitBlocks(x, 1, 3, {}, {1}, [&](int, int, int, int columns, auto value) {
+    continueSums(one, columns, value);
+  });
+  EXPECT_EQ(bitsOf(one[0].sum), bitsOf(0.6000000000000001));
+  EXPECT_EQ(bitsOf(0.1 + (0.2 + 0.3)), bitsOf(0.6));
+
+  std::mt19937_64 rng(19);
+  const int dim = 40, perItem = 13;
+  const std::vector<double> values = randomItems(rng, dim, perItem).x;
+  const ItemSums whole = itemSumsOfBlocks(values.data(), dim, perItem);
+  for (const Grid& grid : kGrids) {
+    std::vector<ValueSums> items(static_cast<std::size_t>(dim));
+    visitBlocks(values, dim, perItem, grid.rowCuts, grid.columnCuts,
+                [&](int rows, int row0, int, int columns, auto value) {
+                  std::vector<ValueSums> block(items.begin() + row0,
+                                               items.begin() + row0 + rows);
+                  continueSums(block, columns, value);
+                  std::copy(block.begin(), block.end(), items.begin() + row0);
+                });
+    for (int i = 0; i < dim; ++i) {
+      EXPECT_EQ(items[std::size_t(i)].nonZero, whole.nonZero[std::size_t(i)]) << i;
+      EXPECT_EQ(bitsOf(items[std::size_t(i)].sum), bitsOf(whole.sum[std::size_t(i)])) << i;
+      EXPECT_EQ(bitsOf(items[std::size_t(i)].sumOfSquares),
+                bitsOf(whole.sumOfSquares[std::size_t(i)]))
+          << i;
+    }
+  }
+}
+
+TEST(BlockShape, CarriedOverBlocksInColumnOrderIsTheShapeOfWholeItems) {
+  std::mt19937_64 rng(23);
+  const int dim = 40, perItem = 13;
+  Items data = randomItems(rng, dim, perItem);
+  // Item 0 of one value and zeros: its values differ in no block.
+  for (int j = 0; j < perItem; ++j) data.x[std::size_t(j)] = j % 3 == 0 ? 2.5 : 0.0;
+  std::vector<double> mean;
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < dim; ++i) mean.push_back(normal(rng));
+  const RowShape whole = rowShapeOfBlocks(data.x.data(), dim, perItem, mean.data(), nullptr);
+  ASSERT_EQ(whole.differs[0], 0);
+  for (const Grid& grid : kGrids) {
+    ShapeProgress items(dim);
+    visitBlocks(data.x, dim, perItem, grid.rowCuts, grid.columnCuts,
+                [&](int rows, int row0, int, int columns, auto value) {
+                  ShapeProgress block(rows);
+                  for (int r = 0; r < rows; ++r) {
+                    const std::size_t from = std::size_t(row0 + r), to = std::size_t(r);
+                    block.shape.squares[to] = items.shape.squares[from];
+                    block.shape.cubes[to] = items.shape.cubes[from];
+                    block.shape.fourthPowers[to] = items.shape.fourthPowers[from];
+                    block.shape.differs[to] = items.shape.differs[from];
+                    block.first[to] = items.first[from];
+                    block.seen[to] = items.seen[from];
+                  }
+                  continueShape(block, mean.data() + row0, columns,
+                                [&value](int r, int j) { return value(std::size_t(r), j); });
+                  for (int r = 0; r < rows; ++r) {
+                    const std::size_t to = std::size_t(row0 + r), from = std::size_t(r);
+                    items.shape.squares[to] = block.shape.squares[from];
+                    items.shape.cubes[to] = block.shape.cubes[from];
+                    items.shape.fourthPowers[to] = block.shape.fourthPowers[from];
+                    items.shape.differs[to] = block.shape.differs[from];
+                    items.first[to] = block.first[from];
+                    items.seen[to] = block.seen[from];
+                  }
+                });
+    for (std::size_t i = 0; i < std::size_t(dim); ++i) {
+      EXPECT_EQ(bitsOf(items.shape.squares[i]), bitsOf(whole.squares[i])) << i;
+      EXPECT_EQ(bitsOf(items.shape.cubes[i]), bitsOf(whole.cubes[i])) << i;
+      EXPECT_EQ(bitsOf(items.shape.fourthPowers[i]), bitsOf(whole.fourthPowers[i])) << i;
+      EXPECT_EQ(items.shape.differs[i], whole.differs[i]) << i;
+    }
   }
 }
 

@@ -232,7 +232,8 @@ test_that("a wrong number of arguments to a native routine is an R error, not a 
                 Korvanthel_closestGroups = 3L,
                 Korvanthel_treeFault = 5L, Korvanthel_checksum = 1L,
                 Korvanthel_writeFile = 3L, Korvanthel_exactLog = 1L,
-                Korvanthel_replicate = 6L, Korvanthel_branchSpans = 1L)
+                Korvanthel_replicate = 6L, Korvanthel_branchSpans = 1L,
+                Korvanthel_blockSums = 2L, Korvanthel_blockShape = 3L)
   registered <- getDLLRegisteredRoutines("Korvanthel")$.Call
   counts <- vapply(registered, function(r) r$numParameters, integer(1))
   names(counts) <- vapply(registered, function(r) r$name, character(1))
@@ -307,4 +308,56 @@ test_that("names that do not fit the items are refused by the native code", {
   }
   # Without dissimilarities the names have nowhere to go and are not looked at.
   expect_null(run("none", 1:3)$diss)
+})
+
+test_that("hostile blocks and sums are refused by the native code", {
+  block <- matrix(c(1, 0, 2.5, 3), 2)
+  sums <- list(nonZero = c(0L, 0L), sum = c(0, 0), sumOfSquares = c(0, 0))
+  shape <- list(squares = c(0, 0), cubes = c(0, 0), fourthPowers = c(0, 0),
+                differs = c(FALSE, FALSE), first = c(0, 0), seen = c(FALSE, FALSE))
+  blockSums <- function(...) .Call("Korvanthel_blockSums", ..., PACKAGE = "Korvanthel")
+  blockShape <- function(...) .Call("Korvanthel_blockShape", ..., PACKAGE = "Korvanthel")
+  cases <- list(
+    list(quote(blockSums(letters[1:4], sums)),
+         "'block' must be a matrix of doubles, integers or logicals"),
+    list(quote(blockSums(c(1, 2), sums)), "'block' must be a matrix"),
+    list(quote(blockSums(array(1, c(2, 1, 2)), sums)), "'block' must be a matrix"),
+    list(quote(blockSums(block, list(nonZero = 0L, sum = c(0, 0), sumOfSquares = c(0, 0)))),
+         "'nonZero' must hold one entry per row of 'block'"),
+    list(quote(blockShape(block, c(1, 2, 3), shape)),
+         "'mean' must hold one entry per row of 'block'"),
+    list(quote(blockShape(block, c(1, 2), c(shape[-6], list(seen = TRUE)))),
+         "'seen' must hold one entry per row of 'block'"))
+  for (case in cases) {
+    expect_cpp_error(eval(case[[1]]), case[[2]], "std::invalid_argument",
+                     info = deparse(case[[1]]))
+  }
+  # Carried on from zeros, the sums and shape of the rows: 1 + 2.5, 1 + 6.25
+  # and 0 + 3, 0 + 9; about means 2 and 3, row 1 deviates by -1 and 0.5.
+  expect_identical(blockSums(block, sums),
+                   list(nonZero = c(2L, 1L), sum = c(3.5, 3), sumOfSquares = c(7.25, 9)))
+  carried <- blockShape(block, c(2, 3), shape)
+  expect_identical(carried[c("squares", "cubes", "differs", "first")],
+                   list(squares = c(1.25, 0), cubes = c(-0.875, 0), differs = c(TRUE, FALSE),
+                        first = c(1, 3)))
+  # Sums in place of values must be those of the items the call names.
+  settings <- list(criterion = "zero-inflated", leafOrder = "merges", threads = 1L,
+                   progress = FALSE, diss = "none")
+  given <- list(count = c(2L, 2L, 2L), nonZero = c(2L, 1L, 2L), sum = c(1, 5, 4),
+                sumOfSquares = c(1, 25, 8))
+  run <- function(sums, dim = 3L, perItem = 2L) {
+    .Call("Korvanthel_lrclust", sums, dim, perItem, settings, PACKAGE = "Korvanthel")
+  }
+  expect_identical(run(given)$merge,
+                   .Call("Korvanthel_lrclust", c(0, 1, 5, 0, 2, 2), 3L, 2L, settings,
+                         PACKAGE = "Korvanthel")$merge)
+  bad <- list(
+    list(quote(run(given, dim = 4L)), "the sums must be those of 'dim' items"),
+    list(quote(run(given, perItem = 3L)), "the sums must be those of 'perItem' values per item"),
+    list(quote(run(modifyList(given, list(nonZero = c(3L, 1L, 2L))))), "no more non-zero ones"),
+    list(quote(run(modifyList(given, list(sum = c(1, 5))))), "one entry per item each"))
+  for (case in bad) {
+    expect_cpp_error(eval(case[[1]]), case[[2]], "std::invalid_argument",
+                     info = deparse(case[[1]]))
+  }
 })
