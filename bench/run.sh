@@ -6,6 +6,9 @@
 #   bench/threads.cpp  the speedup over one thread per phase at 16,000 items;
 #   bench/tablefree.cpp the table loop against the table-free loop, time and
 #                      peak memory side by side, and its recomputations;
+#   bench/statisticsIndex.cpp the loop with the statistics index against the
+#                      loop that scans every row, per data type: time per
+#                      phase, criteria per merge, peak, same trees;
 #   bench/lrclust.R    lrclust against fastcluster and stats::hclust, time
 #                      and peak memory;
 #   bench/scale.R      lrclust on all cores against fastcluster at 16,000
@@ -17,6 +20,8 @@
 # bench/latency.R, run on its own (about 20 minutes), times interrupts and
 # time limits from the signal to the return to R, dense and sparse, on one
 # thread and on the default threads.
+# build/bench/korvanthel_statistics_index one index 1000000 (or 10000000),
+# run on its own, times the index alone at those sizes.
 # bench/delayed.R, run on its own (about 20 minutes and 200 MB of disk under
 # /tmp), writes 200,000 x 2,000 counts to an HDF5 file and measures the peak
 # memory of reading and clustering them a block at a time.
@@ -57,6 +62,12 @@ echo
 echo "== table loop against table-free loop, and the table-free loop's recomputations"
 "$build/korvanthel_tablefree" compare
 "$build/korvanthel_tablefree" rescans
+
+echo
+echo "== the statistics index against the scan of every row"
+"$build/korvanthel_statistics_index" compare nb zi 65536
+"$build/korvanthel_statistics_index" compare rounded gaussian 262144
+"$build/korvanthel_statistics_index" compare integers gaussian 131072
 
 echo
 echo "== lrclust against fastcluster and stats::hclust"
