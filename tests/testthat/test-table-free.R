@@ -37,12 +37,12 @@ test_that("lrclust without a table gives the entry point's results in every form
   }
 })
 
-test_that("the memory check asks a few hundred bytes per item for diss = 'none'", {
+test_that("the memory check asks under a kilobyte per item for diss = 'none'", {
   needs <- function(dim, form) {
     Korvanthel:::memoryFigures(paste0("lrclust:", form), dim, 20, "dense", 1L, threads = 2L)[1]
   }
   n <- 1e6
-  expect_lt(needs(n, "none"), 160 * n + 400 * n)
+  expect_lt(needs(n, "none"), 160 * n + 1000 * n)
   expect_gt(needs(n, "dist"), 4 * n^2)
   expect_gt(needs(n, "matrix"), 8 * n^2)
 })

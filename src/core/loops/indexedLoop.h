@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -59,6 +60,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Every kRetryEvery-th batch of merges runs the way measured slower.
   static constexpr int kRetryEvery = 8;
   static constexpr int kTrialMerges = 4;
+  static constexpr double kCopiesForScan = 100.0;
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
@@ -84,13 +86,11 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // 0 when the index served to the end.
   int scannedFrom() const { return scannedFrom_; }
 
-  // Bytes of the state for dim slots beyond the scan loop's: the nodes
-  // (about one per four points), buckets, slot maps, column lists (about
-  // two entries per cached column), stamps and the tournament.
-  static double extraBytes(int dim) {
-    return double(dim) * (0.25 * 120.0 + 3.0 * sizeof(int) + 2.0 * kCached * sizeof(int) +
-                          sizeof(std::uint32_t) + 4.0 * sizeof(int) + 2.0 * sizeof(double));
-  }
+  // Bytes of the state for dim slots beyond the scan loop's, measured at a
+  // million items: the column lists (a vector per column, about twice its
+  // cached rows), the nodes (one per four points) and buckets, the slot
+  // maps, the stamps and the tournament.
+  static double extraBytes(int dim) { return double(dim) * 200.0; }
 
   // Inserts into row s's cache the entries of columns[0, n), n <= kRun,
   // computed in one run: what a query does with the points of a leaf.
@@ -149,6 +149,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // moved), their lists following.
   void moveColumn(int from, int to, int active);
   void rebuildIndex(int active);
+  // The number of distinct statistics among the clusters of every slot.
+  int distinctPoints() const;
   // Hands the merges from `active` clusters on to the scan loop: its rows
   // over earlier slots, computed anew.
   void continueByScan(int active, int nClusters, WorkMeter& meter);
@@ -375,6 +377,28 @@ void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& m
 }
 
 template <class Engine>
+int IndexedLoop<Engine>::distinctPoints() const {
+  // Points compared by their bits, through a sort of their hashes: two
+  // points of one hash count once, which errs towards fewer distinct ones
+  // only once in 2^64.
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(dim_));
+  for (int s = 0; s < dim_; ++s) {
+    const detail::CriterionPoint q = point(s);
+    const double parts[] = {q.n, q.p, q.k, q.mean, q.var};
+    std::uint64_t h = 1469598103934665603ull;
+    for (double part : parts) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &part, sizeof bits);
+      h = (h ^ bits) * 1099511628211ull;
+      h ^= h >> 29;
+    }
+    hashes[std::size_t(s)] = h;
+  }
+  std::sort(hashes.begin(), hashes.end());
+  return int(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::rebuildIndex(int active) {
   std::vector<int> slots(static_cast<std::size_t>(active));
   for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
@@ -387,6 +411,18 @@ template <class Engine>
 template <class Sink>
 void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntry,
                               int minRowsPerTask) {
+  // Items of few distinct statistics defeat the index: copies tie at the
+  // same entries, every box of them is visited, and as they merge, the rows
+  // caching them all run out together. Past kCopiesForScan items per
+  // distinct point (measured: integers 0..3 in 12 values, 43 copies at
+  // 16,384 items, are faster with the index, 307 at 131,072 slower) the
+  // scan takes the whole clustering.
+  if (Base::tuning_.statisticsIndex != 2 &&
+      double(dim_) > kCopiesForScan * double(distinctPoints())) {
+    scannedFrom_ = dim_;
+    Base::runWith(nClusters, firstSink, needsEveryEntry ? minRowsPerTask : 1);
+    return;
+  }
   Base::prepare();
   holders_.assign(std::size_t(dim_), {});
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
