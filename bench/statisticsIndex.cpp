@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchChild.h"
 #include "hclustZI.h"
 #include "threadPolicy.h"
 #include "loops/indexedLoop.h"
@@ -30,7 +31,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::PhaseClock;
+using bench::fingerprint;
+using bench::secondsSince;
 
 int valuesPerItem(const std::string& kind) {
   return kind == "integers" ? 12 : kind == "rounded" ? 8 : 20;
@@ -54,38 +58,6 @@ std::vector<double> items(int dim, const std::string& kind) {
   }
   return x;
 }
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-unsigned long long fingerprint(const hclust& e) {
-  unsigned long long h = 1469598103934665603ull;
-  auto mix = [&h](const void* p, std::size_t n) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  for (int s = 0; s + 1 < e.dim; ++s) {
-    mix(e.merge[s], 2 * sizeof(double));
-    mix(&e.height[s], sizeof(double));
-  }
-  return h;
-}
-
-// Seconds spent in each phase, from the progress the loops report.
-class PhaseClock : public Console {
- public:
-  PhaseClock() : last_(Clock::now()) {}
-  void progress(Phase phase, double) override {
-    const Clock::time_point now = Clock::now();
-    seconds[int(phase)] += std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-  }
-  double seconds[3] = {0.0, 0.0, 0.0};
-
- private:
-  Clock::time_point last_;
-};
 
 // Child: one agglomeration; prints seconds, the two phases' seconds, the
 // fingerprint, criteria of the first pass and of the merges, rows filled
@@ -131,34 +103,13 @@ struct Measured {
 };
 
 Measured child(const char* self, const std::vector<std::string>& args) {
-  int ends[2];
-  if (pipe(ends) != 0) std::exit(1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(ends[1], 1);
-    close(ends[0]);
-    std::vector<char*> argv{const_cast<char*>(self)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(self, argv.data());
-    _exit(127);
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(ends[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(got));
-  close(ends[0]);
-  int status = 0;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
+  const bench::ChildRun run = bench::runChild(self, args);
   Measured m;
   char fp[64] = "";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(out.c_str(), "%lf %lf %lf %63s %lld %lld %lld", &m.seconds, &m.firstPass,
-                  &m.merging, fp, &m.first, &m.merges, &m.refills) == 7)
+  if (run.ok && std::sscanf(run.out.c_str(), "%lf %lf %lf %63s %lld %lld %lld", &m.seconds,
+                            &m.firstPass, &m.merging, fp, &m.first, &m.merges, &m.refills) == 7)
     m.fingerprint = fp;
-  m.peakMB = double(usage.ru_maxrss) / 1024.0;
+  m.peakMB = run.peakMB;
   return m;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchChild.h"
 #include "driver.h"
 #include "hclustZI.h"
 #include "platform.h"
@@ -34,7 +35,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::PhaseClock;
+using bench::fingerprint;
+using bench::secondsSince;
 const int kPerItem = 20;
 
 std::vector<double> items(int dim, const std::string& kind) {
@@ -57,39 +61,6 @@ std::vector<double> items(int dim, const std::string& kind) {
   }
   return x;
 }
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A checksum of the merges and heights, the same for identical results.
-unsigned long long fingerprint(const hclust& e) {
-  unsigned long long h = 1469598103934665603ull;
-  auto mix = [&h](const void* p, std::size_t n) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  for (int s = 0; s + 1 < e.dim; ++s) {
-    mix(e.merge[s], 2 * sizeof(double));
-    mix(&e.height[s], sizeof(double));
-  }
-  return h;
-}
-
-// Seconds spent in each phase, from the progress the loops report.
-class PhaseClock : public Console {
- public:
-  PhaseClock() : last_(Clock::now()) {}
-  void progress(Phase phase, double) override {
-    Clock::time_point now = Clock::now();
-    seconds[int(phase)] += std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-  }
-  double seconds[3] = {0.0, 0.0, 0.0};
-
- private:
-  Clock::time_point last_;
-};
 
 // Child: one agglomeration by one loop; prints seconds, fingerprint and the
 // table-free loop's counts.
@@ -150,35 +121,14 @@ struct Measured {
 // Runs this program as a child with the given arguments and reads what it
 // printed and its peak resident memory.
 Measured child(const char* self, const std::vector<std::string>& args) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeEnds[1], 1);
-    close(pipeEnds[0]);
-    std::vector<char*> argv{const_cast<char*>(self)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(self, argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(got));
-  close(pipeEnds[0]);
-  int status = 0;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
+  const bench::ChildRun run = bench::runChild(self, args);
   Measured m;
   char fp[64] = "";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(out.c_str(), "%lf %63s %lld %lld", &m.seconds, fp, &m.extra, &m.rescans) == 4)
+  if (run.ok && std::sscanf(run.out.c_str(), "%lf %63s %lld %lld", &m.seconds, fp, &m.extra,
+                            &m.rescans) == 4)
     m.fingerprint = fp;
-  m.peakMB = double(usage.ru_maxrss) / 1024.0;
-  m.cpuSeconds = double(usage.ru_utime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec) +
-                 double(usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_stime.tv_usec);
+  m.peakMB = run.peakMB;
+  m.cpuSeconds = run.cpuSeconds;
   return m;
 }
 

@@ -572,29 +572,40 @@ extern "C" SEXP Korvanthel_entriesInRows(SEXP xSEXP, SEXP rowsSEXP) {
 // c(lowest, highest) of a numeric, integer or logical vector, both NaN when
 // any value is NA, NaN or infinite: the checks of lrclust()'s values in one
 // pass that an interrupt can stop.
+namespace {
+
+// pass(count, value) over a numeric, integer or logical vector, value(i)
+// its element i as a double (NA as NaN).
+template <class Pass>
+auto overNumericValues(SEXP valuesSEXP, Pass pass) {
+  const std::int64_t count = std::int64_t(XLENGTH(valuesSEXP));
+  switch (TYPEOF(valuesSEXP)) {
+    case REALSXP: {
+      const double* x = REAL(valuesSEXP);
+      return pass(count, [x](std::int64_t i) { return x[i]; });
+    }
+    case INTSXP:
+    case LGLSXP: {
+      const int* x = TYPEOF(valuesSEXP) == INTSXP ? INTEGER(valuesSEXP) : LOGICAL(valuesSEXP);
+      return pass(count, [x](std::int64_t i) {
+        return x[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN() : double(x[i]);
+      });
+    }
+    default:
+      throw std::invalid_argument("'values' must be numeric, integer or logical");
+  }
+}
+
+}  // namespace
+
 extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
   BEGIN_RCPP
-  const std::int64_t count = std::int64_t(XLENGTH(valuesSEXP));
   ValueBounds bounds;
   {
     SessionConsole console(false);
-    switch (TYPEOF(valuesSEXP)) {
-      case REALSXP: {
-        const double* x = REAL(valuesSEXP);
-        bounds = valueBounds(count, [x](std::int64_t i) { return x[i]; }, &console);
-        break;
-      }
-      case INTSXP:
-      case LGLSXP: {
-        const int* x = TYPEOF(valuesSEXP) == INTSXP ? INTEGER(valuesSEXP) : LOGICAL(valuesSEXP);
-        bounds = valueBounds(count, [x](std::int64_t i) {
-          return x[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN() : double(x[i]);
-        }, &console);
-        break;
-      }
-      default:
-        throw std::invalid_argument("'values' must be numeric, integer or logical");
-    }
+    bounds = overNumericValues(valuesSEXP, [&console](std::int64_t count, auto value) {
+      return valueBounds(count, value, &console);
+    });
   }
   return Rcpp::NumericVector::create(bounds.lowest, bounds.highest);
   END_RCPP
@@ -605,27 +616,12 @@ extern "C" SEXP Korvanthel_valueBounds(SEXP valuesSEXP) {
 // stop: lrclust()'s default resolution.
 extern "C" SEXP Korvanthel_allCounts(SEXP valuesSEXP) {
   BEGIN_RCPP
-  const std::int64_t count = std::int64_t(XLENGTH(valuesSEXP));
   bool counts = false;
   {
     SessionConsole console(false);
-    switch (TYPEOF(valuesSEXP)) {
-      case REALSXP: {
-        const double* x = REAL(valuesSEXP);
-        counts = allCounts(count, [x](std::int64_t i) { return x[i]; }, &console);
-        break;
-      }
-      case INTSXP:
-      case LGLSXP: {
-        const int* x = TYPEOF(valuesSEXP) == INTSXP ? INTEGER(valuesSEXP) : LOGICAL(valuesSEXP);
-        counts = allCounts(count, [x](std::int64_t i) {
-          return x[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN() : double(x[i]);
-        }, &console);
-        break;
-      }
-      default:
-        throw std::invalid_argument("'values' must be numeric, integer or logical");
-    }
+    counts = overNumericValues(valuesSEXP, [&console](std::int64_t count, auto value) {
+      return allCounts(count, value, &console);
+    });
   }
   return Rf_ScalarLogical(counts ? TRUE : FALSE);
   END_RCPP

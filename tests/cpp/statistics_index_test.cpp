@@ -120,49 +120,6 @@ TEST(CriterionBound, KeepsApartWhatItCannotBound) {
         << c.point.n << " " << c.point.p << " " << c.point.var;
 }
 
-// Items of a few kinds: the shared random mixture (NaN, infinities, zeros,
-// empty items, extremes), small integers with many exact ties, copies of a
-// few patterns, and counts of few distinct values.
-Items indexItems(std::mt19937_64& rng, int kind, int dim) {
-  Items items;
-  items.dim = dim;
-  items.offsets.push_back(0);
-  switch (kind) {
-    case 0:
-      return randomItems(rng, dim, uniformInt(rng, 0, 8));
-    case 1:
-      return randomItems(rng, dim, -8);
-    case 2: {
-      const int perItem = uniformInt(rng, 1, 6);
-      for (int i = 0; i < dim * perItem; ++i) items.x.push_back(double(uniformInt(rng, 0, 3)));
-      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
-      return items;
-    }
-    case 3: {
-      Items patterns = randomItems(rng, uniformInt(rng, 1, 4), 3);
-      for (int i = 0; i < dim; ++i) {
-        const int p = uniformInt(rng, 0, patterns.dim - 1);
-        items.x.insert(items.x.end(), patterns.x.begin() + patterns.offsets[p],
-                       patterns.x.begin() + patterns.offsets[p + 1]);
-        items.offsets.push_back(int(items.x.size()));
-      }
-      return items;
-    }
-    default: {
-      // Negative-binomial-like counts of mean 2: most items distinct, a
-      // few with non-zero values all equal (kept apart).
-      std::gamma_distribution<double> rate(0.5, 4.0);
-      const int perItem = 20;
-      for (int i = 0; i < dim * perItem; ++i) {
-        const double lambda = rate(rng);
-        items.x.push_back(lambda > 0 ? double(std::poisson_distribution<int>(lambda)(rng)) : 0.0);
-      }
-      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
-      return items;
-    }
-  }
-}
-
 const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};
 
 TEST(StatisticsIndex, SameMergesAsTheLiteralRescanForEveryThreadCount) {
@@ -170,7 +127,7 @@ TEST(StatisticsIndex, SameMergesAsTheLiteralRescanForEveryThreadCount) {
   for (int seed = 0; seed < 200; ++seed) {
     std::mt19937_64 rng(7000 + seed);
     const int dim = seed % 3 == 0 ? uniformInt(rng, 2, 12) : uniformInt(rng, 2, 120);
-    Items items = indexItems(rng, seed % 5, dim);
+    Items items = loopItems(rng, seed % 5, dim);
     const int nClusters = seed % 7 == 0 ? uniformInt(rng, 1, dim + 1) : 1;
     for (EngineKind kind : kIndexedEngines) {
       EngineRun literal = runEngine(kind, items, nClusters, true);
@@ -197,7 +154,7 @@ TEST(StatisticsIndex, SameMergesAsTheScanLoopOnLargerInputsAndRebuilds) {
   for (int seed = 0; seed < 20; ++seed) {
     std::mt19937_64 rng(9000 + seed);
     const int dim = uniformInt(rng, 300, seed % 4 == 0 ? 3000 : 900);
-    Items items = indexItems(rng, seed % 5, dim);
+    Items items = loopItems(rng, seed % 5, dim);
     for (EngineKind kind : kIndexedEngines) {
       EngineRun scan = runEngineWithoutTable(kind, items, 1, 2);
       for (int threads : {1, 3}) {

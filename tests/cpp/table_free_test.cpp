@@ -19,46 +19,12 @@ const EngineKind kAllEngines[] = {EngineKind::Ward, EngineKind::Gaussian,
                                   EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};
 const int kThreadCounts[] = {1, 2, 3, 8};
 
-// Items of a few kinds: the shared random mixture (NaN, infinities, zeros,
-// empty items, extremes), small integers with many exact ties, and copies
-// of a few patterns (ties at every step).
-Items tableFreeItems(std::mt19937_64& rng, int kind, int dim) {
-  switch (kind) {
-    case 0:
-      return randomItems(rng, dim, uniformInt(rng, 0, 8));
-    case 1:
-      return randomItems(rng, dim, -8);
-    case 2: {
-      Items items;
-      items.dim = dim;
-      items.offsets.push_back(0);
-      const int perItem = uniformInt(rng, 1, 6);
-      for (int i = 0; i < dim * perItem; ++i) items.x.push_back(double(uniformInt(rng, 0, 3)));
-      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
-      return items;
-    }
-    default: {
-      Items patterns = randomItems(rng, uniformInt(rng, 1, 4), 3);
-      Items items;
-      items.dim = dim;
-      items.offsets.push_back(0);
-      for (int i = 0; i < dim; ++i) {
-        const int p = uniformInt(rng, 0, patterns.dim - 1);
-        items.x.insert(items.x.end(), patterns.x.begin() + patterns.offsets[p],
-                       patterns.x.begin() + patterns.offsets[p + 1]);
-        items.offsets.push_back(int(items.x.size()));
-      }
-      return items;
-    }
-  }
-}
-
 TEST(TableFree, SameMergesAsTheLiteralRescanForEveryThreadCount) {
   TableFreeWork work;
   for (int seed = 0; seed < 240; ++seed) {
     std::mt19937_64 rng(seed);
     const int dim = seed % 3 == 0 ? uniformInt(rng, 2, 12) : uniformInt(rng, 2, 90);
-    Items items = tableFreeItems(rng, seed % 4, dim);
+    Items items = loopItems(rng, seed % 4, dim);
     const int nClusters = seed % 7 == 0 ? uniformInt(rng, 1, dim + 1) : 1;
     for (EngineKind kind : kAllEngines) {
       EngineRun literal = runEngine(kind, items, nClusters, true);
@@ -94,7 +60,7 @@ TEST(TableFree, EveryTuningGivesTheLiteralMerges) {
       }
   for (int seed = 0; seed < 24; ++seed) {
     std::mt19937_64 rng(500 + seed);
-    Items items = tableFreeItems(rng, seed % 4, uniformInt(rng, 2, 60));
+    Items items = loopItems(rng, seed % 4, uniformInt(rng, 2, 60));
     for (EngineKind kind : {EngineKind::Gaussian, EngineKind::ZeroInflated}) {
       EngineRun literal = runEngine(kind, items, 1, true);
       for (int threads : {1, 2, 3})
@@ -125,7 +91,7 @@ TEST(TableFree, SameMergesAsTheTableLoopOnLongerRows) {
   for (int seed = 0; seed < 16; ++seed) {
     std::mt19937_64 rng(1000 + seed);
     const int dim = uniformInt(rng, 150, 400);
-    Items items = tableFreeItems(rng, seed % 4, dim);
+    Items items = loopItems(rng, seed % 4, dim);
     for (EngineKind kind : kAllEngines) {
       EngineRun table = runEngine(kind, items, 1, false);
       for (int threads : {1, 3}) {
@@ -141,7 +107,7 @@ TEST(TableFree, SameMergesAsTheTableLoopOnLongerRows) {
 
 TEST(TableFree, StopsAtTheRequestedNumberOfClusters) {
   std::mt19937_64 rng(7);
-  Items items = tableFreeItems(rng, 0, 60);
+  Items items = loopItems(rng, 0, 60);
   for (int nClusters : {1, 2, 5, 59, 60, 61}) {
     EngineRun literal = runEngine(EngineKind::Ward, items, nClusters, true);
     EngineRun tableFree = runEngineWithoutTable(EngineKind::Ward, items, nClusters, 2);
@@ -151,7 +117,7 @@ TEST(TableFree, StopsAtTheRequestedNumberOfClusters) {
 
 TEST(TableFree, AnEngineWithoutATableRefusesTheTableLoop) {
   std::mt19937_64 rng(3);
-  Items items = tableFreeItems(rng, 2, 40);
+  Items items = loopItems(rng, 2, 40);
   hclustZI e(items.nObs(), items.dim, 1, true, WithoutTable{});
   e.Init(items.x.data(), items.offsets.data());
   EXPECT_THROW(e.CAH(), std::logic_error);

@@ -36,6 +36,44 @@ std::vector<int> regularOffsets(int dim, int perItem) {
   return offsets;
 }
 
+Items loopItems(std::mt19937_64& rng, int kind, int dim) {
+  Items items;
+  items.dim = dim;
+  items.offsets.push_back(0);
+  switch (kind) {
+    case 0:
+      return randomItems(rng, dim, uniformInt(rng, 0, 8));
+    case 1:
+      return randomItems(rng, dim, -8);
+    case 2: {
+      const int perItem = uniformInt(rng, 1, 6);
+      for (int i = 0; i < dim * perItem; ++i) items.x.push_back(double(uniformInt(rng, 0, 3)));
+      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
+      return items;
+    }
+    case 3: {
+      Items patterns = randomItems(rng, uniformInt(rng, 1, 4), 3);
+      for (int i = 0; i < dim; ++i) {
+        const int p = uniformInt(rng, 0, patterns.dim - 1);
+        items.x.insert(items.x.end(), patterns.x.begin() + patterns.offsets[p],
+                       patterns.x.begin() + patterns.offsets[p + 1]);
+        items.offsets.push_back(int(items.x.size()));
+      }
+      return items;
+    }
+    default: {
+      std::gamma_distribution<double> rate(0.5, 4.0);
+      const int perItem = 20;
+      for (int i = 0; i < dim * perItem; ++i) {
+        const double lambda = rate(rng);
+        items.x.push_back(lambda > 0 ? double(std::poisson_distribution<int>(lambda)(rng)) : 0.0);
+      }
+      for (int i = 1; i <= dim; ++i) items.offsets.push_back(i * perItem);
+      return items;
+    }
+  }
+}
+
 Items blocks(const std::vector<std::vector<double>>& values) {
   Items items;
   items.dim = int(values.size());

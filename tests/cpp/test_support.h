@@ -109,6 +109,14 @@ Items randomItems(std::mt19937_64& rng, int dim, int perItem, const ItemMix& mix
 // Offsets 0, perItem, 2*perItem, ... dim*perItem.
 std::vector<int> regularOffsets(int dim, int perItem);
 
+// Items for the agglomeration loops, of kind 0..4: the random mixture above
+// (NaN, infinities, zeros, empty items, extremes) with regular and with
+// varying lengths, small integers with many exact ties, copies of a few
+// patterns (ties at every step), and negative-binomial-like counts of mean
+// 2 in 20 values (most items distinct, a few with non-zero values all
+// equal).
+Items loopItems(std::mt19937_64& rng, int kind, int dim);
+
 // Items with the given values, one vector per item.
 Items blocks(const std::vector<std::vector<double>>& values);
 
