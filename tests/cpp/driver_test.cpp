@@ -251,7 +251,8 @@ TEST(Memory, RequiredBytesFollowTheFormOfTheDissimilaritiesAndEightPerValue) {
       double n = dim;
       SCOPED_TRACE(testing::Message() << dim << " items, " << c.perPair << " bytes per pair");
       EXPECT_GE(requiredBytes(dim, 0, options), c.perPair * n * n - 4 * n);
-      EXPECT_LE(requiredBytes(dim, 0, options), c.perPair * n * n * 1.05 + 400 * n + 1e6);
+      // Beside the pairs: the engine, the loop and (without a table) the index.
+      EXPECT_LE(requiredBytes(dim, 0, options), c.perPair * n * n * 1.05 + 800 * n + 1e6);
       double perValue =
           (requiredBytes(dim, 10, options) - requiredBytes(dim, 0, options)) / (10 * n);
       EXPECT_NEAR(perValue, 8.0, 1.0);
