@@ -55,10 +55,13 @@
 //   arguments (random bit patterns, near 1) was 2^-68.3.
 //
 // Accurate path (exactLog.cpp), in integers: t = T / 2^s exactly (T = M R -
-// 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by its Taylor series
-// in 256-bit two's-complement fixed point with 224 fraction bits, every
-// product and quotient truncated (< 64 units of 2^-224 in all); plus
-// log(1 / r) and e log 2 from the table (rounded to nearest: < 538 units).
+// 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by Horner's rule on
+// its Taylor series to t^27 (the rest < 2^-228), in 256-bit fixed point with
+// 224 fraction bits and 64-bit limbs: the coefficients 1 / k from the table
+// (rounded to nearest, < 1/2 unit of 2^-224), each product by |t| truncated
+// (< 1 unit), so every step's value lies within 1.5 / (1 - 2^-8) < 1.51
+// units of the exact one and log1p(t) within 1.07 (with the rest); plus log(1 / r)
+// and e log 2 from the table (rounded to nearest: < 538 units).
 // The absolute error is below 2^-214 and |y| >= 2^-53.01 for x != 1, so the
 // relative error is below 2^-161, far below the 2^-118 or so that the
 // hardest arguments of the double-precision logarithm need (Lefevre and
@@ -146,8 +149,8 @@ KORVANTHEL_ALWAYS_INLINE Reduction reduce(double x) {
     e = -52;
   }
   const int j = int((b >> 44) & 0xff);
-  const bool halve = j >= kHalveFrom;
-  return {b, e + int(b >> 52) - 1023 + (halve ? 1 : 0), j, halve};
+  const int halve = (j + (256 - kHalveFrom)) >> 8;
+  return {b, e + int(b >> 52) - 1023 + halve, j, halve != 0};
 }
 
 // The fast path for a finite positive normal or subnormal x != 1: true with
@@ -157,7 +160,7 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   const std::uint64_t b = reduced.bits;
   const int e = reduced.exponent;
   const std::uint64_t mBits =
-      (b & kFractionMask) | (reduced.halve ? 0x3fe0000000000000u : 0x3ff0000000000000u);
+      (b & kFractionMask) | (0x3ff0000000000000u - (std::uint64_t(reduced.halve) << 52));
   const Bin& bin = kBins[reduced.bin];
   const double m = fromBits(mBits);
   const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
