@@ -193,6 +193,11 @@ bool vectorLogAvailable() {
   return __builtin_cpu_supports("avx2");
 }
 
+bool wideVectorLogAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+}
+
 namespace {
 
 // fastLog's steps on four arguments, all of them finite, positive, normal
@@ -312,6 +317,139 @@ __attribute__((target("avx2"))) void vectorLogRun(const double* x, double* y, in
   }
   if (i < n) scalarLogRun(x + i, y + i, n - i, guardBelow, guarded);
 }
+
+// GCC 12 takes the undefined first operands inside its AVX-512 intrinsics
+// for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+// fastLog4's steps on eight arguments in AVX-512's lanes, again fastLog's
+// operations in fastLog's order; bit i of the result says whether lane i's
+// rounding test decided.
+__attribute__((target("avx2,avx512f"), always_inline)) inline int fastLog8(const double* x,
+                                                                         double* y) {
+  const __m512i b = _mm512_loadu_si512(x);
+  const __m512i j = _mm512_and_si512(_mm512_srli_epi64(b, 44), _mm512_set1_epi64(0xff));
+  const __mmask8 halve = _mm512_cmpgt_epi64_mask(j, _mm512_set1_epi64(kHalveFrom - 1));
+  const __m512i fraction = _mm512_and_si512(b, _mm512_set1_epi64(std::int64_t(kFractionMask)));
+  const __m512i unit = _mm512_set1_epi64(0x3ff0000000000000);
+  const __m512i one =
+      _mm512_mask_sub_epi64(unit, halve, unit, _mm512_set1_epi64(std::int64_t(1) << 52));
+  const __m512i mBits = _mm512_or_si512(fraction, one);
+  const __m512i eUnhalved = _mm512_sub_epi64(_mm512_srli_epi64(b, 52), _mm512_set1_epi64(1023));
+  const __m512i e = _mm512_mask_add_epi64(eUnhalved, halve, eUnhalved, _mm512_set1_epi64(1));
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
+  const __m512d ed =
+      _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(magic), e)), magic);
+  // The bins by loads of (r, hi) and lo and shuffles, as in fastLog4.
+  const Bin* bins[8];
+  for (int k = 0; k < 8; ++k) bins[k] = &kBins[(bitsOf(x[k]) >> 44) & 0xff];
+  const __m512d evenPairs = _mm512_insertf64x4(
+      _mm512_castpd256_pd512(
+          _mm256_set_m128d(_mm_loadu_pd(&bins[2]->r), _mm_loadu_pd(&bins[0]->r))),
+      _mm256_set_m128d(_mm_loadu_pd(&bins[6]->r), _mm_loadu_pd(&bins[4]->r)), 1);
+  const __m512d oddPairs = _mm512_insertf64x4(
+      _mm512_castpd256_pd512(
+          _mm256_set_m128d(_mm_loadu_pd(&bins[3]->r), _mm_loadu_pd(&bins[1]->r))),
+      _mm256_set_m128d(_mm_loadu_pd(&bins[7]->r), _mm_loadu_pd(&bins[5]->r)), 1);
+  const __m512d r = _mm512_unpacklo_pd(evenPairs, oddPairs);
+  const __m512d hi = _mm512_unpackhi_pd(evenPairs, oddPairs);
+  const __m512d lo = _mm512_set_pd(bins[7]->lo, bins[6]->lo, bins[5]->lo, bins[4]->lo,
+                                   bins[3]->lo, bins[2]->lo, bins[1]->lo, bins[0]->lo);
+
+  const __m512d m = _mm512_castsi512_pd(mBits);
+  const __m512d mh = _mm512_castsi512_pd(_mm512_andnot_si512(_mm512_set1_epi64(0x1ff), mBits));
+  const __m512d ml = _mm512_sub_pd(m, mh);
+  const __m512d a = _mm512_sub_pd(_mm512_mul_pd(mh, r), _mm512_set1_pd(1.0));
+  const __m512d c = _mm512_mul_pd(ml, r);
+  const __m512d th = _mm512_add_pd(a, c);
+
+  const __m512d h = _mm512_castsi512_pd(
+      _mm512_andnot_si512(_mm512_set1_epi64(0x7ffffff), _mm512_castpd_si512(th)));
+  const __m512d u = _mm512_sub_pd(th, h);
+  const __m512d q = _mm512_mul_pd(_mm512_set1_pd(-0.5), _mm512_mul_pd(h, h));
+
+  const __m512d t2 = _mm512_mul_pd(th, th);
+  const __m512d t4 = _mm512_mul_pd(t2, t2);
+  const __m512d p01 =
+      _mm512_sub_pd(_mm512_set1_pd(1.0 / 3.0), _mm512_mul_pd(_mm512_set1_pd(1.0 / 4.0), th));
+  const __m512d p23 =
+      _mm512_sub_pd(_mm512_set1_pd(1.0 / 5.0), _mm512_mul_pd(_mm512_set1_pd(1.0 / 6.0), th));
+  const __m512d p45 =
+      _mm512_sub_pd(_mm512_set1_pd(1.0 / 7.0), _mm512_mul_pd(_mm512_set1_pd(1.0 / 8.0), th));
+  const __m512d p = _mm512_add_pd(
+      _mm512_add_pd(p01, _mm512_mul_pd(t2, p23)),
+      _mm512_mul_pd(t4, _mm512_add_pd(p45, _mm512_mul_pd(t2, _mm512_set1_pd(1.0 / 9.0)))));
+  const __m512d cube = _mm512_mul_pd(_mm512_mul_pd(t2, th), p);
+
+  const __m512d s1 = _mm512_add_pd(_mm512_mul_pd(ed, _mm512_set1_pd(kLn2Hi)), hi);
+  const __m512d s2 = _mm512_add_pd(s1, th);
+  const __m512d e2 = _mm512_sub_pd(th, _mm512_sub_pd(s2, s1));
+  const __m512d s3 = _mm512_add_pd(s2, q);
+  const __m512d e3 = _mm512_sub_pd(q, _mm512_sub_pd(s3, s2));
+
+  const __m512d low = _mm512_add_pd(
+      _mm512_add_pd(_mm512_add_pd(e2, e3),
+                    _mm512_add_pd(_mm512_mul_pd(ed, _mm512_set1_pd(kLn2Lo)), lo)),
+      _mm512_sub_pd(_mm512_sub_pd(cube, _mm512_mul_pd(h, u)),
+                    _mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(u, u))));
+  const __m512d yh = _mm512_add_pd(s3, low);
+  const __m512d yl = _mm512_sub_pd(low, _mm512_sub_pd(yh, s3));
+
+  const __m512i magnitude = _mm512_set1_epi64(0x7fffffffffffffff);
+  const __m512i yBits = _mm512_and_si512(_mm512_castpd_si512(yh), magnitude);
+  const __m512i frac = _mm512_set1_epi64(std::int64_t(kFractionMask));
+  const __mmask8 powerOfTwo = _mm512_testn_epi64_mask(yBits, frac);
+  const __m512i ulpBits =
+      _mm512_sub_epi64(_mm512_andnot_si512(frac, yBits), _mm512_set1_epi64(std::int64_t(53) << 52));
+  const __m512i halfUlpBits = _mm512_mask_sub_epi64(ulpBits, powerOfTwo, ulpBits,
+                                                    _mm512_set1_epi64(std::int64_t(1) << 52));
+  const __m512d reach = _mm512_add_pd(
+      _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(yl), magnitude)),
+      _mm512_mul_pd(_mm512_castsi512_pd(yBits), _mm512_set1_pd(0x1p-66)));
+  _mm512_storeu_pd(y, yh);
+  return int(_mm512_cmpgt_epi64_mask(halfUlpBits, _mm512_castpd_si512(reach)));
+}
+
+// Bit i set where lane i is finite, positive, normal, not 1 and not guarded.
+__attribute__((target("avx2,avx512f"), always_inline)) inline int ordinary8(const double* x,
+                                                                          double guardBelow) {
+  const __m512d v = _mm512_loadu_pd(x);
+  const __m512i b = _mm512_castpd_si512(v);
+  // Signed: a negative argument's bits are negative.
+  const __mmask8 normal =
+      _mm512_cmpgt_epi64_mask(b, _mm512_set1_epi64(std::int64_t(kMinNormalBits) - 1)) &
+      _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(std::int64_t(kInfinityBits)), b);
+  const __mmask8 other = _mm512_cmp_pd_mask(v, _mm512_set1_pd(1.0), _CMP_EQ_OQ) |
+                         _mm512_cmp_pd_mask(v, _mm512_set1_pd(guardBelow), _CMP_LT_OQ);
+  return int(normal & ~other & 0xff);
+}
+
+}  // namespace
+
+__attribute__((target("avx2,avx512f"))) void wideVectorLogRun(const double* x, double* y, int n,
+                                                             double guardBelow, double guarded) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (ordinary8(x + i, guardBelow) != 0xff) {
+      vectorLogRun(x + i, y + i, 8, guardBelow, guarded);
+      continue;
+    }
+    const int decided = fastLog8(x + i, y + i);
+    if (decided == 0xff) continue;
+    for (int k = 0; k < 8; ++k)
+      if (!((decided >> k) & 1)) y[i + k] = accurateLog(x[i + k]);
+  }
+  if (i < n) vectorLogRun(x + i, y + i, n - i, guardBelow, guarded);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 
