@@ -269,21 +269,10 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
   const __m256d yh = _mm256_add_pd(s3, low);
   const __m256d yl = _mm256_sub_pd(low, _mm256_sub_pd(yh, s3));
 
-  const __m256i sign = _mm256_set1_epi64x(std::int64_t(1) << 63);
-  const __m256i yBits = _mm256_andnot_si256(sign, _mm256_castpd_si256(yh));
-  const __m256i frac = _mm256_set1_epi64x(std::int64_t(kFractionMask));
-  const __m256i powerOfTwo =
-      _mm256_cmpeq_epi64(_mm256_and_si256(yBits, frac), _mm256_setzero_si256());
-  const __m256i halfUlpBits = _mm256_sub_epi64(
-      _mm256_sub_epi64(_mm256_andnot_si256(frac, yBits), _mm256_set1_epi64x(std::int64_t(53) << 52)),
-      _mm256_and_si256(powerOfTwo, _mm256_set1_epi64x(std::int64_t(1) << 52)));
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d reach = _mm256_add_pd(
-      _mm256_and_pd(yl, absMask),
-      _mm256_mul_pd(_mm256_and_pd(yh, absMask), _mm256_set1_pd(0x1p-66)));
-  const __m256i decided = _mm256_cmpgt_epi64(halfUlpBits, _mm256_castpd_si256(reach));
+  const __m256d decided = _mm256_cmp_pd(
+      _mm256_add_pd(yh, _mm256_mul_pd(yl, _mm256_set1_pd(kRoundingTest))), yh, _CMP_EQ_OQ);
   _mm256_storeu_pd(y, yh);
-  return _mm256_movemask_pd(_mm256_castsi256_pd(decided));
+  return _mm256_movemask_pd(decided);
 }
 
 // Bit i set where lane i is finite, positive, normal, not 1 and not guarded.
@@ -400,19 +389,9 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline int fastLog8(const
   const __m512d yh = _mm512_add_pd(s3, low);
   const __m512d yl = _mm512_sub_pd(low, _mm512_sub_pd(yh, s3));
 
-  const __m512i magnitude = _mm512_set1_epi64(0x7fffffffffffffff);
-  const __m512i yBits = _mm512_and_si512(_mm512_castpd_si512(yh), magnitude);
-  const __m512i frac = _mm512_set1_epi64(std::int64_t(kFractionMask));
-  const __mmask8 powerOfTwo = _mm512_testn_epi64_mask(yBits, frac);
-  const __m512i ulpBits =
-      _mm512_sub_epi64(_mm512_andnot_si512(frac, yBits), _mm512_set1_epi64(std::int64_t(53) << 52));
-  const __m512i halfUlpBits = _mm512_mask_sub_epi64(ulpBits, powerOfTwo, ulpBits,
-                                                    _mm512_set1_epi64(std::int64_t(1) << 52));
-  const __m512d reach = _mm512_add_pd(
-      _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(yl), magnitude)),
-      _mm512_mul_pd(_mm512_castsi512_pd(yBits), _mm512_set1_pd(0x1p-66)));
   _mm512_storeu_pd(y, yh);
-  return int(_mm512_cmpgt_epi64_mask(halfUlpBits, _mm512_castpd_si512(reach)));
+  return int(_mm512_cmp_pd_mask(
+      _mm512_add_pd(yh, _mm512_mul_pd(yl, _mm512_set1_pd(kRoundingTest))), yh, _CMP_EQ_OQ));
 }
 
 // Bit i set where lane i is finite, positive, normal, not 1 and not guarded.

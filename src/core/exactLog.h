@@ -43,16 +43,22 @@
 //     where |y| > 0.34.
 //   |t| <= 2.01 |y| in every case (|y| >= log(1 + 2^-8) or -log(1 - 2^-9)
 //   outside the two bins at 1, |y| >= 0.998 |t| inside them), so
-//   |yh + yl - y| < 2^-66.6 |y|. The rounding test takes 2^-66 |yh| as the
-//   bound (above 2^-66.6 |y| by a factor 1.5, which covers |y| <= |yh|
-//   (1 + 2^-52) and the rounding of the test's own sum): yh is returned
-//   when |yl| + 2^-66 |yh| < ulp(yh) / 2 (ulp(yh) / 4 when yh is a power of
-//   two, where the next double below is closer), so that every value
-//   within the bound rounds to yh. That leaves about one argument in 2^12
-//   to the accurate path (measured: 1 in 5,700 random bit patterns, 1 in
-//   11,400 standard deviations between 0.3 and 30). The
-//   largest error of yh + yl measured against libquadmath's logq on 2 10^7
-//   arguments (random bit patterns, near 1) was 2^-68.3.
+//   |yh + yl - y| < 2^-66.6 |y|.
+// Rounding test (Ziv's): yh is returned when yh + yl k rounds to yh in
+// doubles, k = kRoundingTest = 1 + 1.5 2^-13. Let g be the distance from yh
+// to the midpoint between yh and its neighbour on yl's side: ulp(yh) / 2,
+// or ulp(yh) / 4 toward zero when yh is a power of two; |yh| <= 2^54 g
+// either way. The sum rounds to yh only if |fl(yl k)| <= g (a tie goes to
+// yh, whose significand is then even), so |yl| <= g / (k (1 - 2^-53)) <
+// g (1 - 2^-12.415 + 2^-24.8); the error is below 2^-66.6 |y| <= 2^-66.6
+// (1 + 2^-51) 2^54 g < 2^-12.59 g; as 2^-12.59 + 2^-24.8 < 2^-12.415, y
+// lies within g of yh on yl's side, within 2^-12.59 g < ulp(yh) / 4 on the
+// other: yh is the double nearest y. (Where yl is subnormal or 0, |yl| <
+// 2^-1022 lies far below g >= 2^-108, as |y| >= 2^-53.01: yh again.)
+// That leaves about one argument in 2^12.4 to the accurate path (measured:
+// 1 in 5,200 random bit patterns, 1 in 11,300 standard deviations between
+// 0.3 and 30). The largest error of yh + yl measured against libquadmath's
+// logq on 2 10^7 arguments (random bit patterns, near 1) was 2^-68.3.
 //
 // Accurate path (exactLog.cpp), in integers: t = T / 2^s exactly (T = M R -
 // 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by Horner's rule on
@@ -153,6 +159,9 @@ KORVANTHEL_ALWAYS_INLINE Reduction reduce(double x) {
   return {b, e + int(b >> 52) - 1023 + halve, j, halve != 0};
 }
 
+// The rounding test's factor, 1 + 1.5 2^-13 (see the error bound above).
+constexpr double kRoundingTest = 1.0 + 0x1.8p-13;
+
 // The fast path for a finite positive normal or subnormal x != 1: true with
 // *y = the correctly rounded log when the rounding test decides.
 KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
@@ -198,14 +207,9 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   const double yh = s3 + low;
   const double yl = low - (yh - s3);
 
-  // Rounding test: every value within 2^-66 |yh| of yh + yl rounds to yh.
-  // The bits of non-negative doubles compare as the doubles do.
-  const std::uint64_t yBits = bitsOf(yh) & ~(std::uint64_t(1) << 63);
-  const std::uint64_t halfUlpBits = (yBits & ~kFractionMask) - (std::uint64_t(53) << 52) -
-                                    ((yBits & kFractionMask) == 0 ? std::uint64_t(1) << 52 : 0);
-  const double reach = std::fabs(yl) + std::fabs(yh) * 0x1p-66;
+  // Rounding test: yl a little enlarged still rounds away into yh.
   *y = yh;
-  return bitsOf(reach) < halfUlpBits;
+  return yh + yl * kRoundingTest == yh;
 }
 
 }  // namespace exactlog
