@@ -262,10 +262,11 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
   const __m256d e3 = _mm256_sub_pd(q, _mm256_sub_pd(s3, s2));
 
   const __m256d low = _mm256_add_pd(
-      _mm256_add_pd(_mm256_add_pd(e2, e3),
-                    _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
-      _mm256_sub_pd(_mm256_sub_pd(cube, _mm256_mul_pd(h, u)),
-                    _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(u, u))));
+      _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(e2, e3),
+                                  _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
+                    _mm256_add_pd(_mm256_mul_pd(h, u),
+                                  _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(u, u)))),
+      cube);
   const __m256d yh = _mm256_add_pd(s3, low);
   const __m256d yl = _mm256_sub_pd(low, _mm256_sub_pd(yh, s3));
 
@@ -382,10 +383,11 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline int fastLog8(const
   const __m512d e3 = _mm512_sub_pd(q, _mm512_sub_pd(s3, s2));
 
   const __m512d low = _mm512_add_pd(
-      _mm512_add_pd(_mm512_add_pd(e2, e3),
-                    _mm512_add_pd(_mm512_mul_pd(ed, _mm512_set1_pd(kLn2Lo)), lo)),
-      _mm512_sub_pd(_mm512_sub_pd(cube, _mm512_mul_pd(h, u)),
-                    _mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(u, u))));
+      _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(e2, e3),
+                                  _mm512_add_pd(_mm512_mul_pd(ed, _mm512_set1_pd(kLn2Lo)), lo)),
+                    _mm512_add_pd(_mm512_mul_pd(h, u),
+                                  _mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(u, u)))),
+      cube);
   const __m512d yh = _mm512_add_pd(s3, low);
   const __m512d yl = _mm512_sub_pd(low, _mm512_sub_pd(yh, s3));
 

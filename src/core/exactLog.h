@@ -30,33 +30,36 @@
 // bits, so h^2 is exact, u = t - h, t^2/2 = h^2/2 + h u + u^2/2. With
 // log 2 = kLn2Hi + kLn2Lo (kLn2Hi of 42 bits) and log(1 / r) = hi + lo (hi a
 // multiple of 2^-42), e kLn2Hi + hi is exact; Fast2Sums add th and -h^2/2
-// to it exactly; the rest, all below 2^-50 |y|, is added in doubles; a final
+// to it exactly; the rest is added in doubles, the cube last; a final
 // Fast2Sum gives yh + yl.
-// Error bound, relative to y = log x (|t| < 2^-8):
+// Error bound, relative to y = log x (|t| < 2^-8, |t^3 P(t)| < 0.3343
+// |t|^3 < 2^-17.58 |t|):
 //   - truncated series: |t|^10 / 10 / (1 - |t|) < 2^-75 |t|;
-//   - t^3 P(th) rounded (3 products, 6 roundings in P, whose terms after
-//     the first are below 2^-9 of it): < 2^-68 |t|;
+//   - t^3 P(th) rounded (3 products and 3 roundings in P that count, the
+//     others below 2^-9 of them): 6 2^-53 2^-17.58 |t| < 2^-68 |t|;
 //   - P's coefficients rounded to double: < 2^-70.6 |t|;
-//   - u, h u, u^2/2 and the sum of the low parts: < 2^-85 |y|;
+//   - the cube added to the rest of the low part: < 2^-70.5 |t|;
+//   - u, h u, u^2/2, the other low parts and their sums: < 2^-85 |y|;
 //   - the table: |lo| < 2^-43 rounded, < 2^-97 where |y| >= 2^-9.1;
 //     e (log 2 - kLn2Hi - kLn2Lo) < 1074 2^-95.4 < 2^-85 while e != 0,
 //     where |y| > 0.34.
 //   |t| <= 2.01 |y| in every case (|y| >= log(1 + 2^-8) or -log(1 - 2^-9)
 //   outside the two bins at 1, |y| >= 0.998 |t| inside them), so
-//   |yh + yl - y| < 2^-66.6 |y|.
+//   |yh + yl - y| < 2.01 (2^-68 + 2^-70.5 + 2^-70.6 + 2^-75) |t| + 2^-84 |y|
+//   < 2^-66.5 |y|.
 // Rounding test (Ziv's): yh is returned when yh + yl k rounds to yh in
-// doubles, k = kRoundingTest = 1 + 1.5 2^-13. Let g be the distance from yh
-// to the midpoint between yh and its neighbour on yl's side: ulp(yh) / 2,
-// or ulp(yh) / 4 toward zero when yh is a power of two; |yh| <= 2^54 g
-// either way. The sum rounds to yh only if |fl(yl k)| <= g (a tie goes to
-// yh, whose significand is then even), so |yl| <= g / (k (1 - 2^-53)) <
-// g (1 - 2^-12.415 + 2^-24.8); the error is below 2^-66.6 |y| <= 2^-66.6
-// (1 + 2^-51) 2^54 g < 2^-12.59 g; as 2^-12.59 + 2^-24.8 < 2^-12.415, y
-// lies within g of yh on yl's side, within 2^-12.59 g < ulp(yh) / 4 on the
+// doubles, k = kRoundingTest = 1 + 2^-12. Let g be the distance from yh to
+// the midpoint between yh and its neighbour on yl's side: ulp(yh) / 2, or
+// ulp(yh) / 4 toward zero when yh is a power of two; |yh| <= 2^54 g either
+// way. The sum rounds to yh only if |fl(yl k)| <= g (a tie goes to yh,
+// whose significand is then even), so |yl| <= g / (k (1 - 2^-53)) <
+// g (1 - 2^-12 + 2^-23.9); the error is below 2^-66.5 |y| <= 2^-66.5
+// (1 + 2^-51) 2^54 g < 2^-12.49 g; as 2^-12.49 + 2^-23.9 < 2^-12, y lies
+// within g of yh on yl's side, within 2^-12.49 g < ulp(yh) / 4 on the
 // other: yh is the double nearest y. (Where yl is subnormal or 0, |yl| <
 // 2^-1022 lies far below g >= 2^-108, as |y| >= 2^-53.01: yh again.)
-// That leaves about one argument in 2^12.4 to the accurate path (measured:
-// 1 in 5,200 random bit patterns, 1 in 11,300 standard deviations between
+// That leaves about one argument in 2^12 to the accurate path (measured:
+// 1 in 3,900 random bit patterns, 1 in 8,500 standard deviations between
 // 0.3 and 30). The largest error of yh + yl measured against libquadmath's
 // logq on 2 10^7 arguments (random bit patterns, near 1) was 2^-68.3.
 //
@@ -66,8 +69,9 @@
 // 224 fraction bits and 64-bit limbs: the coefficients 1 / k from the table
 // (rounded to nearest, < 1/2 unit of 2^-224), each product by |t| truncated
 // (< 1 unit), so every step's value lies within 1.5 / (1 - 2^-8) < 1.51
-// units of the exact one and log1p(t) within 1.07 (with the rest); plus log(1 / r)
-// and e log 2 from the table (rounded to nearest: < 538 units).
+// units of the exact one and log1p(t), the rest included, within 1.07;
+// plus log(1 / r) and e log 2 from the table (rounded to nearest: < 538
+// units).
 // The absolute error is below 2^-214 and |y| >= 2^-53.01 for x != 1, so the
 // relative error is below 2^-161, far below the 2^-118 or so that the
 // hardest arguments of the double-precision logarithm need (Lefevre and
@@ -159,8 +163,8 @@ KORVANTHEL_ALWAYS_INLINE Reduction reduce(double x) {
   return {b, e + int(b >> 52) - 1023 + halve, j, halve != 0};
 }
 
-// The rounding test's factor, 1 + 1.5 2^-13 (see the error bound above).
-constexpr double kRoundingTest = 1.0 + 0x1.8p-13;
+// The rounding test's factor, 1 + 2^-12 (see the error bound above).
+constexpr double kRoundingTest = 1.0 + 0x1p-12;
 
 // The fast path for a finite positive normal or subnormal x != 1: true with
 // *y = the correctly rounded log when the rounding test decides.
@@ -202,7 +206,8 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   const double s3 = s2 + q;
   const double e3 = q - (s3 - s2);
 
-  const double low = (e2 + e3) + (ed * kLn2Lo + bin.lo) + ((cube - h * u) - 0.5 * (u * u));
+  // The cube last: it is the largest of the low parts and the last ready.
+  const double low = (((e2 + e3) + (ed * kLn2Lo + bin.lo)) - (h * u + 0.5 * (u * u))) + cube;
   // Fast2Sum: |s3| >= |low|.
   const double yh = s3 + low;
   const double yl = low - (yh - s3);
