@@ -271,13 +271,8 @@ inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
 #define KORVANTHEL_EXACT_LOG_VECTOR 1
 bool vectorLogAvailable();
 void vectorLogRun(const double* x, double* y, int n, double guardBelow, double guarded);
-// The same in AVX-512's eight lanes, groups of eight, what is left by
-// vectorLogRun; where the processor and the system support AVX-512F.
-bool wideVectorLogAvailable();
-void wideVectorLogRun(const double* x, double* y, int n, double guardBelow, double guarded);
 #else
 inline bool vectorLogAvailable() { return false; }
-inline bool wideVectorLogAvailable() { return false; }
 #endif
 
 }  // namespace exactlog
@@ -286,12 +281,7 @@ inline bool wideVectorLogAvailable() { return false; }
 inline void exactLogRun(const double* x, double* y, int n, double guardBelow = 0.0,
                         double guarded = 0.0) {
 #ifdef KORVANTHEL_EXACT_LOG_VECTOR
-  static const bool wide = exactlog::wideVectorLogAvailable();
   static const bool vector = exactlog::vectorLogAvailable();
-  if (wide && n >= 8) {
-    exactlog::wideVectorLogRun(x, y, n, guardBelow, guarded);
-    return;
-  }
   if (vector && n >= 4) {
     exactlog::vectorLogRun(x, y, n, guardBelow, guarded);
     return;

@@ -189,8 +189,8 @@ std::vector<std::string> libraryLogCalls(const std::string& code) {
   return found;
 }
 
-// The vector forms against the scalar one, bit for bit, on runs of every
-// length up to 19 that mix ordinary arguments with special ones,
+// The vector form against the scalar one, bit for bit, on runs of every
+// length up to 11 that mix ordinary arguments with special ones,
 // subnormals, 1, guarded ones and arguments the fast path cannot decide.
 TEST(ExactLog, VectorFormGivesTheScalarFormsBits) {
   if (!el::vectorLogAvailable()) GTEST_SKIP() << "no vector form on this processor or system";
@@ -211,20 +211,14 @@ TEST(ExactLog, VectorFormGivesTheScalarFormsBits) {
   xs.insert(xs.end(), {0.0, -0.0, kInf, -kInf, 1.0, 4.9e-324, 1e-300, 1e-10, 1e-9});
   const double guardBelow = 1e-10, guarded = -23.5;
   std::vector<double> vector(xs.size()), scalar(xs.size());
-  // AVX2's four lanes, and AVX-512's eight (with four and one for the rest).
-  using Run = void (*)(const double*, double*, int, double, double);
-  std::vector<Run> forms = {el::vectorLogRun};
-  if (el::wideVectorLogAvailable()) forms.push_back(el::wideVectorLogRun);
-  for (std::size_t form = 0; form < forms.size(); ++form) {
-    for (int n = 1; n <= 19; ++n) {
-      SCOPED_TRACE(testing::Message() << "form " << form << ", runs of " << n);
-      for (std::size_t i = 0; i + n <= xs.size(); i += n) {
-        forms[form](&xs[i], &vector[i], n, guardBelow, guarded);
-        el::scalarLogRun(&xs[i], &scalar[i], n, guardBelow, guarded);
-      }
-      for (std::size_t i = 0; i < xs.size() / n * n; ++i)
-        ASSERT_EQ(el::bitsOf(vector[i]), el::bitsOf(scalar[i])) << xs[i];
+  for (int n = 1; n <= 11; ++n) {
+    SCOPED_TRACE(n);
+    for (std::size_t i = 0; i + n <= xs.size(); i += n) {
+      el::vectorLogRun(&xs[i], &vector[i], n, guardBelow, guarded);
+      el::scalarLogRun(&xs[i], &scalar[i], n, guardBelow, guarded);
     }
+    for (std::size_t i = 0; i < xs.size() / n * n; ++i)
+      ASSERT_EQ(el::bitsOf(vector[i]), el::bitsOf(scalar[i])) << xs[i];
   }
 #endif
 }
