@@ -211,10 +211,10 @@ bool vectorLogAvailable() {
 
 namespace {
 
-// fastLog's steps on four arguments, all of them finite, positive, normal
+// quickLog's steps on four arguments, all of them finite, positive, normal
 // and not 1; bit i of the result says whether lane i's rounding test
 // decided.
-__attribute__((target("avx2"), always_inline)) inline int fastLog4(const double* x, double* y) {
+__attribute__((target("avx2"), always_inline)) inline int quickLog4(const double* x, double* y) {
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
   const __m256i j = _mm256_and_si256(_mm256_srli_epi64(b, 44), _mm256_set1_epi64x(0xff));
   const __m256i halve = _mm256_cmpgt_epi64(j, _mm256_set1_epi64x(kHalveFrom - 1));
@@ -244,14 +244,8 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
   const __m256d mh =
       _mm256_castsi256_pd(_mm256_andnot_si256(_mm256_set1_epi64x(0x1ff), mBits));
   const __m256d ml = _mm256_sub_pd(m, mh);
-  const __m256d a = _mm256_sub_pd(_mm256_mul_pd(mh, r), _mm256_set1_pd(1.0));
-  const __m256d c = _mm256_mul_pd(ml, r);
-  const __m256d th = _mm256_add_pd(a, c);
-
-  const __m256d h = _mm256_castsi256_pd(
-      _mm256_andnot_si256(_mm256_set1_epi64x(0x7ffffff), _mm256_castpd_si256(th)));
-  const __m256d u = _mm256_sub_pd(th, h);
-  const __m256d q = _mm256_mul_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(h, h));
+  const __m256d th = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(mh, r), _mm256_set1_pd(1.0)),
+                                   _mm256_mul_pd(ml, r));
 
   const __m256d t2 = _mm256_mul_pd(th, th);
   const __m256d t4 = _mm256_mul_pd(t2, t2);
@@ -261,28 +255,25 @@ __attribute__((target("avx2"), always_inline)) inline int fastLog4(const double*
       _mm256_sub_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 6.0), th));
   const __m256d p45 =
       _mm256_sub_pd(_mm256_set1_pd(1.0 / 7.0), _mm256_mul_pd(_mm256_set1_pd(1.0 / 8.0), th));
-  const __m256d p = _mm256_add_pd(
-      _mm256_add_pd(p01, _mm256_mul_pd(t2, p23)),
-      _mm256_mul_pd(t4, _mm256_add_pd(p45, _mm256_mul_pd(t2, _mm256_set1_pd(1.0 / 9.0)))));
+  const __m256d p =
+      _mm256_add_pd(_mm256_add_pd(p01, _mm256_mul_pd(t2, p23)), _mm256_mul_pd(t4, p45));
   const __m256d cube = _mm256_mul_pd(_mm256_mul_pd(t2, th), p);
 
+  const __m256d q = _mm256_mul_pd(_mm256_set1_pd(-0.5), t2);
   const __m256d s1 = _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi)), hi);
   const __m256d s2 = _mm256_add_pd(s1, th);
   const __m256d e2 = _mm256_sub_pd(th, _mm256_sub_pd(s2, s1));
   const __m256d s3 = _mm256_add_pd(s2, q);
   const __m256d e3 = _mm256_sub_pd(q, _mm256_sub_pd(s3, s2));
-
   const __m256d low = _mm256_add_pd(
-      _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(e2, e3),
-                                  _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
-                    _mm256_add_pd(_mm256_mul_pd(h, u),
-                                  _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(u, u)))),
+      _mm256_add_pd(_mm256_add_pd(e2, e3),
+                    _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo)), lo)),
       cube);
   const __m256d yh = _mm256_add_pd(s3, low);
   const __m256d yl = _mm256_sub_pd(low, _mm256_sub_pd(yh, s3));
 
   const __m256d decided = _mm256_cmp_pd(
-      _mm256_add_pd(yh, _mm256_mul_pd(yl, _mm256_set1_pd(kRoundingTest))), yh, _CMP_EQ_OQ);
+      _mm256_add_pd(yh, _mm256_mul_pd(yl, _mm256_set1_pd(kQuickRoundingTest))), yh, _CMP_EQ_OQ);
   _mm256_storeu_pd(y, yh);
   return _mm256_movemask_pd(decided);
 }
@@ -311,10 +302,13 @@ __attribute__((target("avx2"))) void vectorLogRun(const double* x, double* y, in
       scalarLogRun(x + i, y + i, 4, guardBelow, guarded);
       continue;
     }
-    const int decided = fastLog4(x + i, y + i);
+    const int decided = quickLog4(x + i, y + i);
     if (decided == 0xf) continue;
     for (int k = 0; k < 4; ++k)
-      if (!((decided >> k) & 1)) y[i + k] = accurateLog(x[i + k]);
+      if (!((decided >> k) & 1)) {
+        double v;
+        y[i + k] = fastLog(x[i + k], &v) ? v : accurateLog(x[i + k]);
+      }
   }
   if (i < n) scalarLogRun(x + i, y + i, n - i, guardBelow, guarded);
 }

@@ -63,6 +63,24 @@
 // 0.3 and 30). The largest error of yh + yl measured against libquadmath's
 // logq on 2 10^7 arguments (random bit patterns, near 1) was 2^-68.3.
 //
+// Quick path, tried before the fast one (quickLog): the fast path's steps
+// and sums, but -t^2/2 = -fl(t^2)/2, rounded, in the place of -h^2/2 (no
+// split, no h u and u^2/2), and the series to t^8, P to t^5 over t^3.
+// Error bound:
+//   - t^2/2 rounded: < 2^-54 t^2 < 2^-62 |t|;
+//   - truncated series: |t|^9 / 9 / (1 - |t|) < 2^-67.1 |t|;
+//   - t^3 P(th) rounded, P's coefficients and the cube added to the low
+//     part: < (2^-68 + 2^-70.6 + 2^-70.5) |t| < 2^-67.5 |t|;
+//   - the table and the other low parts as above: < 2^-84 |y|;
+//   so |yh + yl - y| < 2.01 (2^-62 + 2^-67.1 + 2^-67.5) |t| + 2^-84 |y| <
+//   2^-60.9 |y|. Its rounding test is the fast path's with k = 1 + 1.25
+//   2^-7 = 1 + 2^-6.678 (kQuickRoundingTest): |yl| < g (1 - 2^-6.678 +
+//   2^-13.35), the error < 2^-60.9 (1 + 2^-51) 2^54 g < 2^-6.89 g, and
+//   2^-6.89 + 2^-13.35 < 2^-6.678, so a yh it returns is the double nearest
+//   y. It leaves about 1 argument in 100 to the fast path (measured: 1 in
+//   104 random bit patterns, 1 in 203 standard deviations between 0.3 and
+//   30), at a fifth fewer operations than the fast path.
+//
 // Accurate path (exactLog.cpp), in integers: t = T / 2^s exactly (T = M R -
 // 2^s, M the 53-bit significand, R = 1024 r); log1p(t) by Horner's rule on
 // its Taylor series to t^27 (the rest < 2^-228), in 256-bit fixed point with
@@ -217,6 +235,45 @@ KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   return yh + yl * kRoundingTest == yh;
 }
 
+// The quick path's rounding test factor, 1 + 1.25 2^-7 (see its bound).
+constexpr double kQuickRoundingTest = 1.0 + 0x1.4p-7;
+
+// The quick path, tried before the fast one: the same reduction and sums,
+// but t^2 / 2 rounded instead of split and the series to t^8; true with *y =
+// the correctly rounded log when its rounding test decides.
+KORVANTHEL_ALWAYS_INLINE bool quickLog(double x, double* y) {
+  const Reduction reduced = reduce(x);
+  const std::uint64_t b = reduced.bits;
+  const std::uint64_t mBits =
+      (b & kFractionMask) | (0x3ff0000000000000u - (std::uint64_t(reduced.halve) << 52));
+  const Bin& bin = kBins[reduced.bin];
+  const double m = fromBits(mBits);
+  const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
+  const double ml = m - mh;
+  const double th = (mh * bin.r - 1.0) + ml * bin.r;
+
+  const double t2 = th * th;
+  const double t4 = t2 * t2;
+  const double p01 = 1.0 / 3.0 - 1.0 / 4.0 * th;
+  const double p23 = 1.0 / 5.0 - 1.0 / 6.0 * th;
+  const double p45 = 1.0 / 7.0 - 1.0 / 8.0 * th;
+  const double p = (p01 + t2 * p23) + t4 * p45;
+  const double cube = (t2 * th) * p;
+
+  const double ed = double(reduced.exponent);
+  const double q = -0.5 * t2;
+  const double s1 = ed * kLn2Hi + bin.hi;
+  const double s2 = s1 + th;
+  const double e2 = th - (s2 - s1);
+  const double s3 = s2 + q;
+  const double e3 = q - (s3 - s2);
+  const double low = ((e2 + e3) + (ed * kLn2Lo + bin.lo)) + cube;
+  const double yh = s3 + low;
+  const double yl = low - (yh - s3);
+  *y = yh;
+  return yh + yl * kQuickRoundingTest == yh;
+}
+
 }  // namespace exactlog
 
 // The correctly rounded natural logarithm.
@@ -226,15 +283,15 @@ KORVANTHEL_ALWAYS_INLINE double exactLog(double x) {
   if (b - 1 >= exactlog::kInfinityBits - 1) return exactlog::specialLog(x);
   if (x == 1.0) return 0.0;
   double y;
-  if (exactlog::fastLog(x, &y)) return y;
+  if (exactlog::quickLog(x, &y) || exactlog::fastLog(x, &y)) return y;
   return exactlog::accurateLog(x);
 }
 
 namespace exactlog {
 
-// exactLogRun without vectors: the fast paths of the run first, with no
+// exactLogRun without vectors: the quick paths of the run first, with no
 // branch between arguments but the rare ones, so that several arguments are
-// in flight; then the accurate path where the fast one could not decide.
+// in flight; then the fast and the accurate path where it could not decide.
 inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
                          double guarded) {
   bool pending = false;
@@ -243,7 +300,7 @@ inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
     const bool guard = (x[i] < 0.0 ? -x[i] : x[i]) < guardBelow;
     double v = guard ? guarded : 0.0;
     const bool decided =
-        guard || (b - 1 < kInfinityBits - 1 && (x[i] == 1.0 || fastLog(x[i], &v)));
+        guard || (b - 1 < kInfinityBits - 1 && (x[i] == 1.0 || quickLog(x[i], &v)));
     y[i] = v;
     pending = pending || !decided;
   }
@@ -254,16 +311,17 @@ inline void scalarLogRun(const double* x, double* y, int n, double guardBelow,
     if ((x[i] < 0.0 ? -x[i] : x[i]) < guardBelow || x[i] == 1.0) continue;
     if (b - 1 >= kInfinityBits - 1)
       y[i] = specialLog(x[i]);
-    else if (!fastLog(x[i], &v))
-      y[i] = accurateLog(x[i]);
+    else if (!quickLog(x[i], &v))
+      y[i] = fastLog(x[i], &v) ? v : accurateLog(x[i]);
   }
 }
 
-// The vector form (exactLog.cpp): the fast path of four arguments at once
-// in AVX2's lanes, the very operations of fastLog in the same order, each
-// lane an IEEE double operation, so the bits are fastLog's; a group of four
-// with an argument that is special, subnormal, 1 or guarded takes the
-// scalar form. Built for x86-64 by GCC and Clang, not for Windows, whose
+// The vector form (exactLog.cpp): the quick path of four arguments at once
+// in AVX2's lanes, the very operations of quickLog in the same order, each
+// lane an IEEE double operation, so the bits are quickLog's; a lane it
+// leaves undecided takes fastLog and the accurate path, and a group of four
+// with an argument that is special, subnormal, 1 or guarded the scalar form.
+// Built for x86-64 by GCC and Clang, not for Windows, whose
 // GCC does not keep the stack aligned for spilled AVX registers; chosen at
 // run time where the processor and the system support AVX2.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
