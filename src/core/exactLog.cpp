@@ -211,11 +211,18 @@ bool vectorLogAvailable() {
 
 namespace {
 
+// Four arguments, element by element: the caller has often just stored
+// them one by one, and one 256-bit load of them would wait until those
+// stores reach the cache instead of taking their values on the way.
+__attribute__((target("avx2"), always_inline)) inline __m256d load4(const double* x) {
+  return _mm256_set_pd(x[3], x[2], x[1], x[0]);
+}
+
 // quickLog's steps on four arguments, all of them finite, positive, normal
 // and not 1; bit i of the result says whether lane i's rounding test
 // decided.
 __attribute__((target("avx2"), always_inline)) inline int quickLog4(const double* x, double* y) {
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  const __m256i b = _mm256_castpd_si256(load4(x));
   const __m256i j = _mm256_and_si256(_mm256_srli_epi64(b, 44), _mm256_set1_epi64x(0xff));
   const __m256i halve = _mm256_cmpgt_epi64(j, _mm256_set1_epi64x(kHalveFrom - 1));
   const __m256i fraction = _mm256_and_si256(b, _mm256_set1_epi64x(std::int64_t(kFractionMask)));
@@ -280,7 +287,7 @@ __attribute__((target("avx2"), always_inline)) inline int quickLog4(const double
 
 // Bit i set where lane i is finite, positive, normal, not 1 and not guarded.
 __attribute__((target("avx2"), always_inline)) inline int ordinary4(const double* x, double guardBelow) {
-  const __m256d v = _mm256_loadu_pd(x);
+  const __m256d v = load4(x);
   const __m256i b = _mm256_castpd_si256(v);
   // Signed: a negative argument's bits are negative.
   const __m256i normal =
