@@ -5,7 +5,10 @@
 // subtractions and multiplications, unfused (exactArithmetic.h), integer
 // operations and nothing else, so every CPU, compiler and system gives the
 // same bits; the C library's log differs between systems and, in glibc,
-// between CPUs with and without FMA.
+// between CPUs with and without FMA. Three paths, each trusted only where
+// its rounding test proves its value the correctly rounded one: the quick
+// path, the fast path where it cannot decide (1 argument in 100), the
+// accurate path where neither can (1 in some 4,000).
 //
 // Reduction. A subnormal x is first scaled by 2^52 (exactly). Then
 // x = 2^e m, m in [1, 2); j = the top 8 fraction bits of m picks a bin. From
@@ -103,7 +106,10 @@
 // values, subnormals, the arguments that the fast path's test sends to the
 // accurate path), in tests/testthat/test-exact-log.R; the special values and
 // a table of hard cases in tests/cpp/exact_log_test.cpp, which also checks
-// the fast path's error against the accurate path's.
+// the quick and the fast path's values against the accurate path's.
+// Cost per call on the criterion's standard deviations (bench/engines.cpp,
+// an AMD EPYC): 7.5 ns one at a time, 3.2 ns by runs of 8 in four lanes,
+// the accurate path 0.24 us, against 3.2 ns for glibc's log.
 #ifndef KORVANTHEL_EXACT_LOG_H
 #define KORVANTHEL_EXACT_LOG_H
 
