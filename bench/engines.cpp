@@ -10,8 +10,9 @@
 //   - first writes to fresh memory, right after an equal block was freed
 //     and after some seconds idle;
 //   - the logarithm per call: the package's correctly rounded one, one call
-//     at a time and over runs of 8 as the staged criterion takes it, against
-//     the C library's, on the standard deviations the criterion meets.
+//     at a time and over runs of 8 as the staged criterion takes it, and its
+//     accurate path alone, against the C library's, on the standard
+//     deviations the criterion meets.
 // All figures come from one run of this program; the table of ratios at
 // the end is computed from the fastest repetition of each benchmark.
 //
@@ -350,8 +351,11 @@ const std::vector<double>& logArguments() {
   return x;
 }
 
-template <int kind>  // 0 the C library's, 1 exactLog, 2 exactLogRun by 8
+// 0 the C library's, 1 exactLog, 2 exactLogRun by 8, 3 the accurate path
+// alone.
+template <int kind>
 void BM_Log(benchmark::State& state) {
+  namespace el = korvanthel::exactlog;
   const std::vector<double>& x = logArguments();
   std::vector<double> y(x.size());
   for (auto _ : state) {
@@ -359,12 +363,14 @@ void BM_Log(benchmark::State& state) {
       for (std::size_t i = 0; i < x.size(); ++i) y[i] = std::log(x[i]);
     else if (kind == 1)
       for (std::size_t i = 0; i < x.size(); ++i) y[i] = korvanthel::exactLog(x[i]);
-    else
+    else if (kind == 2)
       for (std::size_t i = 0; i < x.size(); i += 8) korvanthel::exactLogRun(&x[i], &y[i], 8);
+    else if (kind == 3)
+      for (std::size_t i = 0; i < x.size(); i += 64) y[i] = el::accurateLog(x[i]);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * std::int64_t(x.size()));
+  state.SetItemsProcessed(state.iterations() * std::int64_t(kind == 3 ? x.size() / 64 : x.size()));
 }
 
 BENCHMARK(BM_Floor)->Name("floor")->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
@@ -382,6 +388,7 @@ BENCHMARK(BM_CountCost)->Name("count_cost")->Unit(benchmark::kNanosecond);
 BENCHMARK_TEMPLATE(BM_Log, 0)->Name("log_c_library")->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Log, 1)->Name("log_exact")->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Log, 2)->Name("log_exact_runs_of_8")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Log, 3)->Name("log_accurate_path_every_64th")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstTouch)->Name("first_touch")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

@@ -12,6 +12,9 @@ suppressMessages(library(Rmpfr))
 prec <- 400
 halveFrom <- 106
 fixedFraction <- 224
+# log1p's series to t^27: the first term left out is below 2^-224 / 28.
+seriesTerms <- 27
+stopifnot((seriesTerms + 1) * 8 >= fixedFraction)
 
 nineBits <- function(v) {
   e <- floor(log2(v))
@@ -93,6 +96,16 @@ for (j in 0:255) {
   L <- -log(mpfr(r[j + 1], prec))
   lines <- c(lines, sprintf("    {%s},", fixedLimbs(L)))
 }
+lines <- c(lines, "};", "",
+           sprintf("// 1 / k * 2^224 rounded to nearest for k = 1 .. %d, the accurate path's Horner",
+                   seriesTerms),
+           sprintf("// coefficients (kInverseFixed[k - 1]); %d terms of log1p's series leave below",
+                   seriesTerms),
+           "// |t|^(terms + 1) / (terms + 1) / (1 - |t|) < 2^-228 out, |t| <= 2^-8.",
+           sprintf("constexpr int kSeriesTerms = %d;", seriesTerms),
+           sprintf("constexpr std::uint32_t kInverseFixed[%d][8] = {", seriesTerms))
+for (k in seq_len(seriesTerms))
+  lines <- c(lines, sprintf("    {%s},", fixedLimbs(1 / mpfr(k, prec))))
 lines <- c(lines, "};", "", "}  // namespace exactlog", "}  // namespace korvanthel", "",
            "#endif")
 writeLines(lines, "src/core/exactLogTable.h")

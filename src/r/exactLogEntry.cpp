@@ -19,7 +19,8 @@ extern "C" SEXP Korvanthel_exactLog(SEXP x) {
   for (R_xlen_t i = 0; i < n; ++i) {
     double fast;
     const bool ordinary = in[i] > 0.0 && in[i] < R_PosInf && in[i] != 1.0;
-    slow[i] = ordinary && !korvanthel::exactlog::fastLog(in[i], &fast);
+    slow[i] = ordinary && !korvanthel::exactlog::quickLog(in[i], &fast) &&
+              !korvanthel::exactlog::fastLog(in[i], &fast);
     out[i] = korvanthel::exactLog(in[i]);
   }
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
           el::fromBits(0x3ff0000000000000u + ((r >> 38) & 0x3fffffffffu)) + 1.0;
     const double y = korvanthel::exactLog(x);
     double fast;
-    if (x > 0.0 && y - y == 0.0 && x != 1.0 && !el::fastLog(x, &fast)) ++accurate;
+    if (x > 0.0 && y - y == 0.0 && x != 1.0 && !el::quickLog(x, &fast) && !el::fastLog(x, &fast))
+      ++accurate;
     const std::uint64_t bits = y != y ? 0x7ff8000000000000u : el::bitsOf(y);
     for (int byte = 0; byte < 8; ++byte) {
       hash ^= (bits >> (8 * byte)) & 0xff;

@@ -115,9 +115,10 @@ TEST(ExactLog, CorrectlyRoundedOnHardArguments) {
 }
 
 // Random bit patterns of positive finite doubles (subnormals included) and
-// arguments near 1: where the fast path decides, it gives the accurate
-// path's value; the accurate path always lies far enough from the midpoint;
-// the run form gives the one-argument form's bits, special values included.
+// arguments near 1: where the quick or the fast path decides, it gives the
+// accurate path's value; the accurate path always lies far enough from the
+// midpoint; the run form gives the one-argument form's bits, special values
+// included.
 TEST(ExactLog, FastPathAgreesWithAccuratePathAndRunsWithSingles) {
   std::mt19937_64 random(27);
   std::uniform_real_distribution<double> near1(-1e-3, 1e-3);
@@ -129,19 +130,24 @@ TEST(ExactLog, FastPathAgreesWithAccuratePathAndRunsWithSingles) {
     xs.push_back(i % 2 == 0 ? el::fromBits(b) : 1.0 + near1(random));
   }
   xs.insert(xs.end(), {0.0, -1.0, kInf, std::nan(""), 1.0, 4.9e-324});
-  int slow = 0;
+  int slow = 0, quickUndecided = 0;
   for (double x : xs) {
     if (!(x > 0.0) || x == kInf || x == 1.0) continue;
-    double fast;
+    double fast, quick;
     bool decided = false;
     const double accurate = el::accurateLog(x, &decided);
     ASSERT_TRUE(decided) << x;
+    if (el::quickLog(x, &quick))
+      ASSERT_EQ(quick, accurate) << x;
+    else
+      ++quickUndecided;
     if (el::fastLog(x, &fast))
       ASSERT_EQ(fast, accurate) << x;
     else
       ++slow;
   }
   EXPECT_LT(slow, n / 200);  // about 1 in 2^11
+  EXPECT_LT(quickUndecided, n / 25);  // about 1 in 100
   std::vector<double> ys(xs.size());
   exactLogRun(xs.data(), ys.data(), int(xs.size()));
   for (std::size_t i = 0; i < xs.size(); ++i) {
