@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 Rscript -e 'suppressMessages(library(Korvanthel)); set.seed(3)
   x <- matrix(rnbinom(400 * 20, mu = 2, size = 0.5), 400)
   writeItems(x, file.path(commandArgs(TRUE)[1], "items"))
-  saveRDS(suppressWarnings(lrclust(x, diss = "none", threads = 2))[c("merge", "height", "order")],
+  saveRDS(suppressWarnings(lrclust(x, diss = "none", resolution = 0, threads = 2))[c("merge", "height", "order")],
           file.path(commandArgs(TRUE)[1], "want.rds"))' "$work"
 args=(--items "$work/items" --out "$work/tree" --threads 1 --chunk 7 --progress 0)
 

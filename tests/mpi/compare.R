@@ -56,7 +56,7 @@ for (name in names(dataSets)) {
   }
   writeItems(x, items)
   for (zi in c(TRUE, FALSE)) {
-    want <- lrclust(x, zi = zi, diss = "none", threads = 2)
+    want <- lrclust(x, zi = zi, diss = "none", resolution = 0, threads = 2)
     for (ranks in 1:4) {
       # Small chunks deal the rows of even the small sets to every rank.
       chunk <- c(1, 3, 7, 64)[ranks]

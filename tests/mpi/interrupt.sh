@@ -32,7 +32,7 @@ Rscript -e '
   set.seed(8)
   x <- matrix(as.double(rpois(14000 * 5, 2)), ncol = 5)
   writeItems(x, file.path(commandArgs(TRUE), "items"))
-  tree <- lrclust(x, diss = "none", threads = 2)
+  tree <- lrclust(x, diss = "none", resolution = 0, threads = 2)
   saveRDS(tree[c("merge", "height", "order")], file.path(commandArgs(TRUE), "expected.rds"))' "$work"
 
 same_as_lrclust() {
