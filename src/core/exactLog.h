@@ -190,18 +190,30 @@ KORVANTHEL_ALWAYS_INLINE Reduction reduce(double x) {
 // The rounding test's factor, 1 + 2^-12 (see the error bound above).
 constexpr double kRoundingTest = 1.0 + 0x1p-12;
 
+// The reduced mantissa m (halved where the reduction says so), split as
+// mh + ml with mh of 43 bits so that mh r - 1 is exact, and its bin: where
+// the quick and the fast path start.
+struct Mantissa {
+  double mh;
+  double ml;
+  const Bin* bin;
+};
+KORVANTHEL_ALWAYS_INLINE Mantissa mantissaOf(const Reduction& reduced) {
+  const std::uint64_t mBits = (reduced.bits & kFractionMask) |
+                              (0x3ff0000000000000u - (std::uint64_t(reduced.halve) << 52));
+  const double m = fromBits(mBits);
+  const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
+  return {mh, m - mh, &kBins[reduced.bin]};
+}
+
 // The fast path for a finite positive normal or subnormal x != 1: true with
 // *y = the correctly rounded log when the rounding test decides.
 KORVANTHEL_ALWAYS_INLINE bool fastLog(double x, double* y) {
   const Reduction reduced = reduce(x);
-  const std::uint64_t b = reduced.bits;
   const int e = reduced.exponent;
-  const std::uint64_t mBits =
-      (b & kFractionMask) | (0x3ff0000000000000u - (std::uint64_t(reduced.halve) << 52));
-  const Bin& bin = kBins[reduced.bin];
-  const double m = fromBits(mBits);
-  const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
-  const double ml = m - mh;
+  const Mantissa mantissa = mantissaOf(reduced);
+  const Bin& bin = *mantissa.bin;
+  const double mh = mantissa.mh, ml = mantissa.ml;
   // t = m' r - 1 is a double: a + c exactly.
   const double a = mh * bin.r - 1.0;
   const double c = ml * bin.r;
@@ -249,13 +261,9 @@ constexpr double kQuickRoundingTest = 1.0 + 0x1.4p-7;
 // the correctly rounded log when its rounding test decides.
 KORVANTHEL_ALWAYS_INLINE bool quickLog(double x, double* y) {
   const Reduction reduced = reduce(x);
-  const std::uint64_t b = reduced.bits;
-  const std::uint64_t mBits =
-      (b & kFractionMask) | (0x3ff0000000000000u - (std::uint64_t(reduced.halve) << 52));
-  const Bin& bin = kBins[reduced.bin];
-  const double m = fromBits(mBits);
-  const double mh = fromBits(mBits & ~std::uint64_t(0x1ff));
-  const double ml = m - mh;
+  const Mantissa mantissa = mantissaOf(reduced);
+  const Bin& bin = *mantissa.bin;
+  const double mh = mantissa.mh, ml = mantissa.ml;
   const double th = (mh * bin.r - 1.0) + ml * bin.r;
 
   const double t2 = th * th;
