@@ -208,7 +208,8 @@ test_that("the program's trees are lrclust's bit for bit", {
                                    "--reorder", tolower(reorder), "--threads", "2"))
       expect_identical(status, 0L)
       got <- readTree(out)
-      want <- lrclust(x, zi = zi, reorder = reorder, diss = "none", threads = 2)
+      want <- lrclust(x, zi = zi, reorder = reorder, diss = "none", resolution = 0,
+                      threads = 2)
       for (part in c("merge", "height", "order", "labels", "method", "perItem"))
         expect_identical(got[[part]], want[[part]], info = sprintf("%s, zi %s", part, zi))
     }
