@@ -23,7 +23,6 @@
 #define KORVANTHEL_INDEXEDLOOP_H
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -51,15 +50,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   static constexpr int kRun = Base::kRun;
   // Merges over which the loop weighs its work against a scan's.
   static constexpr int kMergesPerWindow = 64;
-  // A team shares the merges from this many active clusters on; each thread
-  // takes about kTasksPerThread subtrees of a reverse query, runs of
-  // kRowsPerTask rows apart.
-  static constexpr int kTeamFrom = 4096;
-  static constexpr int kTasksPerThread = 4;
+  // The rows apart are offered entries in runs of kRowsPerTask.
   static constexpr std::size_t kRowsPerTask = 256;
-  // Every kRetryEvery-th batch of merges runs the way measured slower.
-  static constexpr int kRetryEvery = 8;
-  static constexpr int kTrialMerges = 4;
   static constexpr double kCopiesForScan = 100.0;
 
  public:
@@ -81,7 +73,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
   // Box bounds the merges' queries computed.
-  std::int64_t boundsComputed() const { return bounds_ + index_.boundsComputed(); }
+  std::int64_t boundsComputed() const { return bounds_; }
   // The number of active clusters from which on the scan loop took over, or
   // 0 when the index served to the end.
   int scannedFrom() const { return scannedFrom_; }
@@ -131,15 +123,15 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   }
   void touch(int k) { touch(k, touched_); }
 
-  // One merge in the phases a team shares (see mergeBatch).
-  void beginMerge(int m, int team);
+  // One merge in its phases (see mergeBatch).
+  void beginMerge(int m);
   void reverseTask(int i);
   void gatherRows();
   void fillTask(int i);
   // After the fills: the rows' lists, tournament and index; the next pair.
   void endMerge();
-  // The merges down to batchEnd (or until handOver_), on a team.
-  void mergeBatch(int& m, int batchEnd, int nClusters, int team);
+  // The merges down to batchEnd (or until handOver_).
+  void mergeBatch(int& m, int batchEnd, int nClusters);
   // Registers row k in the list of every column it caches.
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
@@ -174,7 +166,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   int a_ = 0, b_ = 0, last_ = 0;
   detail::CriterionPoint mergedPoint_{};
   bool mergedBoundable_ = false;
-  std::vector<int> frontier_;   // index nodes of the reverse query's tasks
   std::vector<int> allRows_;    // rows of a reverse query without a bound
   int reverseTasks_ = 0;
   std::vector<Piece> pieces_;
@@ -360,7 +351,6 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
 template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
-  bounds_ += index_.boundsComputed();
   index_ = detail::StatisticsIndex(index_.zi());
   holders_ = {};
   holdersAtCompaction_ = {};
@@ -474,39 +464,15 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   // The merges run in batches of about MergeBatches' time, each in one
   // parallel region (as the scan loop's), the calling thread polling
   // between them.
-  // A merge's work is small (some hundred criteria): whether a team shares
-  // it faster than one thread depends on the machine and on how busy it
-  // is, so both are timed, and the faster one taken, trying the other now
-  // and then.
+  // A merge's work is small (some hundred criteria) and runs on one
+  // thread: shared by a team it took 5 to 8 times longer, idle machine or
+  // busy, the threads' meetings costing more than the work.
   detail::MergeBatches batches;
   int m = dim_;
-  int team = 1;
-  double secondsPerMerge[2] = {0.0, 0.0};  // alone, with a team
-  int batch = 0;
   while (m > nClusters && !handOver_) {
     const int batchEnd = batches.start(m, nClusters);
-    team = m >= kTeamFrom ? threadsWorthStarting(engine_.threads, team > 1 ? team : 1) : 1;
-    bool withTeam = false, trial = false;
-    if (team > 1) {
-      const bool untried = secondsPerMerge[0] == 0.0 || secondsPerMerge[1] == 0.0;
-      const bool faster = secondsPerMerge[1] < secondsPerMerge[0];
-      trial = untried || batch % kRetryEvery == 0;
-      withTeam = untried ? secondsPerMerge[1] == 0.0 : (trial ? !faster : faster);
-    }
     const int before = m;
-    const auto started = std::chrono::steady_clock::now();
-    // A trial of the way measured slower is a few merges only: on a busy
-    // machine a team may be a hundred times slower than one thread.
-    mergeBatch(m, trial ? std::max(batchEnd, m - kTrialMerges) : batchEnd, nClusters,
-               withTeam ? team : 1);
-    if (team > 1 && before > m) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-          double(before - m);
-      double& estimate = secondsPerMerge[withTeam ? 1 : 0];
-      estimate = estimate == 0.0 ? seconds : 0.5 * (estimate + seconds);
-    }
-    ++batch;
+    mergeBatch(m, batchEnd, nClusters);
     batches.finished(m);
     meter.add(before - m);
     meter.pollIfDue();
@@ -516,52 +482,22 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters, int team) {
-  FirstException failure;
-  int next = m;
-  failure.capture([&] { beginMerge(next, team); });
-  failure.rethrow();
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-  {
-    while (next > batchEnd && !handOver_) {
-      // Phase 1: the reverse query's subtrees and the rows apart.
-      const int tasks = reverseTasks_;
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-      for (int i = 0; i < tasks; ++i) failure.capture([&] { reverseTask(i); });
-#ifdef _OPENMP
-#pragma omp single
-#endif
-      failure.capture([&] { gatherRows(); });
-      // Phase 2: rows that cannot tell their minimum any more, and row a.
-      const int fills = failure.failed() ? 0 : int(fillRows_.size());
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 2)
-#endif
-      for (int i = 0; i < fills; ++i) failure.capture([&] { fillTask(i); });
-#ifdef _OPENMP
-#pragma omp single
-#endif
-      {
-        failure.capture([&] {
-          endMerge();
-          --next;
-          if (next > nClusters && next > batchEnd) beginMerge(next, team);
-        });
-        // Every thread leaves the batch at the barrier after a failure.
-        if (failure.failed()) next = batchEnd;
-      }
-    }
+void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters) {
+  for (int next = m; next > batchEnd && next > nClusters; --next) {
+    beginMerge(next);
+    if (handOver_) break;
+    // The reverse query and the rows apart, then the rows that cannot tell
+    // their minimum any more and row a.
+    for (int i = 0; i < reverseTasks_; ++i) reverseTask(i);
+    gatherRows();
+    for (std::size_t i = 0; i < fillRows_.size(); ++i) fillTask(int(i));
+    endMerge();
+    m = next - 1;
   }
-  failure.rethrow();
-  m = next;
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::beginMerge(int m, int team) {
+void IndexedLoop<Engine>::beginMerge(int m) {
   windowScan_ += m;
   if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
     // Where boxes stop pruning (clusters all alike, or most apart), the
@@ -617,21 +553,14 @@ void IndexedLoop<Engine>::beginMerge(int m, int team) {
   // apart, or of every row when the merged cluster has no bound.
   mergedPoint_ = point(a);
   mergedBoundable_ = detail::boundable(mergedPoint_, index_.zi());
-  frontier_.clear();
   allRows_.clear();
   if (mergedBoundable_) {
-    if (team > 1) {
-      index_.reverseFrontier(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last,
-                             kTasksPerThread * team, frontier_);
-    } else {
-      frontier_.push_back(0);
-    }
     allRows_ = index_.apart();
   } else {
     for (int k = 0; k < last; ++k) allRows_.push_back(k);
   }
   const int runs = int((allRows_.size() + kRowsPerTask - 1) / kRowsPerTask);
-  reverseTasks_ = int(frontier_.size()) + runs;
+  reverseTasks_ = (mergedBoundable_ ? 1 : 0) + runs;
   if (int(pieces_.size()) < reverseTasks_) pieces_.resize(std::size_t(reverseTasks_));
   for (int i = 0; i < reverseTasks_; ++i) {
     pieces_[std::size_t(i)].touched.clear();
@@ -644,10 +573,9 @@ template <class Engine>
 void IndexedLoop<Engine>::reverseTask(int i) {
   Piece& piece = pieces_[std::size_t(i)];
   detail::ReverseRows<IndexedLoop, Piece> rows{*this, a_, last_, piece};
-  const int nodes = int(frontier_.size());
+  const int nodes = mergedBoundable_ ? 1 : 0;
   if (i < nodes) {
-    index_.reverse(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last_, rows,
-                   frontier_[std::size_t(i)]);
+    index_.reverse(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last_, rows);
   } else {
     const std::size_t first = std::size_t(i - nodes) * kRowsPerTask;
     const std::size_t end = std::min(allRows_.size(), first + kRowsPerTask);

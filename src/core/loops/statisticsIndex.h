@@ -83,16 +83,8 @@ class StatisticsIndex {
   // least `floor` may beat: visitor.leaf(slots, count) for every leaf of
   // such rows it did not skip. The rows apart are the caller's.
   template <class Visitor>
-  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor,
-               int start = 0) const;
-  // The nodes (at most about `wanted`) below which reverse() from the root
-  // would visit what it visits: reverse() from each of them, in any order
-  // or at once, visits the same leaves.
-  void reverseFrontier(const CriterionPoint& a, double floor, int low, int high, int wanted,
-                       std::vector<int>& frontier) const;
+  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
 
-  // Box bounds reverseFrontier computed (the visitors count the others).
-  std::int64_t boundsComputed() const { return boundsComputed_; }
 
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
@@ -167,7 +159,6 @@ class StatisticsIndex {
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
-  mutable std::int64_t boundsComputed_ = 0;
 };
 
 template <class PointOf, class BoundOf>
@@ -410,41 +401,13 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   }
 }
 
-inline void StatisticsIndex::reverseFrontier(const CriterionPoint& a, double floor, int low,
-                                             int high, int wanted,
-                                             std::vector<int>& frontier) const {
-  frontier.clear();
-  if (nodes_.empty()) return;
-  const BoundQuery query(a, zi_);
-  // Breadth first, so that the nodes handed out are of about equal size.
-  std::vector<int> level{0}, next;
-  while (!level.empty()) {
-    next.clear();
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const Node& node = nodes_[level[i]];
-      if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
-      const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
-      ++boundsComputed_;
-      if (bound > node.maxBound) continue;
-      const std::size_t remaining = level.size() - i - 1;
-      if (node.left < 0 || frontier.size() + next.size() + remaining + 2 > std::size_t(wanted)) {
-        frontier.push_back(level[i]);
-      } else {
-        next.push_back(node.left);
-        next.push_back(node.right);
-      }
-    }
-    level.swap(next);
-  }
-}
-
 template <class Visitor>
 void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
-                              Visitor& visitor, int start) const {
+                              Visitor& visitor) const {
   if (nodes_.empty()) return;
   int stack[128];
   int top = 0;
-  stack[top++] = start;
+  stack[top++] = 0;
   const BoundQuery query(a, zi_);
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
