@@ -11,7 +11,10 @@
 //    beat (a reverse query over the largest row bound below each node); the
 //    moved cluster's entries keep their values, only their column changes;
 //  - the closest pair comes from a tournament over the row minima
-//    (rowTournament.h).
+//    (rowTournament.h); a row whose cache can no longer tell its minimum
+//    enters it with its bound, a lower bound of the row, and is filled
+//    again only if that bound leads. Rows of copies run out together as
+//    the copies merge; most are merged before their turn comes.
 // Entries are recomputed in the argument order of the table (by the keys),
 // so they are the table's bit for bit. The scan's choice among equal
 // entries is the pair of the later row, then the later column: within a
@@ -130,6 +133,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   void fillTask(int i);
   // After the fills: the rows' lists, tournament and index; the next pair.
   void endMerge();
+  // Fills again the rows whose bound leads the tournament, until a row's
+  // true minimum does: no entry of another row is better than it, for each
+  // row's entries are at least its tournament entry.
+  void resolveBest();
   // The merges down to batchEnd (or until handOver_).
   void mergeBatch(int& m, int batchEnd, int nClusters);
   // Registers row k in the list of every column it caches.
@@ -171,7 +178,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<Piece> pieces_;
   std::vector<int> fillRows_;   // rows changed, then row a
   std::vector<std::int64_t> fillEvaluations_;
-  std::vector<char> refilled_;
+  // Rows whose tournament entry is their bound, not their minimum.
+  std::vector<char> unresolved_;
   std::int64_t windowStart_ = 0, windowScan_ = 0;
   bool mayScan_ = true;
   bool handOver_ = false;
@@ -417,6 +425,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   holders_.assign(std::size_t(dim_), {});
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
+  unresolved_.assign(std::size_t(dim_), 0);
   stampNow_ = 1;
   WorkMeter meter(console_);
   if (needsEveryEntry) {
@@ -595,7 +604,6 @@ void IndexedLoop<Engine>::gatherRows() {
   }
   fillRows_.push_back(a_);
   fillEvaluations_.assign(fillRows_.size() * 2, 0);
-  refilled_.assign(fillRows_.size(), 0);
 }
 
 template <class Engine>
@@ -605,9 +613,29 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
     evaluations = fillRow(k, last_, bounds);
-  } else if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
-    evaluations = fillRow(k, last_, bounds);
-    refilled_[std::size_t(i)] = 1;
+    unresolved_[k] = 0;
+  } else if (hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
+    unresolved_[k] = 0;
+  } else {
+    // The row cannot tell its minimum, but none of its entries is better
+    // than its bound: the tournament takes the bound as the row's minimum
+    // until it wins, and only then is the row filled again (resolveBest).
+    rowMinimum_[k] = {hot_[k].boundValue, hot_[k].boundColumn};
+    unresolved_[k] = 1;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::resolveBest() {
+  for (int w = tournament_.bestRow(); w >= 0 && unresolved_[w]; w = tournament_.bestRow()) {
+    std::int64_t bounds = 0;
+    mergeEvaluations_ += fillRow(w, last_, bounds);
+    bounds_ += bounds;
+    ++refilledRows_;
+    unresolved_[w] = 0;
+    registerRow(w);
+    tournament_.update(w, rowMinimum_[w]);
+    index_.refresh(w, boundFunction());
   }
 }
 
@@ -617,12 +645,12 @@ void IndexedLoop<Engine>::endMerge() {
     const int k = fillRows_[i];
     mergeEvaluations_ += fillEvaluations_[2 * i];
     bounds_ += fillEvaluations_[2 * i + 1];
-    refilledRows_ += refilled_[i];
     registerRow(k);
     tournament_.update(k, rowMinimum_[k]);
     index_.refresh(k, boundFunction());
   }
   tournament_.update(last_, {std::nan(""), -1});
+  resolveBest();
   pair_ = tournament_.best();
   // The scan starts from d(1, 0): a NaN there is never replaced.
   if (last_ >= 2 && firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};
