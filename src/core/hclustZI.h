@@ -7,8 +7,6 @@
 #ifndef KORVANTHEL_HCLUSTZI_H
 #define KORVANTHEL_HCLUSTZI_H
 
-#include <cstring>
-
 #include "criterionBounds.h"
 #include "hclust.h"
 #include "parallel.h"
@@ -74,16 +72,6 @@ class hclustZI : public hclust {
     return {n, double(clusterNZero[slot]) / n, double(clusterNPos[slot]), clusterMean[slot],
             clusterVar[slot]};
   }
-
-  // Whether the criterion reads the same bits from slots s and t: copies
-  // then give one entry (for the same argument order).
-  bool sameCriterionInputs(int s, int t) const {
-    return clusterSize[s] == clusterSize[t] && clusterNZero[s] == clusterNZero[t] &&
-           clusterNPos[s] == clusterNPos[t] && sameBits(clusterMean[s], clusterMean[t]) &&
-           sameBits(clusterVar[s], clusterVar[t]) && sameBits(clusterP0[s], clusterP0[t]) &&
-           sameBits(ownTerms[s], ownTerms[t]);
-  }
-  static bool sameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
   // A cluster's statistics as the criterion reads them.
   struct Summary {

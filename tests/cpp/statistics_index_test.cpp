@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "criterionBounds.h"
 #include "engine_runner.h"
 #include "hclustZI.h"
-#include "loops/indexedLoop.h"
 
 namespace {
 
@@ -120,56 +118,6 @@ TEST(CriterionBound, KeepsApartWhatItCannotBound) {
   for (const auto& c : cases)
     EXPECT_EQ(detail::boundable(c.point, c.zi), c.expected)
         << c.point.n << " " << c.point.p << " " << c.point.var;
-}
-
-TEST(StatisticsIndex, CopiesShareAnEntryOnlyOnTheSameSideInKeyOrder) {
-  // Items of few distinct values, so that copies lie before and after each
-  // item in key order; the engines pool in argument order, so an entry with
-  // a copy on the other side may differ in its last bits.
-  std::mt19937_64 rng(424242);
-  const double levels[] = {0.0, 0.0, 1.0, 2.0, 3.0, 7.5, 0.1};
-  const int dim = 400, perItem = 3;
-  std::vector<double> x(std::size_t(dim) * perItem);
-  for (double& v : x) v = levels[uniformInt(rng, 0, 6)];
-  std::vector<int> offsets(std::size_t(dim) + 1);
-  for (int i = 1; i <= dim; ++i) offsets[i] = offsets[i - 1] + perItem;
-  for (bool zi : {true, false}) {
-    hclustZI e(dim * perItem, dim, 1, zi, WithoutTable{});
-    e.setThreads(1);
-    std::vector<double> values = x;
-    e.Init(values.data(), offsets.data());
-    IndexedLoop<hclustZI> loop(e, nullptr);
-    loop.prepare();
-    int computedBelowCount = 0, sidesDiffer = 0;
-    std::vector<int> others;
-    for (int fixed = 0; fixed < dim; ++fixed) {
-      others.clear();
-      for (int t = 0; t < dim; ++t)
-        if (t != fixed) others.push_back(t);
-      for (std::size_t first = 0; first < others.size(); first += 64) {
-        const int count = int(std::min<std::size_t>(64, others.size() - first));
-        double out[64];
-        const int computed = loop.entriesOnce(fixed, others.data() + first, count, out);
-        computedBelowCount += computed < count;
-        for (int i = 0; i < count; ++i) {
-          const int t = others[first + std::size_t(i)];
-          const double expected = loop.entryOf(t, fixed);
-          ASSERT_EQ(std::memcmp(&out[i], &expected, sizeof expected), 0)
-              << "zi " << zi << ", fixed " << fixed << ", other " << t;
-          // A copy of t on the other side of `fixed`, whose entry differs.
-          for (int j = 0; j < i && sidesDiffer < 1000; ++j) {
-            const int u = others[first + std::size_t(j)];
-            const double other = loop.entryOf(u, fixed);
-            const bool copies = std::equal(x.begin() + offsets[t], x.begin() + offsets[t + 1],
-                                           x.begin() + offsets[u]);
-            sidesDiffer += copies && (t < fixed) != (u < fixed) && other != expected;
-          }
-        }
-      }
-    }
-    EXPECT_GT(computedBelowCount, 0) << "zi " << zi;
-    EXPECT_GT(sidesDiffer, 0) << "zi " << zi;
-  }
 }
 
 const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};

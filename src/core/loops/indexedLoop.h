@@ -56,7 +56,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // The rows apart are offered entries in runs of kRowsPerTask.
   static constexpr std::size_t kRowsPerTask = 256;
   static constexpr double kCopiesForScan = 100.0;
-  static constexpr int kCopyWindow = 8;
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
@@ -88,43 +87,12 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // maps, the stamps and the tournament.
   static double extraBytes(int dim) { return double(dim) * 200.0; }
 
-  // The entry of active slots s and t, computed as the table has it.
-  double entryOf(int s, int t) const { return Base::entry(s, t); }
-  // out[i] = entry(others[i], fixed) for i < count <= kRun, each distinct
-  // one computed once: clusters of the same statistics on the same side of
-  // `fixed` in key order have the same entry, and copies crowd the leaves.
-  // Returns the criteria computed.
-  int entriesOnce(int fixed, const int* others, int count, double* out) const {
-    int distinct[kRun], firstCopy[kRun];
-    int found = 0;
-    for (int i = 0; i < count; ++i) {
-      const int t = others[i];
-      const bool before = keys_[t] < keys_[fixed];
-      // The last few distinct ones only: copies sit together in a leaf.
-      int copyOf = -1;
-      for (int j = found - 1; j >= std::max(0, found - kCopyWindow) && copyOf < 0; --j) {
-        const int u = distinct[j];
-        if ((keys_[u] < keys_[fixed]) == before && engine_.sameCriterionInputs(t, u)) copyOf = j;
-      }
-      if (copyOf < 0) {
-        copyOf = found;
-        distinct[found++] = t;
-      }
-      firstCopy[i] = copyOf;
-    }
-    double v[kRun];
-    Base::entriesWith(fixed, distinct, found, v);
-    for (int i = 0; i < count; ++i) out[i] = v[firstCopy[i]];
-    return found;
-  }
   // Inserts into row s's cache the entries of columns[0, n), n <= kRun,
   // computed in one run: what a query does with the points of a leaf.
-  // Returns the criteria computed.
-  int insertColumns(detail::RowCache& h, double* value, int s, const int* columns, int n) const {
+  void insertColumns(detail::RowCache& h, double* value, int s, const int* columns, int n) const {
     double v[kRun];
-    const int computed = entriesOnce(s, columns, n, v);
+    Base::entriesWith(s, columns, n, v);
     for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
-    return computed;
   }
   // What one task of a merge did: the rows it changed, the criteria and
   // box bounds it computed.
@@ -250,7 +218,8 @@ struct NearestRow {
     for (int i = 0; i < count; ++i) {
       if (slots[i] != row) columns[n++] = slots[i];
       if (n == 64 || (i + 1 == count && n > 0)) {
-        evaluations += loop.insertColumns(cache, value, row, columns, n);
+        loop.insertColumns(cache, value, row, columns, n);
+        evaluations += n;
         n = 0;
       }
     }
@@ -312,7 +281,8 @@ void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece&
   double v[kRun];
   for (int i0 = 0; i0 < count; i0 += kRun) {
     const int n = std::min(kRun, count - i0);
-    piece.evaluations += entriesOnce(q, rows + i0, n, v);
+    Base::entriesWith(q, rows + i0, n, v);
+    piece.evaluations += n;
     for (int i = 0; i < n; ++i) {
       const int k = rows[i0 + i];
       detail::RowCache& h = hot_[k];
