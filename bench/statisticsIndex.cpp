@@ -9,8 +9,10 @@
 // Data: "nb" (negative binomial, size 0.5, mean 2, 20 values; the default),
 // "integers" (0..3, 12 values: few distinct items) or "rounded" (Gaussian,
 // mean 5, sd 2, rounded to 0.1, 8 values). Threads: all cores the process
-// may use, or KORVANTHEL_BENCH_THREADS. compare runs each loop ROUNDS times (default 1), interleaved,
-// and keeps the fastest.
+// may use, or KORVANTHEL_BENCH_THREADS. KORVANTHEL_BENCH_INDEX_THROUGHOUT=1
+// keeps the index to the end where the loop would hand over to the scan.
+// compare runs each loop ROUNDS times (default 1), interleaved, and keeps
+// the fastest.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +77,10 @@ int runOne(const std::string& loop, int dim, const std::string& kind, bool zi) {
   const Clock::time_point start = Clock::now();
   long long first = 0, merges = 0, refills = 0;
   if (loop == "index") {
-    IndexedLoop<hclustZI> indexed(e, &clock);
+    LoopTuning tuning;
+    const char* always = std::getenv("KORVANTHEL_BENCH_INDEX_THROUGHOUT");
+    if (always != nullptr && std::string(always) == "1") tuning.statisticsIndex = 2;
+    IndexedLoop<hclustZI> indexed(e, &clock, tuning);
     indexed.run(1);
     first = indexed.firstPassEvaluations();
     merges = indexed.mergeEvaluations();
