@@ -38,7 +38,7 @@
 #include "tableFreeLoop.h"
 
 // Engine supplies, beside what TableFreeLoop takes, criterionPoint(slot)
-// and zi (which criterion its slotDistance computes).
+// and boundCriterion() (which criterion its slotDistance computes).
 template <class Engine>
 class IndexedLoop : public TableFreeLoop<Engine> {
   using Base = TableFreeLoop<Engine>;
@@ -59,7 +59,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
-      : Base(engine, console, tuning), index_(engine.zi) {}
+      : Base(engine, console, tuning), index_(engine.boundCriterion()) {}
 
   // As TableFreeLoop::run. A sink that needs every entry (needsEveryEntry)
   // gets them from the scan's first pass; the rows then come from the index.
@@ -260,7 +260,7 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
   h.clear();
   detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
   const detail::CriterionPoint q = point(s);
-  if (!detail::boundable(q, index_.zi())) {
+  if (!detail::boundable(q, index_.criterion())) {
     std::vector<int> all;
     all.reserve(std::size_t(active));
     for (int t = 0; t < active; ++t) all.push_back(t);
@@ -359,7 +359,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
 template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
-  index_ = detail::StatisticsIndex(index_.zi());
+  index_ = detail::StatisticsIndex(index_.criterion());
   holders_ = {};
   holdersAtCompaction_ = {};
   hot_[0].clear();
@@ -561,7 +561,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   // The reverse query's tasks: subtrees of the index and runs of the rows
   // apart, or of every row when the merged cluster has no bound.
   mergedPoint_ = point(a);
-  mergedBoundable_ = detail::boundable(mergedPoint_, index_.zi());
+  mergedBoundable_ = detail::boundable(mergedPoint_, index_.criterion());
   allRows_.clear();
   if (mergedBoundable_) {
     allRows_ = index_.apart();

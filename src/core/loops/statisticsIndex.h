@@ -30,9 +30,10 @@ class StatisticsIndex {
  public:
   static constexpr int kLeafPoints = 8;
 
-  explicit StatisticsIndex(bool zi = false) : zi_(zi) {}
+  explicit StatisticsIndex(BoundCriterion criterion = BoundCriterion::Gaussian)
+      : criterion_(criterion), zi_(criterion == BoundCriterion::ZeroInflated) {}
 
-  bool zi() const { return zi_; }
+  BoundCriterion criterion() const { return criterion_; }
 
   // Rebuilds the tree over `slots` (each with pointOf(slot)), for slots
   // below dim. boundOf(slot) is the bound of the slot's row.
@@ -113,7 +114,8 @@ class StatisticsIndex {
   static constexpr int kSplitAxes = 4;
   void keyOf(const CriterionPoint& q, double* key) const {
     key[0] = q.mean * meanScale_;
-    key[1] = 0.5 * korvanthel::exactLog(q.var);
+    // Ward's criterion does not read the variance.
+    key[1] = criterion_ == BoundCriterion::Ward ? 0.0 : 0.5 * korvanthel::exactLog(q.var);
     key[2] = zi_ ? 2.0 * q.p : 0.0;
     key[3] = 0.5 * korvanthel::exactLog(zi_ ? q.k : q.n);
   }
@@ -147,6 +149,7 @@ class StatisticsIndex {
     }
   }
 
+  BoundCriterion criterion_;
   bool zi_;
   double meanScale_ = 1.0;
   std::vector<Node> nodes_;
@@ -173,7 +176,7 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
-    if (boundable(pointOf(s), zi_)) {
+    if (boundable(pointOf(s), criterion_)) {
       inTree.push_back(s);
     } else {
       apartAt_[s] = int(apart_.size());
@@ -186,7 +189,9 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
     std::vector<double> vars(inTree.size());
     for (std::size_t i = 0; i < inTree.size(); ++i) vars[i] = pointOf(inTree[i]).var;
     std::nth_element(vars.begin(), vars.begin() + std::ptrdiff_t(vars.size() / 2), vars.end());
-    meanScale_ = 1.0 / std::sqrt(vars[vars.size() / 2]);
+    // Ward's clusters may have no variance at all.
+    const double scale = 1.0 / std::sqrt(vars[vars.size() / 2]);
+    if (scale > 0.0 && scale < std::numeric_limits<double>::infinity()) meanScale_ = scale;
   }
   std::vector<double> keys(inTree.size() * kSplitAxes);
   for (std::size_t i = 0; i < inTree.size(); ++i) keyOf(pointOf(inTree[i]), &keys[i * kSplitAxes]);
@@ -340,7 +345,7 @@ inline void StatisticsIndex::relabel(int from, int to) {
 template <class BoundOf>
 void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boundOf) {
   ensureSlot(slot);
-  if (nodes_.empty() || !boundable(point, zi_)) {
+  if (nodes_.empty() || !boundable(point, criterion_)) {
     apartAt_[slot] = int(apart_.size());
     apart_.push_back(slot);
     return;
@@ -373,7 +378,7 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   };
   Pending stack[128];
   int top = 0;
-  const BoundQuery query(a, zi_);
+  const BoundQuery query(a, criterion_);
   stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
   ++visitor.bounds;
   while (top > 0) {
@@ -408,7 +413,7 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
   int stack[128];
   int top = 0;
   stack[top++] = 0;
-  const BoundQuery query(a, zi_);
+  const BoundQuery query(a, criterion_);
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
     if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
