@@ -378,11 +378,12 @@ template <class Engine>
 int IndexedLoop<Engine>::distinctPoints() const {
   // Points compared by their bits, through a sort of their hashes: two
   // points of one hash count once, which errs towards fewer distinct ones
-  // only once in 2^64.
+  // only once in 2^64. Ward's criterion reads no variance.
+  const bool ward = index_.criterion() == detail::BoundCriterion::Ward;
   std::vector<std::uint64_t> hashes(static_cast<std::size_t>(dim_));
   for (int s = 0; s < dim_; ++s) {
     const detail::CriterionPoint q = point(s);
-    const double parts[] = {q.n, q.p, q.k, q.mean, q.var};
+    const double parts[] = {q.n, q.p, q.k, q.mean, ward ? 0.0 : q.var};
     std::uint64_t h = 1469598103934665603ull;
     for (double part : parts) {
       std::uint64_t bits;
