@@ -52,10 +52,20 @@ class StatisticsIndex {
   void relabel(int from, int to);
   template <class BoundOf>
   void insert(int slot, const CriterionPoint& point, BoundOf boundOf);
-  // The row of `slot` got a new bound.
+  // The row of `slot` got a new bound. Slot ranges stay, so the path up
+  // stops where a node's largest bound does not change.
   template <class BoundOf>
   void refresh(int slot, BoundOf boundOf) {
-    if (slot < int(leafOf_.size()) && leafOf_[slot] >= 0) refreshFrom(leafOf_[slot], boundOf);
+    if (slot >= int(leafOf_.size()) || leafOf_[slot] < 0) return;
+    const int leaf = leafOf_[slot];
+    const double before = nodes_[leaf].maxBound;
+    describeLeaf(nodes_[leaf], boundOf);
+    if (nodes_[leaf].maxBound == before) return;
+    for (int i = nodes_[leaf].parent; i >= 0; i = nodes_[i].parent) {
+      const double old = nodes_[i].maxBound;
+      nodes_[i].maxBound = std::max(nodes_[nodes_[i].left].maxBound, nodes_[nodes_[i].right].maxBound);
+      if (nodes_[i].maxBound == old) break;
+    }
   }
 
   // Every node's bounds again, after many rows changed (the first pass).
