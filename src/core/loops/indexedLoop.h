@@ -139,7 +139,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   void resolveBest();
   // The merges down to batchEnd (or until handOver_).
   void mergeBatch(int& m, int batchEnd, int nClusters);
-  // Registers row k in the list of every column it caches.
+  // Registers row k in the list of column c: every row caching a column is
+  // in its list, so that a change of the column reaches them.
+  void addHolder(int c, int k);
+  // Registers row k in the list of every column it caches (after a fill).
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
   // list is consumed.
@@ -162,7 +165,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<int> holdersAtCompaction_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t stampNow_ = 0;
+  std::vector<std::uint32_t> holderStamp_;  // of the column lists' compaction
+  std::uint32_t holderStampNow_ = 0;
   std::vector<int> touched_;
+  std::vector<int> movedRows_;  // scratch of moveColumn
   std::int64_t firstPassEvaluations_ = 0;
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
@@ -288,34 +294,35 @@ void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece&
       detail::RowCache& h = hot_[k];
       if (!detail::better(v[i], q, h.boundValue, h.boundColumn)) continue;
       h.offer(values_[k].value, v[i], q);
+      if (h.find(q) >= 0) addHolder(q, k);
       touch(k, piece.touched);
     }
   }
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::registerRow(int k) {
-  const detail::RowCache& h = hot_[k];
-  for (int i = 0; i < h.count; ++i) {
-    const int c = h.column[i];
-    std::vector<int>& list = holders_[std::size_t(c)];
-    list.push_back(k);
-    int& compacted = holdersAtCompaction_[std::size_t(c)];
-    if (int(list.size()) > 2 * compacted + 16) {
-      // Drop the rows that no longer cache the column, and repeats.
-      ++stampNow_;
-      std::size_t kept = 0;
-      for (int row : list) {
-        if (stamp_[row] != stampNow_ && hot_[row].find(c) >= 0) {
-          stamp_[row] = stampNow_;
-          list[kept++] = row;
-        }
-      }
-      list.resize(kept);
-      compacted = int(kept);
-      ++stampNow_;
+void IndexedLoop<Engine>::addHolder(int c, int k) {
+  std::vector<int>& list = holders_[std::size_t(c)];
+  list.push_back(k);
+  int& compacted = holdersAtCompaction_[std::size_t(c)];
+  if (int(list.size()) <= 2 * compacted + 16) return;
+  // Drop the rows that no longer cache the column, and repeats.
+  ++holderStampNow_;
+  std::size_t kept = 0;
+  for (int row : list) {
+    if (holderStamp_[row] != holderStampNow_ && hot_[row].find(c) >= 0) {
+      holderStamp_[row] = holderStampNow_;
+      list[kept++] = row;
     }
   }
+  list.resize(kept);
+  compacted = int(kept);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::registerRow(int k) {
+  const detail::RowCache& h = hot_[k];
+  for (int i = 0; i < h.count; ++i) addHolder(h.column[i], k);
 }
 
 template <class Engine>
@@ -351,9 +358,12 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     value[i] = v;
     h.column[i] = to;
     touch(k);
+    movedRows_.push_back(k);
   }
   list.clear();
   holdersAtCompaction_[std::size_t(from)] = 0;
+  for (int k : movedRows_) addHolder(to, k);
+  movedRows_.clear();
 }
 
 template <class Engine>
@@ -426,6 +436,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   holders_.assign(std::size_t(dim_), {});
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
+  holderStamp_.assign(std::size_t(dim_), 0);
   unresolved_.assign(std::size_t(dim_), 0);
   stampNow_ = 1;
   WorkMeter meter(console_);
@@ -646,7 +657,9 @@ void IndexedLoop<Engine>::endMerge() {
     const int k = fillRows_[i];
     mergeEvaluations_ += fillEvaluations_[2 * i];
     bounds_ += fillEvaluations_[2 * i + 1];
-    registerRow(k);
+    // Other rows took new columns only from offers and moves, which
+    // registered them.
+    if (k == a_ || (k == b_ && b_ != last_)) registerRow(k);
     tournament_.update(k, rowMinimum_[k]);
     index_.refresh(k, boundFunction());
   }
