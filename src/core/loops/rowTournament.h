@@ -21,51 +21,53 @@ class RowTournament {
     leaves_ = 1;
     const int dim = int(rowMinimum.size());
     while (leaves_ < dim) leaves_ *= 2;
-    winner_.assign(std::size_t(2 * leaves_), -1);
-    value_.assign(std::size_t(leaves_), 0.0);
-    column_.assign(std::size_t(leaves_), -1);
-    for (int s = 0; s < dim; ++s) {
-      value_[s] = rowMinimum[s].value;
-      column_[s] = rowMinimum[s].column;
-      winner_[leaves_ + s] = column_[s] >= 0 ? s : -1;
-    }
-    for (int i = leaves_ - 1; i >= 1; --i) winner_[i] = match(winner_[2 * i], winner_[2 * i + 1]);
+    node_.assign(std::size_t(2 * leaves_), Entry{});
+    for (int s = 0; s < dim; ++s) node_[std::size_t(leaves_ + s)] = entryOf(s, rowMinimum[s]);
+    for (int i = leaves_ - 1; i >= 1; --i) node_[i] = match(node_[2 * i], node_[2 * i + 1]);
   }
   // Row s's minimum changed (column -1: the row takes no part).
   void update(int s, const RowMinimum& m) {
-    value_[s] = m.value;
-    column_[s] = m.column;
     int i = leaves_ + s;
-    winner_[i] = m.column >= 0 ? s : -1;
+    node_[i] = entryOf(s, m);
     for (i /= 2; i >= 1; i /= 2) {
-      const int w = match(winner_[2 * i], winner_[2 * i + 1]);
-      if (w == winner_[i] && w != s) break;
-      winner_[i] = w;
+      const Entry w = match(node_[2 * i], node_[2 * i + 1]);
+      // Above a node whose winner stays another row, nothing changes.
+      if (w.row == node_[i].row && w.row != s) break;
+      node_[i] = w;
     }
   }
   // The row holding the best minimum, -1 when there is none.
-  int bestRow() const { return winner_.empty() ? -1 : winner_[1]; }
+  int bestRow() const { return node_.size() < 2 ? -1 : node_[1].row; }
   // The pair a < b of the best row minimum (b = -1 when there is none).
   ClosestPair best() const {
-    const int w = winner_.empty() ? -1 : winner_[1];
-    if (w < 0) return {0.0, -1, -1};
-    return {value_[w], std::min(w, column_[w]), std::max(w, column_[w])};
+    if (bestRow() < 0) return {0.0, -1, -1};
+    const Entry& w = node_[1];
+    return {w.value, w.low, w.high};
   }
 
  private:
-  int match(int x, int y) const {
-    if (x < 0) return y;
-    if (y < 0) return x;
-    if (value_[x] != value_[y]) return value_[x] < value_[y] ? x : y;
-    const int rowX = std::max(x, column_[x]), rowY = std::max(y, column_[y]);
-    if (rowX != rowY) return rowX > rowY ? x : y;
-    return std::min(x, column_[x]) > std::min(y, column_[y]) ? x : y;
+  // A row's minimum with its pair, kept in every node it wins, so that a
+  // match reads the two children alone.
+  struct Entry {
+    double value = 0.0;
+    int row = -1;
+    int high = -1;  // max(row, column)
+    int low = -1;   // min(row, column)
+  };
+  static Entry entryOf(int s, const RowMinimum& m) {
+    if (m.column < 0) return Entry{};
+    return {m.value, s, std::max(s, m.column), std::min(s, m.column)};
+  }
+  static const Entry& match(const Entry& x, const Entry& y) {
+    if (x.row < 0) return y;
+    if (y.row < 0) return x;
+    if (x.value != y.value) return x.value < y.value ? x : y;
+    if (x.high != y.high) return x.high > y.high ? x : y;
+    return x.low > y.low ? x : y;
   }
 
   int leaves_ = 1;
-  std::vector<int> winner_;
-  std::vector<double> value_;
-  std::vector<int> column_;
+  std::vector<Entry> node_;
 };
 
 }  // namespace detail
