@@ -137,12 +137,35 @@ inline double logLowerBound(double x) {
 // ½ log of x > 0, as the bounds take it.
 inline double halfLog(double x) { return 0.5 * korvanthel::exactLog(x); }
 
-// n H(p) for a share of zeros p of n values.
-inline double countEntropy(double n, double p) {
+// H(p) for a share of zeros p, and n H(p) for n values.
+inline double shareEntropy(double p) {
   double h = 0.0;
   if (p > 0.0) h = h + p * korvanthel::exactLog(p);
   if (p < 1.0) h = h + (1.0 - p) * korvanthel::exactLog(1.0 - p);
-  return n * h;
+  return h;
+}
+inline double countEntropy(double n, double p) { return n * shareEntropy(p); }
+
+// What the bounds read of a box beyond its corners, taken once per box
+// (the index keeps it beside the box, anew whenever the box grows): the
+// logarithms at its limits of variance and share of zeros, which a bound
+// meets whenever the query's value lies outside them.
+struct BoxTerms {
+  double halfLogVarLo;
+  double halfLogVarHi;
+  double varMagnitude;  // the larger logMagnitudeBound of the two
+  double entropyLo;     // shareEntropy at the share limits (zero-inflated)
+  double entropyHi;
+
+  void describe(const StatisticsBox& box, bool zi);
+};
+
+inline void BoxTerms::describe(const StatisticsBox& box, bool zi) {
+  halfLogVarLo = halfLog(box.lo[kAxisVar]);
+  halfLogVarHi = box.hi[kAxisVar] == box.lo[kAxisVar] ? halfLogVarLo : halfLog(box.hi[kAxisVar]);
+  varMagnitude = std::max(logMagnitudeBound(box.lo[kAxisVar]), logMagnitudeBound(box.hi[kAxisVar]));
+  entropyLo = zi ? shareEntropy(box.lo[kAxisP]) : 0.0;
+  entropyHi = !zi ? 0.0 : box.hi[kAxisP] == box.lo[kAxisP] ? entropyLo : shareEntropy(box.hi[kAxisP]);
 }
 
 // Cluster A as every bound of one query reads it, its logarithms taken once.
@@ -166,6 +189,7 @@ struct BoundQuery {
 // caller only needs to know that the bound is above `enough`. NaN never
 // arises from such statistics; callers still treat a NaN bound as none.
 inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  const BoxTerms& terms,
                                   double enough = std::numeric_limits<double>::infinity()) {
   const CriterionPoint& a = q.a;
   const int weightAxis = q.zi ? kAxisK : kAxisN;
@@ -184,7 +208,7 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
   const double vLo = std::min(a.var, varLo), vHi = std::max(a.var, varHi) + 0.25 * far * far;
   double magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
                      wA * (1.0 + q.varMagnitude) +
-                     whi * (1.0 + std::max(logMagnitudeBound(varLo), logMagnitudeBound(varHi)));
+                     whi * (1.0 + terms.varMagnitude);
   if (q.zi) {
     const double total = a.n + box.hi[kAxisN];
     // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
@@ -213,14 +237,31 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
         cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
     if (cheapBound > enough) return cheapBound;
   }
-  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
+  // s* is one of the box's variance limits or A's own variance unless A's
+  // mean lies outside the box and s* inside it.
+  const double halfLogStar = sStar == varLo   ? terms.halfLogVarLo
+                             : sStar == varHi ? terms.halfLogVarHi
+                             : sStar == a.var ? q.halfLogVar
+                                              : halfLog(sStar);
+  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLogStar;
   const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
   if (!q.zi || gaussianBound > enough) return gaussianBound;
   // The count part at pB = pA clamped to the box, nB = nlo.
   double count = 0.0;
-  if (pB != a.p) count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
+  if (pB != a.p) {
+    // pB, clamped, is one of the box's share limits.
+    const double entropyB = pB == box.lo[kAxisP] ? terms.entropyLo : terms.entropyHi;
+    count = q.countTerm + nlo * entropyB - countEntropy(pooledN, pooled);
+  }
   const double bound = gaussian + count;
   return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
+}
+
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  double enough = std::numeric_limits<double>::infinity()) {
+  BoxTerms terms;
+  terms.describe(box, q.zi);
+  return criterionLowerBound(q, box, terms, enough);
 }
 
 inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {

@@ -94,6 +94,7 @@ class StatisticsIndex {
  private:
   struct Node {
     StatisticsBox box;
+    BoxTerms terms;   // of the box, as the bounds read it
     double maxBound;  // the largest bound of the rows below
     int minSlot;
     int maxSlot;
@@ -210,6 +211,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   node.left = node.right = -1;
   node.box.setTo(pointOf(slots[begin]));
   for (int i = begin + 1; i < end; ++i) node.box.include(pointOf(slots[i]));
+  node.terms.describe(node.box, zi_);
   if (end - begin <= kLeafPoints) {
     node.bucket = int(buckets_.size());
     buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
@@ -349,9 +351,13 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   keyOf(point, key);
   int i = 0;
   for (;;) {
-    nodes_[i].box.include(point);
-    if (nodes_[i].left < 0) break;
-    i = key[nodes_[i].axis] < nodes_[i].split ? nodes_[i].left : nodes_[i].right;
+    Node& node = nodes_[i];
+    if (!node.box.contains(point)) {
+      node.box.include(point);
+      node.terms.describe(node.box, zi_);
+    }
+    if (node.left < 0) break;
+    i = key[node.axis] < node.split ? node.left : node.right;
   }
   std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
   const std::size_t before = bucket.capacity();
@@ -374,7 +380,7 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   Pending stack[128];
   int top = 0;
   const BoundQuery query(a, zi_);
-  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
+  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, nodes_[0].terms, visitor.enough())};
   ++visitor.bounds;
   while (top > 0) {
     const Pending p = stack[--top];
@@ -388,8 +394,10 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     }
     visitor.bounds += 2;
     const double enough = visitor.enough();
-    const double lb = criterionLowerBound(query, nodes_[node.left].box, enough);
-    const double rb = criterionLowerBound(query, nodes_[node.right].box, enough);
+    const Node& l = nodes_[node.left];
+    const Node& r = nodes_[node.right];
+    const double lb = criterionLowerBound(query, l.box, l.terms, enough);
+    const double rb = criterionLowerBound(query, r.box, r.terms, enough);
     // The nearer one on top. Depth is bounded by the build's halvings.
     if (lb < rb) {
       stack[top++] = {node.right, rb};
@@ -413,7 +421,7 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
     const Node& node = nodes_[stack[--top]];
     if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
     ++visitor.bounds;
-    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
+    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.terms, node.maxBound));
     // Every entry of a in the box lies at or above `bound`; one above every
     // row bound below changes no row. (A NaN bound skips nothing.)
     if (bound > node.maxBound) continue;
