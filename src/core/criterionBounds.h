@@ -127,11 +127,12 @@ inline double logMagnitudeBound(double x) {
   return (std::fabs(double(exponent)) + 1.0) * 0.6931471805599453;
 }
 
-// A lower bound of log x for x > 0 by basic operations alone, exact to
-// third order at 1: 2(x - 1)/(x + 1) from 1 on, (x - 1/x)/2 below it (each
-// meets log at 1 with a slope that stays on the safe side).
-inline double logLowerBound(double x) {
-  return x >= 1.0 ? 2.0 * (x - 1.0) / (x + 1.0) : 0.5 * (x - 1.0 / x);
+// A lower bound of log(x / y) for x, y > 0 by basic operations alone,
+// exact to third order at x = y: with r = x / y, 2(r - 1)/(r + 1) from 1
+// on, (r - 1/r)/2 below it (each meets log at 1 with a slope that stays on
+// the safe side), written so that no division waits for another.
+inline double logRatioLowerBound(double x, double y) {
+  return x >= y ? 2.0 * (x - y) / (x + y) : 0.5 * (x / y - y / x);
 }
 
 // ½ log of x > 0, as the bounds take it.
@@ -151,9 +152,9 @@ inline double countEntropy(double n, double p) { return n * shareEntropy(p); }
 // logarithms at its limits of variance and share of zeros, which a bound
 // meets whenever the query's value lies outside them.
 struct BoxTerms {
+  double varMagnitude;  // the larger logMagnitudeBound of the limits, read first
   double halfLogVarLo;
   double halfLogVarHi;
-  double varMagnitude;  // the larger logMagnitudeBound of the two
   double entropyLo;     // shareEntropy at the share limits (zero-inflated)
   double entropyHi;
 
@@ -186,11 +187,16 @@ struct BoundQuery {
 // A value no computed criterion of A and a cluster in the box lies below,
 // both boundable. Once the Gaussian part alone, less the whole margin,
 // exceeds `enough`, the count part (never negative) is left out: the
-// caller only needs to know that the bound is above `enough`. NaN never
+// caller only needs to know that the bound is above `enough`. Likewise,
+// when even an upper estimate of the bound stays below `enough`, the
+// logarithms are left out and a looser value returned: *loose (if given)
+// tells the caller, who may ask again with a smaller `enough`. NaN never
 // arises from such statistics; callers still treat a NaN bound as none.
 inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
                                   const BoxTerms& terms,
-                                  double enough = std::numeric_limits<double>::infinity()) {
+                                  double enough = std::numeric_limits<double>::infinity(),
+                                  bool* loose = nullptr) {
+  if (loose != nullptr) *loose = false;
   const CriterionPoint& a = q.a;
   const int weightAxis = q.zi ? kAxisK : kAxisN;
   const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
@@ -216,26 +222,42 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
     magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
   }
   // First without a logarithm: the Gaussian part is ½ [wA log(v / sA) +
-  // wlo log(v / s*)] and log x >= logLowerBound(x); the count part is a sum
-  // of binomial divergences from the pooled share, each at least twice the
-  // squared difference of shares. Enough to skip most boxes.
+  // wlo log(v / s*)], each logarithm at least logRatioLowerBound; the count
+  // part is a sum of binomial divergences from the pooled share, each at
+  // least twice the squared difference of shares. Enough to skip most boxes.
   const double pB = q.zi ? std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p)) : a.p;
   const double nlo = box.lo[kAxisN];
   const double pooledN = a.n + nlo;
   const double pooled = (a.n * a.p + nlo * pB) / pooledN;
   if (enough < std::numeric_limits<double>::infinity()) {
-    const double termA = wA * logLowerBound(v / a.var), termB = wlo * logLowerBound(v / sStar);
+    const double termA = wA * logRatioLowerBound(v, a.var);
+    const double termB = wlo * logRatioLowerBound(v, sStar);
     double cheap = 0.5 * (termA + termB);
     double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
+    // The estimate from above: log x <= x - 1, and a binomial divergence
+    // is at most the squared difference of shares over p̄ (1 - p̄).
+    const double upA = wA * ((v - a.var) / a.var), upB = wlo * ((v - sStar) / sStar);
+    double upper = 0.5 * (upA + upB);
+    double upperMagnitude = std::fabs(upA) + std::fabs(upB);
     if (q.zi && pB != a.p) {
       const double dA = a.p - pooled, dB = pB - pooled;
-      const double count = 2.0 * (a.n * dA * dA + nlo * dB * dB);
+      const double squares = a.n * dA * dA + nlo * dB * dB;
+      const double count = 2.0 * squares;
       cheap = cheap + count;
       cheapMagnitude = cheapMagnitude + count;
+      const double countUpper = squares / (pooled * (1.0 - pooled));
+      upper = upper + countUpper;
+      upperMagnitude = upperMagnitude + countUpper;
     }
     const double cheapBound =
         cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
     if (cheapBound > enough) return cheapBound;
+    // The bound lies below the estimate less the margin (the estimate's
+    // own rounding is far within it): it cannot exceed `enough` either.
+    if (upper + kBoundMargin * (1.0 + magnitude + upperMagnitude + std::fabs(upper)) < enough) {
+      if (loose != nullptr) *loose = true;
+      return cheapBound;
+    }
   }
   // s* is one of the box's variance limits or A's own variance unless A's
   // mean lies outside the box and s* inside it.
@@ -258,10 +280,11 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
 }
 
 inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
-                                  double enough = std::numeric_limits<double>::infinity()) {
+                                  double enough = std::numeric_limits<double>::infinity(),
+                                  bool* loose = nullptr) {
   BoxTerms terms;
   terms.describe(box, q.zi);
-  return criterionLowerBound(q, box, terms, enough);
+  return criterionLowerBound(q, box, terms, enough, loose);
 }
 
 inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {
