@@ -92,20 +92,42 @@ class StatisticsIndex {
   }
 
  private:
-  struct Node {
-    StatisticsBox box;
-    BoxTerms terms;   // of the box, as the bounds read it
-    double maxBound;  // the largest bound of the rows below
+  // What the queries read comes first, within two cache lines of a node;
+  // the logarithms only the closer bounds read, and what only insertions
+  // read, after it.
+  struct alignas(64) Node {
+    int count;
     int minSlot;
     int maxSlot;
-    int count;
-    int parent;
     int left;   // -1 for a leaf
     int right;
+    int bucket;            // a leaf's bucket
+    const int* slots;      // the bucket's data, a leaf's points
+    double maxBound;       // the largest bound of the rows below
+    StatisticsBox box;
+    BoxTerms terms;        // of the box, as the bounds read it
+    int parent;
     int axis;   // of the split
     double split;
-    int bucket;  // a leaf's bucket
   };
+  // Asks for what a query reads next below `node`: the children's boxes
+  // or the leaf's points.
+  void prefetchBelow(const Node& node) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (node.left < 0) {
+      __builtin_prefetch(node.slots);
+    } else {
+      const char* l = reinterpret_cast<const char*>(&nodes_[std::size_t(node.left)]);
+      const char* r = reinterpret_cast<const char*>(&nodes_[std::size_t(node.right)]);
+      __builtin_prefetch(l);
+      __builtin_prefetch(l + 64);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 64);
+    }
+#else
+    (void)node;
+#endif
+  }
 
   // The split coordinates of a point: the criterion grows with the squared
   // mean difference over the variance, with the squared difference of log
@@ -215,6 +237,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   if (end - begin <= kLeafPoints) {
     node.bucket = int(buckets_.size());
     buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
+    node.slots = buckets_.back().data();
     bucketBytes_ += std::int64_t(buckets_.back().capacity() * sizeof(int));
     for (int i = begin; i < end; ++i) {
       leafOf_[slots[i]] = index;
@@ -363,6 +386,7 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
   bucket.push_back(slot);
+  nodes_[i].slots = bucket.data();
   bucketBytes_ += std::int64_t((bucket.capacity() - before) * sizeof(int));
   leafOf_[slot] = i;
   ++inserted_;
@@ -372,40 +396,57 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
 template <class Visitor>
 void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visitor) const {
   if (nodes_.empty()) return;
-  // Depth first, the nearer child first, each box's bound computed once.
+  // Depth first, the nearer child first. A box's bound is computed once,
+  // unless it came loose (below `enough` then, see criterionLowerBound)
+  // and `enough` has dropped since.
   struct Pending {
     int node;
+    bool loose;
     double bound;
+    double enough;  // at which the bound was computed
   };
   Pending stack[128];
   int top = 0;
   const BoundQuery query(a, zi_);
-  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, nodes_[0].terms, visitor.enough())};
+  {
+    const double enough = visitor.enough();
+    bool loose;
+    const double bound = criterionLowerBound(query, nodes_[0].box, nodes_[0].terms, enough, &loose);
+    stack[top++] = {0, loose, bound, enough};
+  }
   ++visitor.bounds;
   while (top > 0) {
     const Pending p = stack[--top];
     const Node& node = nodes_[p.node];
     if (node.count == 0 || node.minSlot >= limit) continue;
-    if (p.bound == p.bound && visitor.prunes(p.bound, std::min(node.maxSlot, limit - 1))) continue;
+    double bound = p.bound;
+    if (p.loose && visitor.enough() < p.enough) {
+      ++visitor.bounds;
+      bound = criterionLowerBound(query, node.box, node.terms, visitor.enough());
+    }
+    if (bound == bound && visitor.prunes(bound, std::min(node.maxSlot, limit - 1))) continue;
     if (node.left < 0) {
-      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      visitor.leaf(bucket.data(), int(bucket.size()));
+      visitor.leaf(node.slots, node.count);
       continue;
     }
     visitor.bounds += 2;
     const double enough = visitor.enough();
     const Node& l = nodes_[node.left];
     const Node& r = nodes_[node.right];
-    const double lb = criterionLowerBound(query, l.box, l.terms, enough);
-    const double rb = criterionLowerBound(query, r.box, r.terms, enough);
+    bool looseL, looseR;
+    const double lb = criterionLowerBound(query, l.box, l.terms, enough, &looseL);
+    const double rb = criterionLowerBound(query, r.box, r.terms, enough, &looseR);
     // The nearer one on top. Depth is bounded by the build's halvings.
+    const Pending left{node.left, looseL, lb, enough}, right{node.right, looseR, rb, enough};
     if (lb < rb) {
-      stack[top++] = {node.right, rb};
-      stack[top++] = {node.left, lb};
+      stack[top++] = right;
+      stack[top++] = left;
     } else {
-      stack[top++] = {node.left, lb};
-      stack[top++] = {node.right, rb};
+      stack[top++] = left;
+      stack[top++] = right;
     }
+    // The one on top is met next, unless its bound already skips it.
+    if (!(stack[top - 1].bound > enough)) prefetchBelow(nodes_[std::size_t(stack[top - 1].node)]);
   }
 }
 
@@ -426,10 +467,10 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
     // row bound below changes no row. (A NaN bound skips nothing.)
     if (bound > node.maxBound) continue;
     if (node.left < 0) {
-      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      visitor.leaf(bucket.data(), int(bucket.size()));
+      visitor.leaf(node.slots, node.count);
       continue;
     }
+    prefetchBelow(node);
     stack[top++] = node.left;
     stack[top++] = node.right;
   }
