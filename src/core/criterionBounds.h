@@ -184,26 +184,39 @@ struct BoundQuery {
         countTerm(zeroInflated ? countEntropy(point.n, point.p) : 0.0) {}
 };
 
-// A value no computed criterion of A and a cluster in the box lies below,
-// both boundable. Once the Gaussian part alone, less the whole margin,
-// exceeds `enough`, the count part (never negative) is left out: the
-// caller only needs to know that the bound is above `enough`. Likewise,
-// when even an upper estimate of the bound stays below `enough`, the
-// logarithms are left out and a looser value returned: *loose (if given)
-// tells the caller, who may ask again with a smaller `enough`. NaN never
-// arises from such statistics; callers still treat a NaN bound as none.
-inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
-                                  const BoxTerms& terms,
-                                  double enough = std::numeric_limits<double>::infinity(),
-                                  bool* loose = nullptr) {
-  if (loose != nullptr) *loose = false;
+// The first stage of a bound, without a logarithm, and what the second
+// reads of it. The Gaussian part is ½ [wA log(v / sA) + wlo log(v / s*)],
+// each logarithm at least logRatioLowerBound and at most the ratio less 1;
+// the count part is a sum of binomial divergences from the pooled share,
+// each at least twice the squared difference of shares and at most that
+// square over p̄ (1 - p̄). Enough to decide most boxes: `cheap` is a bound,
+// looser than the second stage's, and no bound of the box lies above
+// `upper`.
+struct BoundStage {
+  double cheap;
+  double upper;
+  double v;          // the pooled variance at (wlo, D, s*)
+  double sStar;
+  double n;          // wA + wlo
+  double wlo;
+  double magnitude;  // M
+  double pB;         // A's share of zeros clamped to the box
+  double pooledN;
+  double pooled;
+};
+
+// Branch-free but for the comparisons of min and max, so that a query's
+// stages for two boxes overlap.
+KORVANTHEL_ALWAYS_INLINE void firstBoundStage(const BoundQuery& q, const StatisticsBox& box,
+                                              const BoxTerms& terms, BoundStage& out) {
   const CriterionPoint& a = q.a;
   const int weightAxis = q.zi ? kAxisK : kAxisN;
   const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
   const double meanLo = box.lo[kAxisMean], meanHi = box.hi[kAxisMean];
   const double varLo = box.lo[kAxisVar], varHi = box.hi[kAxisVar];
-  // The Gaussian part at (wlo, D, s*).
-  const double gap = a.mean < meanLo ? meanLo - a.mean : (a.mean > meanHi ? a.mean - meanHi : 0.0);
+  // The Gaussian part at (wlo, D, s*); at most one of the two differences
+  // is positive.
+  const double gap = std::max(std::max(meanLo - a.mean, a.mean - meanHi), 0.0);
   const double d2 = gap * gap;
   const double n = wA + wlo;
   const double fa = wA / n, fb = wlo / n;
@@ -215,68 +228,99 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
   double magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
                      wA * (1.0 + q.varMagnitude) +
                      whi * (1.0 + terms.varMagnitude);
-  if (q.zi) {
-    const double total = a.n + box.hi[kAxisN];
-    // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
-    // value, which cancel.
-    magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
-  }
-  // First without a logarithm: the Gaussian part is ½ [wA log(v / sA) +
-  // wlo log(v / s*)], each logarithm at least logRatioLowerBound; the count
-  // part is a sum of binomial divergences from the pooled share, each at
-  // least twice the squared difference of shares. Enough to skip most boxes.
+  const double total = a.n + box.hi[kAxisN];
+  // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
+  // value, which cancel.
+  if (q.zi) magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
   const double pB = q.zi ? std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p)) : a.p;
   const double nlo = box.lo[kAxisN];
   const double pooledN = a.n + nlo;
   const double pooled = (a.n * a.p + nlo * pB) / pooledN;
-  if (enough < std::numeric_limits<double>::infinity()) {
-    const double termA = wA * logRatioLowerBound(v, a.var);
-    const double termB = wlo * logRatioLowerBound(v, sStar);
-    double cheap = 0.5 * (termA + termB);
-    double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
-    // The estimate from above: log x <= x - 1, and a binomial divergence
-    // is at most the squared difference of shares over p̄ (1 - p̄).
-    const double upA = wA * ((v - a.var) / a.var), upB = wlo * ((v - sStar) / sStar);
-    double upper = 0.5 * (upA + upB);
-    double upperMagnitude = std::fabs(upA) + std::fabs(upB);
-    if (q.zi && pB != a.p) {
-      const double dA = a.p - pooled, dB = pB - pooled;
-      const double squares = a.n * dA * dA + nlo * dB * dB;
-      const double count = 2.0 * squares;
-      cheap = cheap + count;
-      cheapMagnitude = cheapMagnitude + count;
-      const double countUpper = squares / (pooled * (1.0 - pooled));
-      upper = upper + countUpper;
-      upperMagnitude = upperMagnitude + countUpper;
-    }
-    const double cheapBound =
-        cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
-    if (cheapBound > enough) return cheapBound;
-    // The bound lies below the estimate less the margin (the estimate's
-    // own rounding is far within it): it cannot exceed `enough` either.
-    if (upper + kBoundMargin * (1.0 + magnitude + upperMagnitude + std::fabs(upper)) < enough) {
-      if (loose != nullptr) *loose = true;
-      return cheapBound;
-    }
+  const double termA = wA * logRatioLowerBound(v, a.var);
+  const double termB = wlo * logRatioLowerBound(v, sStar);
+  const double upA = wA * ((v - a.var) / a.var), upB = wlo * ((v - sStar) / sStar);
+  double cheap = 0.5 * (termA + termB);
+  double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
+  double upper = 0.5 * (upA + upB);
+  double upperMagnitude = std::fabs(upA) + std::fabs(upB);
+  if (q.zi && pB != a.p) {
+    const double dA = a.p - pooled, dB = pB - pooled;
+    const double squares = a.n * dA * dA + nlo * dB * dB;
+    const double count = 2.0 * squares;
+    cheap = cheap + count;
+    cheapMagnitude = cheapMagnitude + count;
+    const double countUpper = squares / (pooled * (1.0 - pooled));
+    upper = upper + countUpper;
+    upperMagnitude = upperMagnitude + countUpper;
   }
+  out.cheap = cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
+  // The second stage's bound lies below the estimate less the margin (the
+  // estimate's own rounding is far within it).
+  out.upper = upper + kBoundMargin * (1.0 + magnitude + upperMagnitude + std::fabs(upper));
+  out.v = v;
+  out.sStar = sStar;
+  out.n = n;
+  out.wlo = wlo;
+  out.magnitude = magnitude;
+  out.pB = pB;
+  out.pooledN = pooledN;
+  out.pooled = pooled;
+}
+
+// The second stage: the bound with its logarithms. Once the Gaussian part
+// alone, less the whole margin, exceeds `enough`, the count part (never
+// negative) is left out: the caller only needs to know that the bound is
+// above `enough`.
+inline double lastBoundStage(const BoundQuery& q, const StatisticsBox& box, const BoxTerms& terms,
+                             const BoundStage& s, double enough) {
+  const CriterionPoint& a = q.a;
   // s* is one of the box's variance limits or A's own variance unless A's
   // mean lies outside the box and s* inside it.
-  const double halfLogStar = sStar == varLo   ? terms.halfLogVarLo
-                             : sStar == varHi ? terms.halfLogVarHi
-                             : sStar == a.var ? q.halfLogVar
-                                              : halfLog(sStar);
-  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLogStar;
-  const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
+  const double halfLogStar = s.sStar == box.lo[kAxisVar]   ? terms.halfLogVarLo
+                             : s.sStar == box.hi[kAxisVar] ? terms.halfLogVarHi
+                             : s.sStar == a.var            ? q.halfLogVar
+                                                           : halfLog(s.sStar);
+  const double gaussian = s.n * halfLog(s.v) - q.weight * q.halfLogVar - s.wlo * halfLogStar;
+  const double gaussianBound = gaussian - kBoundMargin * (1.0 + s.magnitude + std::fabs(gaussian));
   if (!q.zi || gaussianBound > enough) return gaussianBound;
   // The count part at pB = pA clamped to the box, nB = nlo.
   double count = 0.0;
-  if (pB != a.p) {
+  if (s.pB != a.p) {
     // pB, clamped, is one of the box's share limits.
-    const double entropyB = pB == box.lo[kAxisP] ? terms.entropyLo : terms.entropyHi;
-    count = q.countTerm + nlo * entropyB - countEntropy(pooledN, pooled);
+    const double entropyB = s.pB == box.lo[kAxisP] ? terms.entropyLo : terms.entropyHi;
+    count = q.countTerm + box.lo[kAxisN] * entropyB - countEntropy(s.pooledN, s.pooled);
   }
   const double bound = gaussian + count;
-  return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
+  return bound - kBoundMargin * (1.0 + s.magnitude + std::fabs(gaussian) + std::fabs(count));
+}
+
+// A value no computed criterion of A and a cluster in the box lies below,
+// both boundable, from the box's first stage: the cheap bound when it
+// exceeds `enough`, and when even `upper` stays below `enough` (*loose, if
+// given, then tells the caller, who may ask again with a smaller
+// `enough`); the second stage's otherwise. NaN never arises from such
+// statistics; callers still treat a NaN bound as none.
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  const BoxTerms& terms, const BoundStage& stage, double enough,
+                                  bool* loose = nullptr) {
+  if (loose != nullptr) *loose = false;
+  if (enough < std::numeric_limits<double>::infinity()) {
+    if (stage.cheap > enough) return stage.cheap;
+    if (stage.upper < enough) {
+      if (loose != nullptr) *loose = true;
+      return stage.cheap;
+    }
+  }
+  return lastBoundStage(q, box, terms, stage, enough);
+}
+
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  const BoxTerms& terms,
+                                  double enough = std::numeric_limits<double>::infinity(),
+                                  bool* loose = nullptr) {
+  BoundStage stage;
+  firstBoundStage(q, box, terms, stage);
+  return criterionLowerBound(q, box, terms, stage, enough, loose);
 }
 
 inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
