@@ -29,6 +29,11 @@ namespace detail {
 class StatisticsIndex {
  public:
   static constexpr int kLeafPoints = 8;
+  // A leaf that insertions have grown to kSplitPoints is built again as a
+  // subtree of its own, unless that would take the tree deeper than
+  // kSplitDepth (the queries' stacks hold a path and its siblings).
+  static constexpr int kSplitPoints = 16;
+  static constexpr int kSplitDepth = 48;
 
   explicit StatisticsIndex(bool zi = false) : zi_(zi) {}
 
@@ -88,7 +93,8 @@ class StatisticsIndex {
 
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
-                        (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int));
+                        (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int) +
+                        points_.capacity() * sizeof(CriterionPoint));
   }
 
  private:
@@ -167,8 +173,11 @@ class StatisticsIndex {
       leafOf_.resize(std::size_t(slot) + 1, -1);
       positionOf_.resize(std::size_t(slot) + 1, -1);
       apartAt_.resize(std::size_t(slot) + 1, -1);
+      points_.resize(std::size_t(slot) + 1);
     }
   }
+  template <class BoundOf>
+  void splitLeaf(int leaf, BoundOf boundOf);
 
   bool zi_;
   double meanScale_ = 1.0;
@@ -179,6 +188,7 @@ class StatisticsIndex {
   std::vector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
   std::vector<int> apartAt_;     // position in apart_, -1 if not apart
+  std::vector<CriterionPoint> points_;  // of each slot in the tree
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
@@ -193,11 +203,13 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   leafOf_.assign(std::size_t(dim), -1);
   positionOf_.assign(std::size_t(dim), -1);
   apartAt_.assign(std::size_t(dim), -1);
+  points_.assign(std::size_t(dim), CriterionPoint{});
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
     if (boundable(pointOf(s), zi_)) {
       inTree.push_back(s);
+      points_[std::size_t(s)] = pointOf(s);
     } else {
       apartAt_[s] = int(apart_.size());
       apart_.push_back(s);
@@ -355,6 +367,7 @@ inline void StatisticsIndex::relabel(int from, int to) {
   const int leaf = leafOf_[from];
   if (leaf < 0) return;
   buckets_[std::size_t(nodes_[leaf].bucket)][positionOf_[from]] = to;
+  points_[std::size_t(to)] = points_[std::size_t(from)];
   leafOf_[to] = leaf;
   positionOf_[to] = positionOf_[from];
   leafOf_[from] = -1;
@@ -372,8 +385,8 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   }
   double key[kSplitAxes];
   keyOf(point, key);
-  int i = 0;
-  for (;;) {
+  int i = 0, depth = 0;
+  for (;; ++depth) {
     Node& node = nodes_[i];
     if (!node.box.contains(point)) {
       node.box.include(point);
@@ -382,6 +395,7 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
     if (node.left < 0) break;
     i = key[node.axis] < node.split ? node.left : node.right;
   }
+  points_[std::size_t(slot)] = point;
   std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
@@ -390,7 +404,42 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   bucketBytes_ += std::int64_t((bucket.capacity() - before) * sizeof(int));
   leafOf_[slot] = i;
   ++inserted_;
-  refreshFrom(i, boundOf);
+  if (int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
+    splitLeaf(i, boundOf);
+  } else {
+    refreshFrom(i, boundOf);
+  }
+}
+
+template <class BoundOf>
+void StatisticsIndex::splitLeaf(int leaf, BoundOf boundOf) {
+  // The subtree goes to the end of nodes_, after its parent, and takes the
+  // leaf's place below it; the leaf, emptied, is met by no query again.
+  std::vector<int> members;
+  members.swap(buckets_[std::size_t(nodes_[leaf].bucket)]);
+  bucketBytes_ -= std::int64_t(members.capacity() * sizeof(int));
+  const int parent = nodes_[leaf].parent;
+  nodes_[leaf].count = 0;
+  nodes_[leaf].slots = nullptr;
+  std::vector<double> keys(members.size() * kSplitAxes);
+  for (std::size_t j = 0; j < members.size(); ++j)
+    keyOf(points_[std::size_t(members[j])], &keys[j * kSplitAxes]);
+  const int first = int(nodes_.size());
+  const int root = buildNode(members, keys, 0, int(members.size()), parent,
+                             [this](int s) { return points_[std::size_t(s)]; });
+  if (nodes_[parent].left == leaf) {
+    nodes_[parent].left = root;
+  } else {
+    nodes_[parent].right = root;
+  }
+  for (int j = int(nodes_.size()) - 1; j >= first; --j) {
+    if (nodes_[j].left < 0) {
+      describeLeaf(nodes_[j], boundOf);
+    } else {
+      combineChildren(nodes_[j]);
+    }
+  }
+  for (int j = parent; j >= 0; j = nodes_[j].parent) combineChildren(nodes_[j]);
 }
 
 template <class Visitor>
@@ -433,9 +482,13 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     const double enough = visitor.enough();
     const Node& l = nodes_[node.left];
     const Node& r = nodes_[node.right];
+    // Both first stages at once: they do not wait for each other.
+    BoundStage ls, rs;
+    firstBoundStage(query, l.box, l.terms, ls);
+    firstBoundStage(query, r.box, r.terms, rs);
     bool looseL, looseR;
-    const double lb = criterionLowerBound(query, l.box, l.terms, enough, &looseL);
-    const double rb = criterionLowerBound(query, r.box, r.terms, enough, &looseR);
+    const double lb = criterionLowerBound(query, l.box, l.terms, ls, enough, &looseL);
+    const double rb = criterionLowerBound(query, r.box, r.terms, rs, enough, &looseR);
     // The nearer one on top. Depth is bounded by the build's halvings.
     const Pending left{node.left, looseL, lb, enough}, right{node.right, looseR, rb, enough};
     if (lb < rb) {
