@@ -32,7 +32,7 @@ class StatisticsIndex {
   // A leaf that insertions have grown to kSplitPoints is built again as a
   // subtree of its own, unless that would take the tree deeper than
   // kSplitDepth (the queries' stacks hold a path and its siblings).
-  static constexpr int kSplitPoints = 16;
+  static constexpr int kSplitPoints = 12;
   static constexpr int kSplitDepth = 48;
 
   explicit StatisticsIndex(bool zi = false) : zi_(zi) {}
@@ -507,25 +507,51 @@ template <class Visitor>
 void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
                               Visitor& visitor) const {
   if (nodes_.empty()) return;
+  const BoundQuery query(a, zi_);
+  // Whether a's entries in the node's box may beat a bound of the rows
+  // below: every entry lies at or above the box's bound, and one above
+  // every row bound changes no row. (A NaN bound skips nothing.)
+  const auto mayChange = [&](const Node& node, const BoundStage& stage) {
+    const double bound =
+        std::max(floor, criterionLowerBound(query, node.box, node.terms, stage, node.maxBound));
+    return !(bound > node.maxBound);
+  };
+  const auto covers = [&](const Node& node) {
+    return node.count > 0 && node.maxSlot > low && node.minSlot < high;
+  };
+  // The stack holds nodes that passed; both children are bounded at once.
   int stack[128];
   int top = 0;
-  stack[top++] = 0;
-  const BoundQuery query(a, zi_);
+  {
+    const Node& root = nodes_[0];
+    if (!covers(root)) return;
+    ++visitor.bounds;
+    BoundStage stage;
+    firstBoundStage(query, root.box, root.terms, stage);
+    if (!mayChange(root, stage)) return;
+    stack[top++] = 0;
+  }
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
-    if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
-    ++visitor.bounds;
-    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.terms, node.maxBound));
-    // Every entry of a in the box lies at or above `bound`; one above every
-    // row bound below changes no row. (A NaN bound skips nothing.)
-    if (bound > node.maxBound) continue;
     if (node.left < 0) {
       visitor.leaf(node.slots, node.count);
       continue;
     }
-    prefetchBelow(node);
-    stack[top++] = node.left;
-    stack[top++] = node.right;
+    const Node& l = nodes_[node.left];
+    const Node& r = nodes_[node.right];
+    const bool inL = covers(l), inR = covers(r);
+    BoundStage ls, rs;
+    if (inL) firstBoundStage(query, l.box, l.terms, ls);
+    if (inR) firstBoundStage(query, r.box, r.terms, rs);
+    visitor.bounds += int(inL) + int(inR);
+    if (inL && mayChange(l, ls)) {
+      prefetchBelow(l);
+      stack[top++] = node.left;
+    }
+    if (inR && mayChange(r, rs)) {
+      prefetchBelow(r);
+      stack[top++] = node.right;
+    }
   }
 }
 
