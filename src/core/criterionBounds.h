@@ -190,7 +190,7 @@ struct BoundQuery {
 // the count part is a sum of binomial divergences from the pooled share,
 // each at least twice the squared difference of shares and at most that
 // square over p̄ (1 - p̄). Enough to decide most boxes: `cheap` is a bound,
-// looser than the second stage's, and no bound of the box lies above
+// looser than the second stage's, and the second stage's lies below
 // `upper`.
 struct BoundStage {
   double cheap;
@@ -205,8 +205,8 @@ struct BoundStage {
   double pooled;
 };
 
-// Branch-free but for the comparisons of min and max, so that a query's
-// stages for two boxes overlap.
+// Inlined and without a logarithm, so that a query's first stages for two
+// boxes overlap.
 KORVANTHEL_ALWAYS_INLINE void firstBoundStage(const BoundQuery& q, const StatisticsBox& box,
                                               const BoxTerms& terms, BoundStage& out) {
   const CriterionPoint& a = q.a;

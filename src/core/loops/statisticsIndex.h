@@ -8,10 +8,12 @@
 // The tree is built over the clusters present, split at medians of the
 // coordinate that spreads most in the criterion's own scale. Later clusters
 // go down the splits into a leaf, and every box on the way grows to hold
-// them; boxes never shrink, so they always hold their points. Each node
-// also keeps the range of its slots and the largest row bound below it, so
-// that a query skips the slots it does not cover and a reverse query the
-// rows no entry of its cluster can change.
+// them; boxes never shrink, so they always hold their points. A leaf grown
+// so is built again as a subtree, lest the queries that meet it compute
+// criteria by the dozen. Each node also keeps the range of its slots and
+// the largest row bound below it, so that a query skips the slots it does
+// not cover and a reverse query the rows no entry of its cluster can
+// change.
 #ifndef KORVANTHEL_STATISTICSINDEX_H
 #define KORVANTHEL_STATISTICSINDEX_H
 
@@ -489,7 +491,8 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     bool looseL, looseR;
     const double lb = criterionLowerBound(query, l.box, l.terms, ls, enough, &looseL);
     const double rb = criterionLowerBound(query, r.box, r.terms, rs, enough, &looseR);
-    // The nearer one on top. Depth is bounded by the build's halvings.
+    // The nearer one on top. Depth is bounded by the build's halvings and
+    // kSplitDepth.
     const Pending left{node.left, looseL, lb, enough}, right{node.right, looseR, rb, enough};
     if (lb < rb) {
       stack[top++] = right;
