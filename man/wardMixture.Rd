@@ -86,7 +86,12 @@ with \eqn{n} the number of observations and \eqn{m} their mean. It
 depends on each cluster's count and mean only: the Ward step groups items
 by their means, weighted by their numbers of values. Zeros are ordinary
 values here, unlike in \code{\link[=lrclust]{lrclust()}}. Ties go to the pair found last when
-the table of pairs is read row by row, as in \code{\link[=lrclust]{lrclust()}}.
+the table of pairs is read row by row, as in \code{\link[=lrclust]{lrclust()}}. As there, each
+merge asks an index of the clusters' counts and means for the few
+clusters that can matter (the increase is bounded from below over every
+region of them) instead of comparing every pair, and compares every pair
+where it measures that the index does not prune (many items of one
+mean): the same partition either way.
 }
 
 \section{The two partitions}{

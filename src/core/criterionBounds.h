@@ -30,6 +30,14 @@
 // clamped to [plo, phi], nB = nlo (0 when pA lies in the range). The two
 // parts minimised apart bound their sum from below.
 //
+// Ward's criterion, the growth of the sum of squares, is wA wB / N Δ²
+// (up to rounding): it grows with Δ² and with wB, so its minimum over the
+// box is at (wlo, D). The engine computes it as N times the pooled variance
+// less wA sA and wB sB, a difference of terms of magnitude at most
+// M = wA |sA| + wB |sB| + N (Δ + ε)², ε the pooled mean's rounding (which
+// only adds N ε², never lowers the result), so the margin below covers it
+// as it does the others'.
+//
 // Rounding. The engines pool the variance from non-negative terms (their
 // relative error is a few ulps) and evaluate the criterion as a difference
 // of terms of magnitude at most M, the sum of the weights times the
@@ -49,6 +57,9 @@
 #include "exactLog.h"
 
 namespace detail {
+
+// The criteria a box bound knows.
+enum class BoundCriterion { Gaussian, ZeroInflated, Ward };
 
 // What the criteria read of a cluster: its number of values, share of
 // zeros and number of non-zero values (zero-inflated criterion), and the
@@ -109,6 +120,14 @@ constexpr double kBoundMargin = 1e-12;
 // guarded or negative variances, values out of range, and for the
 // zero-inflated criterion clusters without non-zero values) are compared
 // with every query in full.
+inline bool boundable(const CriterionPoint& q, bool zi);
+// Ward's criterion takes no logarithm: any variance within range will do
+// (a one-pass variance may be a little below 0).
+inline bool boundable(const CriterionPoint& q, BoundCriterion criterion) {
+  if (criterion != BoundCriterion::Ward) return boundable(q, criterion == BoundCriterion::ZeroInflated);
+  return q.n >= 1.0 && q.n <= kBoundedCount && std::fabs(q.var) <= kBoundedVariance &&
+         std::fabs(q.mean) <= kBoundedMean;
+}
 inline bool boundable(const CriterionPoint& q, bool zi) {
   if (!(q.n >= 1.0 && q.n <= kBoundedCount)) return false;
   if (!(q.var >= kBoundFreeVariance && q.var <= kBoundedVariance)) return false;
@@ -173,16 +192,42 @@ inline void BoxTerms::describe(const StatisticsBox& box, bool zi) {
 struct BoundQuery {
   CriterionPoint a;
   bool zi;
+  bool ward;
   double weight;         // k for the zero-inflated criterion, n otherwise
   double halfLogVar;     // ½ log of A's variance
   double varMagnitude;   // logMagnitudeBound of A's variance
   double countTerm;      // n H(p) of A (zero-inflated)
 
   BoundQuery(const CriterionPoint& point, bool zeroInflated)
-      : a(point), zi(zeroInflated), weight(zeroInflated ? point.k : point.n),
+      : a(point), zi(zeroInflated), ward(false), weight(zeroInflated ? point.k : point.n),
         halfLogVar(halfLog(point.var)), varMagnitude(logMagnitudeBound(point.var)),
         countTerm(zeroInflated ? countEntropy(point.n, point.p) : 0.0) {}
+  BoundQuery(const CriterionPoint& point, BoundCriterion criterion)
+      : BoundQuery(criterion == BoundCriterion::Ward ? wardPoint(point) : point,
+                   criterion == BoundCriterion::ZeroInflated) {
+    a = point;
+    ward = criterion == BoundCriterion::Ward;
+  }
+
+ private:
+  // A stand-in with the logarithms defined: Ward's bound reads none.
+  static CriterionPoint wardPoint(const CriterionPoint& q) { return {q.n, q.p, q.k, q.mean, 1.0}; }
 };
+
+// Ward's criterion of A and any cluster in the box, from below.
+inline double wardLowerBound(const CriterionPoint& a, const StatisticsBox& box) {
+  const double wlo = box.lo[kAxisN], whi = box.hi[kAxisN];
+  const double meanLo = box.lo[kAxisMean], meanHi = box.hi[kAxisMean];
+  const double gap = a.mean < meanLo ? meanLo - a.mean : (a.mean > meanHi ? a.mean - meanHi : 0.0);
+  const double bound = a.n * wlo / (a.n + wlo) * (gap * gap);
+  const double far = std::max(std::fabs(a.mean - meanLo), std::fabs(a.mean - meanHi));
+  const double largestMean = std::max({std::fabs(a.mean), std::fabs(meanLo), std::fabs(meanHi)});
+  const double spread = far + 1e-12 * largestMean;
+  const double magnitude = a.n * std::fabs(a.var) +
+                           whi * std::max(std::fabs(box.lo[kAxisVar]), std::fabs(box.hi[kAxisVar])) +
+                           (a.n + whi) * spread * spread;
+  return bound - kBoundMargin * (1.0 + 2.0 * magnitude + bound);
+}
 
 // The first stage of a bound, without a logarithm, and what the second
 // reads of it. The Gaussian part is ½ [wA log(v / sA) + wlo log(v / s*)],
@@ -206,9 +251,14 @@ struct BoundStage {
 };
 
 // Inlined and without a logarithm, so that a query's first stages for two
-// boxes overlap.
+// boxes overlap. Ward's bound has no stages (criterionLowerBound takes it
+// whole).
 KORVANTHEL_ALWAYS_INLINE void firstBoundStage(const BoundQuery& q, const StatisticsBox& box,
                                               const BoxTerms& terms, BoundStage& out) {
+  if (q.ward) {
+    out = BoundStage{};
+    return;
+  }
   const CriterionPoint& a = q.a;
   const int weightAxis = q.zi ? kAxisK : kAxisN;
   const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
@@ -304,6 +354,7 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
                                   const BoxTerms& terms, const BoundStage& stage, double enough,
                                   bool* loose = nullptr) {
   if (loose != nullptr) *loose = false;
+  if (q.ward) return wardLowerBound(q.a, box);
   if (enough < std::numeric_limits<double>::infinity()) {
     if (stage.cheap > enough) return stage.cheap;
     if (stage.upper < enough) {
@@ -326,13 +377,17 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
 inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
                                   double enough = std::numeric_limits<double>::infinity(),
                                   bool* loose = nullptr) {
-  BoxTerms terms;
-  terms.describe(box, q.zi);
+  BoxTerms terms{};
+  if (!q.ward) terms.describe(box, q.zi);
   return criterionLowerBound(q, box, terms, enough, loose);
 }
 
 inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {
   return criterionLowerBound(BoundQuery(a, zi), box);
+}
+inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box,
+                                  BoundCriterion criterion) {
+  return criterionLowerBound(BoundQuery(a, criterion), box);
 }
 
 }  // namespace detail

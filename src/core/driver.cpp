@@ -416,7 +416,7 @@ void checkClusterCount(int nClusters, int dim) {
 // The Ward engine without its table and the table-free loop's state.
 double wardEngineBytes(double nObs, int dim, int nClusters) {
   return hclustOriginal::footprint(nObs, dim, nClusters) - hclustOriginal::tableBytes(dim) +
-         TableFreeLoop<wardPartition>::bytes(dim);
+         TableFreeLoop<wardPartition>::bytes(dim) + IndexedLoop<wardPartition>::extraBytes(dim);
 }
 
 double requiredWardBytes(int dim, int perItem, int nClusters) {

@@ -77,6 +77,9 @@ class hclust : public hclustOriginal {
   friend class LiteralLoop;
   template <class Engine>
   friend class TableFreeLoop;
+  // The index has no bound of this engine's criterion of its own (the
+  // zero-inflated engine's with zi clear is the one it takes).
+  static detail::BoundCriterion boundCriterion() = delete;
 
   // n * mylog(sd) of one cluster: the part of its log-likelihood that depends
   // on it alone, so that a pair costs one pooled term.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console.h"
+#include "criterionBounds.h"
 #include "loops/loopTuning.h"
 #include "scan.h"
 #include "statistics.h"
@@ -130,6 +131,16 @@ class hclustOriginal {
   friend class LiteralLoop;
   template <class Engine>
   friend class TableFreeLoop;
+  template <class Engine>
+  friend class IndexedLoop;
+
+  // Slot's cluster as the statistics index places it, and the criterion
+  // slotDistance computes, whose box bounds the index takes.
+  detail::CriterionPoint criterionPoint(int slot) const {
+    const double n = double(clusterSize[slot]);
+    return {n, 0.0, n, clusterMean[slot], clusterVar[slot]};
+  }
+  static detail::BoundCriterion boundCriterion() { return detail::BoundCriterion::Ward; }
 
   // Copies the input and computes count, mean and one-pass population
   // variance per item into the cluster and item arrays. Given nZero and nPos

@@ -73,6 +73,10 @@ class hclustZI : public hclust {
             clusterVar[slot]};
   }
 
+  detail::BoundCriterion boundCriterion() const {
+    return zi ? detail::BoundCriterion::ZeroInflated : detail::BoundCriterion::Gaussian;
+  }
+
   // A cluster's statistics as the criterion reads them.
   struct Summary {
     ClusterCount n, nZero, nPos;

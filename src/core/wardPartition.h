@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hclustOriginal.h"
+#include "loops/indexedLoop.h"
 #include "loops/tableFreeLoop.h"
 
 class wardPartition : public hclustOriginal {
@@ -19,7 +20,15 @@ class wardPartition : public hclustOriginal {
     for (int i = 0; i < dim; ++i) slotGroup_[i] = joined_[i] = i;
   }
 
-  void CAH() { TableFreeLoop<wardPartition>(*this, console, tuning).run(nClusters); }
+  // Ward's criterion is bounded over boxes of statistics as simply as the
+  // likelihood ratios, so the index serves it too.
+  void CAH() {
+    if (tuning.statisticsIndex != 0) {
+      IndexedLoop<wardPartition>(*this, console, tuning).run(nClusters);
+    } else {
+      TableFreeLoop<wardPartition>(*this, console, tuning).run(nClusters);
+    }
+  }
 
   // After CAH: the slot 0 .. nClusters-1 of the final cluster of every item,
   // the slot whose statistics (clusterMean, clusterSize) describe it.
@@ -37,6 +46,7 @@ class wardPartition : public hclustOriginal {
 
  private:
   friend class TableFreeLoop<wardPartition>;
+  friend class IndexedLoop<wardPartition>;
 
   // Groups are named by an item; a group that joins another points to it.
   // Only roots of still active groups sit in slots.

@@ -242,22 +242,31 @@ EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, i
   const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
   std::vector<double> x = items.x;
   std::vector<int> offsets = items.offsets;
+  auto agglomerate = [&](auto& e) {
+    setWork(e, threads, nullptr);
+    e.tuning.statisticsIndex = mayScan ? 1 : 2;
+    e.Init(x.data(), offsets.data());
+    using Engine = std::remove_reference_t<decltype(e)>;
+    IndexedLoop<typename Engine::Base> loop(e, nullptr, e.tuning);
+    loop.run(nClusters);
+    if (work != nullptr) {
+      work->evaluations += loop.firstPassEvaluations() + loop.mergeEvaluations();
+      for (int m = dim; m > std::max(1, nClusters); --m) work->scanEvaluations += m;
+      work->scanEvaluations += std::int64_t(dim) * (dim - 1) / 2;
+      work->refilledRows += loop.refilledRows();
+      work->rebuilds += loop.rebuilds();
+      work->handedToScan += loop.scannedFrom() > 0;
+    }
+    collectStats(e, active, run);
+  };
+  if (kind == EngineKind::Ward) {
+    auto e = std::make_unique<LiteralWard>(items.nObs(), dim, nClusters, WithoutTable{});
+    agglomerate(*e);
+    return run;
+  }
   auto e = std::make_unique<LiteralZI>(items.nObs(), dim, nClusters,
                                        kind == EngineKind::ZeroInflated, WithoutTable{});
-  setWork(*e, threads, nullptr);
-  e->tuning.statisticsIndex = mayScan ? 1 : 2;
-  e->Init(x.data(), offsets.data());
-  IndexedLoop<hclustZI> loop(*e, nullptr, e->tuning);
-  loop.run(nClusters);
-  if (work != nullptr) {
-    work->evaluations += loop.firstPassEvaluations() + loop.mergeEvaluations();
-    for (int m = dim; m > std::max(1, nClusters); --m) work->scanEvaluations += m;
-    work->scanEvaluations += std::int64_t(dim) * (dim - 1) / 2;
-    work->refilledRows += loop.refilledRows();
-    work->rebuilds += loop.rebuilds();
-    work->handedToScan += loop.scannedFrom() > 0;
-  }
-  collectStats(*e, active, run);
+  agglomerate(*e);
   collectRecord(*e, run, active);
   collectZeroCounts(*e, run, active);
   return run;

@@ -87,7 +87,7 @@ struct IndexedWork {
   std::int64_t handedToScan = 0;
 };
 
-// The zero-inflated engine (either criterion) constructed WithoutTable,
+// The Ward engine or the zero-inflated one (either criterion) constructed WithoutTable,
 // loaded by Init and agglomerated by the loop with the statistics index:
 // throughout, or (mayScan) handing over to the scan where it costs less.
 EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, int threads = 1,

@@ -102,6 +102,48 @@ TEST(CriterionBound, NeverAboveTheCriterionOfAnyClusterInTheBox) {
   EXPECT_GT(tight, trials / 10);
 }
 
+TEST(CriterionBound, WardsNeverAboveTheCriterionOfAnyClusterInTheBox) {
+  // Ward's criterion is a difference of sums of squares that cancel but
+  // for the squared mean difference: the margin must cover them.
+  hclustOriginal ward(1, 1, 1, WithoutTable{});
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int tight = 0, trials = 0;
+  for (int seed = 0; seed < 40000; ++seed) {
+    std::mt19937_64 rng(seed);
+    const double centres[] = {0.0, 1.0, 3.7, 1e6, -250.0};
+    const double centre = centres[uniformInt(rng, 0, 4)];
+    const double spread = std::pow(10.0, -double(uniformInt(rng, 0, 9)));
+    const double variances[] = {0.0, 1e-30, 1.0, 4e4, -1e-17};
+    const int maxCount = uniformInt(rng, 0, 2) == 0 ? 1 : uniformInt(rng, 1, 2000);
+    auto cluster = [&]() {
+      const double mean = uniformInt(rng, 0, 3) == 0 ? centre : centre + spread * normal(rng);
+      const double var = variances[uniformInt(rng, 0, 4)] * (uniformInt(rng, 0, 1) ? 1.0 : unit(rng));
+      return detail::CriterionPoint{double(uniformInt(rng, 1, maxCount)), 0.0, 0.0, mean, var};
+    };
+    detail::CriterionPoint a = cluster();
+    a.k = a.n;
+    std::vector<detail::CriterionPoint> others(std::size_t(uniformInt(rng, 1, seed % 3 == 0 ? 1 : 12)));
+    detail::StatisticsBox box;
+    double truth = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      detail::CriterionPoint& b = others[i];
+      b = cluster();
+      b.k = b.n;
+      if (i == 0) box.setTo(b);
+      box.include(b);
+      truth = std::min({truth, ward.distance(a.n, a.mean, a.var, b.n, b.mean, b.var),
+                        ward.distance(b.n, b.mean, b.var, a.n, a.mean, a.var)});
+    }
+    ASSERT_TRUE(detail::boundable(a, detail::BoundCriterion::Ward));
+    ++trials;
+    const double bound = detail::criterionLowerBound(a, box, detail::BoundCriterion::Ward);
+    ASSERT_LE(bound, truth) << "seed " << seed;
+    if (truth - bound < 1e-6 * (1.0 + std::fabs(truth))) ++tight;
+  }
+  EXPECT_GT(tight, trials / 10);
+}
+
 TEST(CriterionBound, KeepsApartWhatItCannotBound) {
   const struct {
     detail::CriterionPoint point;
@@ -121,6 +163,21 @@ TEST(CriterionBound, KeepsApartWhatItCannotBound) {
   for (const auto& c : cases)
     EXPECT_EQ(detail::boundable(c.point, c.zi), c.expected)
         << c.point.n << " " << c.point.p << " " << c.point.var;
+  // Ward's criterion takes no logarithm: only what is out of range is apart.
+  const struct {
+    detail::CriterionPoint point;
+    bool expected;
+  } wardCases[] = {
+      {{4, 0.0, 4, 1.0, 0.0}, true},
+      {{4, 0.0, 4, 1.0, -1e-17}, true},
+      {{0, 0.0, 0, 0.0, 0.0}, false},
+      {{4, 0.0, 4, std::nan(""), 1.0}, false},
+      {{4, 0.0, 4, 1.0, INFINITY}, false},
+      {{4, 0.0, 4, 1e120, 1.0}, false},
+  };
+  for (const auto& c : wardCases)
+    EXPECT_EQ(detail::boundable(c.point, detail::BoundCriterion::Ward), c.expected)
+        << c.point.n << " " << c.point.mean << " " << c.point.var;
 }
 
 // Takes every leaf of a query and the bound the index gave it; prunes
@@ -174,7 +231,8 @@ TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBound
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
     const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
     const auto noBound = [](int) { return 0.0; };
-    detail::StatisticsIndex tree(zi);
+    detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
+                                    : detail::BoundCriterion::Gaussian);
     tree.build(int(clusters.size()), slots, pointAt, noBound);
     std::vector<char> live(clusters.size(), 1);
     const ClusterMoments hot = clusters[0];
@@ -207,7 +265,8 @@ TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBound
   }
 }
 
-const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff};
+const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff,
+                                      EngineKind::Ward};
 
 TEST(StatisticsIndex, SameMergesAsTheLiteralRescanForEveryThreadCount) {
   IndexedWork work;
@@ -217,16 +276,19 @@ TEST(StatisticsIndex, SameMergesAsTheLiteralRescanForEveryThreadCount) {
     Items items = loopItems(rng, seed % 5, dim);
     const int nClusters = seed % 7 == 0 ? uniformInt(rng, 1, dim + 1) : 1;
     for (EngineKind kind : kIndexedEngines) {
-      EngineRun literal = runEngine(kind, items, nClusters, true);
+      // Ward runs record no merges: their partitions at some k tell them.
+      const bool ward = kind == EngineKind::Ward;
+      const int k = ward ? uniformInt(rng, 1, dim) : nClusters;
+      EngineRun literal = runEngine(kind, items, k, true);
       for (int threads : {1, 2, 3, 8}) {
-        EngineRun indexed = runEngineIndexed(kind, items, nClusters, threads, &work);
-        ASSERT_EQ(compareRuns(literal, indexed, true, false), "")
+        EngineRun indexed = runEngineIndexed(kind, items, k, threads, &work);
+        ASSERT_EQ(compareRuns(literal, indexed, !ward, false), "")
             << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
             << " threads";
       }
       // Handing over to the scan, wherever the measure decides it.
-      EngineRun handed = runEngineIndexed(kind, items, nClusters, 2, &work, true);
-      ASSERT_EQ(compareRuns(literal, handed, true, false), "")
+      EngineRun handed = runEngineIndexed(kind, items, k, 2, &work, true);
+      ASSERT_EQ(compareRuns(literal, handed, !ward, false), "")
           << engineName(kind) << ", seed " << seed << ", dim " << dim << ", may scan";
     }
   }
@@ -243,16 +305,18 @@ TEST(StatisticsIndex, SameMergesAsTheScanLoopOnLargerInputsAndRebuilds) {
     const int dim = uniformInt(rng, 300, seed % 4 == 0 ? 3000 : 900);
     Items items = loopItems(rng, seed % 5, dim);
     for (EngineKind kind : kIndexedEngines) {
-      EngineRun scan = runEngineWithoutTable(kind, items, 1, 2);
+      const bool ward = kind == EngineKind::Ward;
+      const int k = ward ? uniformInt(rng, 1, 40) : 1;
+      EngineRun scan = runEngineWithoutTable(kind, items, k, 2);
       for (int threads : {1, 3}) {
-        EngineRun indexed =
-            runEngineIndexed(kind, items, 1, threads, seed % 5 == 4 ? &counts : &work);
-        ASSERT_EQ(compareRuns(scan, indexed, true, false), "")
+        EngineRun indexed = runEngineIndexed(kind, items, k, threads,
+                                             ward ? nullptr : seed % 5 == 4 ? &counts : &work);
+        ASSERT_EQ(compareRuns(scan, indexed, !ward, false), "")
             << engineName(kind) << ", seed " << seed << ", dim " << dim << ", " << threads
             << " threads";
       }
-      EngineRun handed = runEngineIndexed(kind, items, 1, 2, &work, true);
-      ASSERT_EQ(compareRuns(scan, handed, true, false), "")
+      EngineRun handed = runEngineIndexed(kind, items, k, 2, ward ? nullptr : &work, true);
+      ASSERT_EQ(compareRuns(scan, handed, !ward, false), "")
           << engineName(kind) << ", seed " << seed << ", dim " << dim << ", may scan";
     }
   }
@@ -263,6 +327,28 @@ TEST(StatisticsIndex, SameMergesAsTheScanLoopOnLargerInputsAndRebuilds) {
   EXPECT_GT(work.handedToScan, 0);
   EXPECT_EQ(counts.handedToScan, 0);
   EXPECT_LT(counts.evaluations, counts.scanEvaluations / 4);
+}
+
+TEST(StatisticsIndex, WardsCriterionPrunesOnContinuousValues) {
+  // Ward's criterion of copies (or of clusters of one mean) is rounding
+  // noise about 0, which no bound can tell apart; where the means differ,
+  // the index meets few clusters per query. The copies' inputs are the
+  // tests above.
+  IndexedWork work;
+  for (int seed = 0; seed < 4; ++seed) {
+    std::mt19937_64 rng(9500 + seed);
+    std::normal_distribution<double> normal(0.0, seed % 2 == 0 ? 1.0 : 1e3);
+    const int perItem = uniformInt(rng, 1, 8);
+    std::vector<std::vector<double>> values(2500, std::vector<double>(std::size_t(perItem)));
+    for (std::vector<double>& item : values)
+      for (double& v : item) v = normal(rng);
+    const Items items = blocks(values);
+    const int k = uniformInt(rng, 1, 30);
+    EngineRun scan = runEngineWithoutTable(EngineKind::Ward, items, k, 2);
+    EngineRun indexed = runEngineIndexed(EngineKind::Ward, items, k, 2, &work);
+    ASSERT_EQ(compareRuns(scan, indexed, false, false), "") << "seed " << seed << ", k " << k;
+  }
+  EXPECT_LT(work.evaluations, work.scanEvaluations / 4);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 //    beat (a reverse query over the largest row bound below each node); the
 //    moved cluster's entries keep their values, only their column changes;
 //  - the closest pair comes from a tournament over the row minima
-//    (rowTournament.h).
+//    (rowTournament.h); a row whose cache can no longer tell its minimum
+//    enters it with its bound, a lower bound of the row, and is filled
+//    again only if that bound leads. Rows of copies run out together as
+//    the copies merge; most are merged before their turn comes.
 // Entries are recomputed in the argument order of the table (by the keys),
 // so they are the table's bit for bit. The scan's choice among equal
 // entries is the pair of the later row, then the later column: within a
@@ -35,7 +38,7 @@
 #include "tableFreeLoop.h"
 
 // Engine supplies, beside what TableFreeLoop takes, criterionPoint(slot)
-// and zi (which criterion its slotDistance computes).
+// and boundCriterion() (which criterion its slotDistance computes).
 template <class Engine>
 class IndexedLoop : public TableFreeLoop<Engine> {
   using Base = TableFreeLoop<Engine>;
@@ -56,7 +59,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
-      : Base(engine, console, tuning), index_(engine.zi) {}
+      : Base(engine, console, tuning), index_(engine.boundCriterion()) {}
 
   // As TableFreeLoop::run. A sink that needs every entry (needsEveryEntry)
   // gets them from the scan's first pass; the rows then come from the index.
@@ -130,9 +133,16 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   void fillTask(int i);
   // After the fills: the rows' lists, tournament and index; the next pair.
   void endMerge();
+  // Fills again the rows whose bound leads the tournament, until a row's
+  // true minimum does: no entry of another row is better than it, for each
+  // row's entries are at least its tournament entry.
+  void resolveBest();
   // The merges down to batchEnd (or until handOver_).
   void mergeBatch(int& m, int batchEnd, int nClusters);
-  // Registers row k in the list of every column it caches.
+  // Registers row k in the list of column c: every row caching a column is
+  // in its list, so that a change of the column reaches them.
+  void addHolder(int c, int k);
+  // Registers row k in the list of every column it caches (after a fill).
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
   // list is consumed.
@@ -155,7 +165,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<int> holdersAtCompaction_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t stampNow_ = 0;
+  std::vector<std::uint32_t> holderStamp_;  // of the column lists' compaction
+  std::uint32_t holderStampNow_ = 0;
   std::vector<int> touched_;
+  std::vector<int> movedRows_;  // scratch of moveColumn
   std::int64_t firstPassEvaluations_ = 0;
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
@@ -171,7 +184,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<Piece> pieces_;
   std::vector<int> fillRows_;   // rows changed, then row a
   std::vector<std::int64_t> fillEvaluations_;
-  std::vector<char> refilled_;
+  // Rows whose tournament entry is their bound, not their minimum.
+  std::vector<char> unresolved_;
   std::int64_t windowStart_ = 0, windowScan_ = 0;
   bool mayScan_ = true;
   bool handOver_ = false;
@@ -252,7 +266,7 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
   h.clear();
   detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
   const detail::CriterionPoint q = point(s);
-  if (!detail::boundable(q, index_.zi())) {
+  if (!detail::boundable(q, index_.criterion())) {
     std::vector<int> all;
     all.reserve(std::size_t(active));
     for (int t = 0; t < active; ++t) all.push_back(t);
@@ -280,34 +294,35 @@ void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece&
       detail::RowCache& h = hot_[k];
       if (!detail::better(v[i], q, h.boundValue, h.boundColumn)) continue;
       h.offer(values_[k].value, v[i], q);
+      if (h.find(q) >= 0) addHolder(q, k);
       touch(k, piece.touched);
     }
   }
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::registerRow(int k) {
-  const detail::RowCache& h = hot_[k];
-  for (int i = 0; i < h.count; ++i) {
-    const int c = h.column[i];
-    std::vector<int>& list = holders_[std::size_t(c)];
-    list.push_back(k);
-    int& compacted = holdersAtCompaction_[std::size_t(c)];
-    if (int(list.size()) > 2 * compacted + 16) {
-      // Drop the rows that no longer cache the column, and repeats.
-      ++stampNow_;
-      std::size_t kept = 0;
-      for (int row : list) {
-        if (stamp_[row] != stampNow_ && hot_[row].find(c) >= 0) {
-          stamp_[row] = stampNow_;
-          list[kept++] = row;
-        }
-      }
-      list.resize(kept);
-      compacted = int(kept);
-      ++stampNow_;
+void IndexedLoop<Engine>::addHolder(int c, int k) {
+  std::vector<int>& list = holders_[std::size_t(c)];
+  list.push_back(k);
+  int& compacted = holdersAtCompaction_[std::size_t(c)];
+  if (int(list.size()) <= 2 * compacted + 16) return;
+  // Drop the rows that no longer cache the column, and repeats.
+  ++holderStampNow_;
+  std::size_t kept = 0;
+  for (int row : list) {
+    if (holderStamp_[row] != holderStampNow_ && hot_[row].find(c) >= 0) {
+      holderStamp_[row] = holderStampNow_;
+      list[kept++] = row;
     }
   }
+  list.resize(kept);
+  compacted = int(kept);
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::registerRow(int k) {
+  const detail::RowCache& h = hot_[k];
+  for (int i = 0; i < h.count; ++i) addHolder(h.column[i], k);
 }
 
 template <class Engine>
@@ -343,15 +358,18 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     value[i] = v;
     h.column[i] = to;
     touch(k);
+    movedRows_.push_back(k);
   }
   list.clear();
   holdersAtCompaction_[std::size_t(from)] = 0;
+  for (int k : movedRows_) addHolder(to, k);
+  movedRows_.clear();
 }
 
 template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
-  index_ = detail::StatisticsIndex(index_.zi());
+  index_ = detail::StatisticsIndex(index_.criterion());
   holders_ = {};
   holdersAtCompaction_ = {};
   hot_[0].clear();
@@ -370,11 +388,12 @@ template <class Engine>
 int IndexedLoop<Engine>::distinctPoints() const {
   // Points compared by their bits, through a sort of their hashes: two
   // points of one hash count once, which errs towards fewer distinct ones
-  // only once in 2^64.
+  // only once in 2^64. Ward's criterion reads no variance.
+  const bool ward = index_.criterion() == detail::BoundCriterion::Ward;
   std::vector<std::uint64_t> hashes(static_cast<std::size_t>(dim_));
   for (int s = 0; s < dim_; ++s) {
     const detail::CriterionPoint q = point(s);
-    const double parts[] = {q.n, q.p, q.k, q.mean, q.var};
+    const double parts[] = {q.n, q.p, q.k, q.mean, ward ? 0.0 : q.var};
     std::uint64_t h = 1469598103934665603ull;
     for (double part : parts) {
       std::uint64_t bits;
@@ -417,6 +436,8 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   holders_.assign(std::size_t(dim_), {});
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
+  holderStamp_.assign(std::size_t(dim_), 0);
+  unresolved_.assign(std::size_t(dim_), 0);
   stampNow_ = 1;
   WorkMeter meter(console_);
   if (needsEveryEntry) {
@@ -552,7 +573,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   // The reverse query's tasks: subtrees of the index and runs of the rows
   // apart, or of every row when the merged cluster has no bound.
   mergedPoint_ = point(a);
-  mergedBoundable_ = detail::boundable(mergedPoint_, index_.zi());
+  mergedBoundable_ = detail::boundable(mergedPoint_, index_.criterion());
   allRows_.clear();
   if (mergedBoundable_) {
     allRows_ = index_.apart();
@@ -595,7 +616,6 @@ void IndexedLoop<Engine>::gatherRows() {
   }
   fillRows_.push_back(a_);
   fillEvaluations_.assign(fillRows_.size() * 2, 0);
-  refilled_.assign(fillRows_.size(), 0);
 }
 
 template <class Engine>
@@ -605,9 +625,29 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
     evaluations = fillRow(k, last_, bounds);
-  } else if (!hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
-    evaluations = fillRow(k, last_, bounds);
-    refilled_[std::size_t(i)] = 1;
+    unresolved_[k] = 0;
+  } else if (hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
+    unresolved_[k] = 0;
+  } else {
+    // The row cannot tell its minimum, but none of its entries is better
+    // than its bound: the tournament takes the bound as the row's minimum
+    // until it wins, and only then is the row filled again (resolveBest).
+    rowMinimum_[k] = {hot_[k].boundValue, hot_[k].boundColumn};
+    unresolved_[k] = 1;
+  }
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::resolveBest() {
+  for (int w = tournament_.bestRow(); w >= 0 && unresolved_[w]; w = tournament_.bestRow()) {
+    std::int64_t bounds = 0;
+    mergeEvaluations_ += fillRow(w, last_, bounds);
+    bounds_ += bounds;
+    ++refilledRows_;
+    unresolved_[w] = 0;
+    registerRow(w);
+    tournament_.update(w, rowMinimum_[w]);
+    index_.refresh(w, boundFunction());
   }
 }
 
@@ -617,12 +657,14 @@ void IndexedLoop<Engine>::endMerge() {
     const int k = fillRows_[i];
     mergeEvaluations_ += fillEvaluations_[2 * i];
     bounds_ += fillEvaluations_[2 * i + 1];
-    refilledRows_ += refilled_[i];
-    registerRow(k);
+    // Other rows took new columns only from offers and moves, which
+    // registered them.
+    if (k == a_ || (k == b_ && b_ != last_)) registerRow(k);
     tournament_.update(k, rowMinimum_[k]);
     index_.refresh(k, boundFunction());
   }
   tournament_.update(last_, {std::nan(""), -1});
+  resolveBest();
   pair_ = tournament_.best();
   // The scan starts from d(1, 0): a NaN there is never replaced.
   if (last_ >= 2 && firstEntryIsNaN()) pair_ = {std::nan(""), 0, 1};

@@ -43,6 +43,8 @@ class RowTournament {
       winner_[i] = w;
     }
   }
+  // The row holding the best minimum, -1 when there is none.
+  int bestRow() const { return winner_.empty() ? -1 : winner_[1]; }
   // The pair a < b of the best row minimum (b = -1 when there is none).
   ClosestPair best() const {
     const int w = winner_.empty() ? -1 : winner_[1];

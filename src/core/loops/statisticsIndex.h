@@ -37,9 +37,10 @@ class StatisticsIndex {
   static constexpr int kSplitPoints = 12;
   static constexpr int kSplitDepth = 48;
 
-  explicit StatisticsIndex(bool zi = false) : zi_(zi) {}
+  explicit StatisticsIndex(BoundCriterion criterion = BoundCriterion::Gaussian)
+      : criterion_(criterion), zi_(criterion == BoundCriterion::ZeroInflated) {}
 
-  bool zi() const { return zi_; }
+  BoundCriterion criterion() const { return criterion_; }
 
   // Rebuilds the tree over `slots` (each with pointOf(slot)), for slots
   // below dim. boundOf(slot) is the bound of the slot's row.
@@ -58,10 +59,20 @@ class StatisticsIndex {
   void relabel(int from, int to);
   template <class BoundOf>
   void insert(int slot, const CriterionPoint& point, BoundOf boundOf);
-  // The row of `slot` got a new bound.
+  // The row of `slot` got a new bound. Slot ranges stay, so the path up
+  // stops where a node's largest bound does not change.
   template <class BoundOf>
   void refresh(int slot, BoundOf boundOf) {
-    if (slot < int(leafOf_.size()) && leafOf_[slot] >= 0) refreshFrom(leafOf_[slot], boundOf);
+    if (slot >= int(leafOf_.size()) || leafOf_[slot] < 0) return;
+    const int leaf = leafOf_[slot];
+    const double before = nodes_[leaf].maxBound;
+    describeLeaf(nodes_[leaf], boundOf);
+    if (nodes_[leaf].maxBound == before) return;
+    for (int i = nodes_[leaf].parent; i >= 0; i = nodes_[i].parent) {
+      const double old = nodes_[i].maxBound;
+      nodes_[i].maxBound = std::max(nodes_[nodes_[i].left].maxBound, nodes_[nodes_[i].right].maxBound);
+      if (nodes_[i].maxBound == old) break;
+    }
   }
 
   // Every node's bounds again, after many rows changed (the first pass).
@@ -118,6 +129,11 @@ class StatisticsIndex {
     int axis;   // of the split
     double split;
   };
+  // The box's logarithms, for the criteria that read them (Ward's bound
+  // reads none, and its variances need not be positive).
+  void describeBox(Node& node) const {
+    if (criterion_ != BoundCriterion::Ward) node.terms.describe(node.box, zi_);
+  }
   // Asks for what a query reads next below `node`: the children's boxes
   // or the leaf's points.
   void prefetchBelow(const Node& node) const {
@@ -144,7 +160,8 @@ class StatisticsIndex {
   static constexpr int kSplitAxes = 4;
   void keyOf(const CriterionPoint& q, double* key) const {
     key[0] = q.mean * meanScale_;
-    key[1] = 0.5 * korvanthel::exactLog(q.var);
+    // Ward's criterion does not read the variance.
+    key[1] = criterion_ == BoundCriterion::Ward ? 0.0 : 0.5 * korvanthel::exactLog(q.var);
     key[2] = zi_ ? 2.0 * q.p : 0.0;
     key[3] = 0.5 * korvanthel::exactLog(zi_ ? q.k : q.n);
   }
@@ -181,6 +198,7 @@ class StatisticsIndex {
   template <class BoundOf>
   void splitLeaf(int leaf, BoundOf boundOf);
 
+  BoundCriterion criterion_;
   bool zi_;
   double meanScale_ = 1.0;
   std::vector<Node> nodes_;
@@ -209,7 +227,7 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
-    if (boundable(pointOf(s), zi_)) {
+    if (boundable(pointOf(s), criterion_)) {
       inTree.push_back(s);
       points_[std::size_t(s)] = pointOf(s);
     } else {
@@ -223,7 +241,9 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
     std::vector<double> vars(inTree.size());
     for (std::size_t i = 0; i < inTree.size(); ++i) vars[i] = pointOf(inTree[i]).var;
     std::nth_element(vars.begin(), vars.begin() + std::ptrdiff_t(vars.size() / 2), vars.end());
-    meanScale_ = 1.0 / std::sqrt(vars[vars.size() / 2]);
+    // Ward's clusters may have no variance at all.
+    const double scale = 1.0 / std::sqrt(vars[vars.size() / 2]);
+    if (scale > 0.0 && scale < std::numeric_limits<double>::infinity()) meanScale_ = scale;
   }
   std::vector<double> keys(inTree.size() * kSplitAxes);
   for (std::size_t i = 0; i < inTree.size(); ++i) keyOf(pointOf(inTree[i]), &keys[i * kSplitAxes]);
@@ -247,7 +267,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   node.left = node.right = -1;
   node.box.setTo(pointOf(slots[begin]));
   for (int i = begin + 1; i < end; ++i) node.box.include(pointOf(slots[i]));
-  node.terms.describe(node.box, zi_);
+  describeBox(node);
   if (end - begin <= kLeafPoints) {
     node.bucket = int(buckets_.size());
     buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
@@ -380,7 +400,7 @@ inline void StatisticsIndex::relabel(int from, int to) {
 template <class BoundOf>
 void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boundOf) {
   ensureSlot(slot);
-  if (nodes_.empty() || !boundable(point, zi_)) {
+  if (nodes_.empty() || !boundable(point, criterion_)) {
     apartAt_[slot] = int(apart_.size());
     apart_.push_back(slot);
     return;
@@ -392,7 +412,7 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
     Node& node = nodes_[i];
     if (!node.box.contains(point)) {
       node.box.include(point);
-      node.terms.describe(node.box, zi_);
+      describeBox(node);
     }
     if (node.left < 0) break;
     i = key[node.axis] < node.split ? node.left : node.right;
@@ -458,7 +478,7 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
   };
   Pending stack[128];
   int top = 0;
-  const BoundQuery query(a, zi_);
+  const BoundQuery query(a, criterion_);
   {
     const double enough = visitor.enough();
     bool loose;
@@ -510,7 +530,7 @@ template <class Visitor>
 void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
                               Visitor& visitor) const {
   if (nodes_.empty()) return;
-  const BoundQuery query(a, zi_);
+  const BoundQuery query(a, criterion_);
   // Whether a's entries in the node's box may beat a bound of the rows
   // below: every entry lies at or above the box's bound, and one above
   // every row bound changes no row. (A NaN bound skips nothing.)
