@@ -146,22 +146,46 @@ inline double logMagnitudeBound(double x) {
   return (std::fabs(double(exponent)) + 1.0) * 0.6931471805599453;
 }
 
-// A lower bound of log x for x > 0 by basic operations alone, exact to
-// third order at 1: 2(x - 1)/(x + 1) from 1 on, (x - 1/x)/2 below it (each
-// meets log at 1 with a slope that stays on the safe side).
-inline double logLowerBound(double x) {
-  return x >= 1.0 ? 2.0 * (x - 1.0) / (x + 1.0) : 0.5 * (x - 1.0 / x);
+// A lower bound of log(x / y) for x, y > 0 by basic operations alone,
+// exact to third order at x = y: with r = x / y, 2(r - 1)/(r + 1) from 1
+// on, (r - 1/r)/2 below it (each meets log at 1 with a slope that stays on
+// the safe side), written so that no division waits for another.
+inline double logRatioLowerBound(double x, double y) {
+  return x >= y ? 2.0 * (x - y) / (x + y) : 0.5 * (x / y - y / x);
 }
 
 // ½ log of x > 0, as the bounds take it.
 inline double halfLog(double x) { return 0.5 * korvanthel::exactLog(x); }
 
-// n H(p) for a share of zeros p of n values.
-inline double countEntropy(double n, double p) {
+// H(p) for a share of zeros p, and n H(p) for n values.
+inline double shareEntropy(double p) {
   double h = 0.0;
   if (p > 0.0) h = h + p * korvanthel::exactLog(p);
   if (p < 1.0) h = h + (1.0 - p) * korvanthel::exactLog(1.0 - p);
-  return n * h;
+  return h;
+}
+inline double countEntropy(double n, double p) { return n * shareEntropy(p); }
+
+// What the bounds read of a box beyond its corners, taken once per box
+// (the index keeps it beside the box, anew whenever the box grows): the
+// logarithms at its limits of variance and share of zeros, which a bound
+// meets whenever the query's value lies outside them.
+struct BoxTerms {
+  double varMagnitude;  // the larger logMagnitudeBound of the limits, read first
+  double halfLogVarLo;
+  double halfLogVarHi;
+  double entropyLo;     // shareEntropy at the share limits (zero-inflated)
+  double entropyHi;
+
+  void describe(const StatisticsBox& box, bool zi);
+};
+
+inline void BoxTerms::describe(const StatisticsBox& box, bool zi) {
+  halfLogVarLo = halfLog(box.lo[kAxisVar]);
+  halfLogVarHi = box.hi[kAxisVar] == box.lo[kAxisVar] ? halfLogVarLo : halfLog(box.hi[kAxisVar]);
+  varMagnitude = std::max(logMagnitudeBound(box.lo[kAxisVar]), logMagnitudeBound(box.hi[kAxisVar]));
+  entropyLo = zi ? shareEntropy(box.lo[kAxisP]) : 0.0;
+  entropyHi = !zi ? 0.0 : box.hi[kAxisP] == box.lo[kAxisP] ? entropyLo : shareEntropy(box.hi[kAxisP]);
 }
 
 // Cluster A as every bound of one query reads it, its logarithms taken once.
@@ -205,21 +229,44 @@ inline double wardLowerBound(const CriterionPoint& a, const StatisticsBox& box) 
   return bound - kBoundMargin * (1.0 + 2.0 * magnitude + bound);
 }
 
-// A value no computed criterion of A and a cluster in the box lies below,
-// both boundable. Once the Gaussian part alone, less the whole margin,
-// exceeds `enough`, the count part (never negative) is left out: the
-// caller only needs to know that the bound is above `enough`. NaN never
-// arises from such statistics; callers still treat a NaN bound as none.
-inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
-                                  double enough = std::numeric_limits<double>::infinity()) {
-  if (q.ward) return wardLowerBound(q.a, box);
+// The first stage of a bound, without a logarithm, and what the second
+// reads of it. The Gaussian part is ½ [wA log(v / sA) + wlo log(v / s*)],
+// each logarithm at least logRatioLowerBound and at most the ratio less 1;
+// the count part is a sum of binomial divergences from the pooled share,
+// each at least twice the squared difference of shares and at most that
+// square over p̄ (1 - p̄). Enough to decide most boxes: `cheap` is a bound,
+// looser than the second stage's, and the second stage's lies below
+// `upper`.
+struct BoundStage {
+  double cheap;
+  double upper;
+  double v;          // the pooled variance at (wlo, D, s*)
+  double sStar;
+  double n;          // wA + wlo
+  double wlo;
+  double magnitude;  // M
+  double pB;         // A's share of zeros clamped to the box
+  double pooledN;
+  double pooled;
+};
+
+// Inlined and without a logarithm, so that a query's first stages for two
+// boxes overlap. Ward's bound has no stages (criterionLowerBound takes it
+// whole).
+KORVANTHEL_ALWAYS_INLINE void firstBoundStage(const BoundQuery& q, const StatisticsBox& box,
+                                              const BoxTerms& terms, BoundStage& out) {
+  if (q.ward) {
+    out = BoundStage{};
+    return;
+  }
   const CriterionPoint& a = q.a;
   const int weightAxis = q.zi ? kAxisK : kAxisN;
   const double wA = q.weight, wlo = box.lo[weightAxis], whi = box.hi[weightAxis];
   const double meanLo = box.lo[kAxisMean], meanHi = box.hi[kAxisMean];
   const double varLo = box.lo[kAxisVar], varHi = box.hi[kAxisVar];
-  // The Gaussian part at (wlo, D, s*).
-  const double gap = a.mean < meanLo ? meanLo - a.mean : (a.mean > meanHi ? a.mean - meanHi : 0.0);
+  // The Gaussian part at (wlo, D, s*); at most one of the two differences
+  // is positive.
+  const double gap = std::max(std::max(meanLo - a.mean, a.mean - meanHi), 0.0);
   const double d2 = gap * gap;
   const double n = wA + wlo;
   const double fa = wA / n, fb = wlo / n;
@@ -230,43 +277,109 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
   const double vLo = std::min(a.var, varLo), vHi = std::max(a.var, varHi) + 0.25 * far * far;
   double magnitude = (wA + whi) * (1.0 + std::max(logMagnitudeBound(vLo), logMagnitudeBound(vHi))) +
                      wA * (1.0 + q.varMagnitude) +
-                     whi * (1.0 + std::max(logMagnitudeBound(varLo), logMagnitudeBound(varHi)));
-  if (q.zi) {
-    const double total = a.n + box.hi[kAxisN];
-    // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
-    // value, which cancel.
-    magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
-  }
-  // First without a logarithm: the Gaussian part is ½ [wA log(v / sA) +
-  // wlo log(v / s*)] and log x >= logLowerBound(x); the count part is a sum
-  // of binomial divergences from the pooled share, each at least twice the
-  // squared difference of shares. Enough to skip most boxes.
+                     whi * (1.0 + terms.varMagnitude);
+  const double total = a.n + box.hi[kAxisN];
+  // The count terms, and the three clusters' ½ log 2π + ½ per non-zero
+  // value, which cancel.
+  if (q.zi) magnitude = magnitude + 4.0 * total * (1.0 + logMagnitudeBound(total)) + 3.0 * (wA + whi);
   const double pB = q.zi ? std::min(box.hi[kAxisP], std::max(box.lo[kAxisP], a.p)) : a.p;
   const double nlo = box.lo[kAxisN];
   const double pooledN = a.n + nlo;
   const double pooled = (a.n * a.p + nlo * pB) / pooledN;
-  if (enough < std::numeric_limits<double>::infinity()) {
-    const double termA = wA * logLowerBound(v / a.var), termB = wlo * logLowerBound(v / sStar);
-    double cheap = 0.5 * (termA + termB);
-    double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
-    if (q.zi && pB != a.p) {
-      const double dA = a.p - pooled, dB = pB - pooled;
-      const double count = 2.0 * (a.n * dA * dA + nlo * dB * dB);
-      cheap = cheap + count;
-      cheapMagnitude = cheapMagnitude + count;
-    }
-    const double cheapBound =
-        cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
-    if (cheapBound > enough) return cheapBound;
+  const double termA = wA * logRatioLowerBound(v, a.var);
+  const double termB = wlo * logRatioLowerBound(v, sStar);
+  const double upA = wA * ((v - a.var) / a.var), upB = wlo * ((v - sStar) / sStar);
+  double cheap = 0.5 * (termA + termB);
+  double cheapMagnitude = std::fabs(termA) + std::fabs(termB);
+  double upper = 0.5 * (upA + upB);
+  double upperMagnitude = std::fabs(upA) + std::fabs(upB);
+  if (q.zi && pB != a.p) {
+    const double dA = a.p - pooled, dB = pB - pooled;
+    const double squares = a.n * dA * dA + nlo * dB * dB;
+    const double count = 2.0 * squares;
+    cheap = cheap + count;
+    cheapMagnitude = cheapMagnitude + count;
+    const double countUpper = squares / (pooled * (1.0 - pooled));
+    upper = upper + countUpper;
+    upperMagnitude = upperMagnitude + countUpper;
   }
-  const double gaussian = n * halfLog(v) - wA * q.halfLogVar - wlo * halfLog(sStar);
-  const double gaussianBound = gaussian - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian));
+  out.cheap = cheap - kBoundMargin * (1.0 + magnitude + cheapMagnitude + std::fabs(cheap));
+  // The second stage's bound lies below the estimate less the margin (the
+  // estimate's own rounding is far within it).
+  out.upper = upper + kBoundMargin * (1.0 + magnitude + upperMagnitude + std::fabs(upper));
+  out.v = v;
+  out.sStar = sStar;
+  out.n = n;
+  out.wlo = wlo;
+  out.magnitude = magnitude;
+  out.pB = pB;
+  out.pooledN = pooledN;
+  out.pooled = pooled;
+}
+
+// The second stage: the bound with its logarithms. Once the Gaussian part
+// alone, less the whole margin, exceeds `enough`, the count part (never
+// negative) is left out: the caller only needs to know that the bound is
+// above `enough`.
+inline double lastBoundStage(const BoundQuery& q, const StatisticsBox& box, const BoxTerms& terms,
+                             const BoundStage& s, double enough) {
+  const CriterionPoint& a = q.a;
+  // s* is one of the box's variance limits or A's own variance unless A's
+  // mean lies outside the box and s* inside it.
+  const double halfLogStar = s.sStar == box.lo[kAxisVar]   ? terms.halfLogVarLo
+                             : s.sStar == box.hi[kAxisVar] ? terms.halfLogVarHi
+                             : s.sStar == a.var            ? q.halfLogVar
+                                                           : halfLog(s.sStar);
+  const double gaussian = s.n * halfLog(s.v) - q.weight * q.halfLogVar - s.wlo * halfLogStar;
+  const double gaussianBound = gaussian - kBoundMargin * (1.0 + s.magnitude + std::fabs(gaussian));
   if (!q.zi || gaussianBound > enough) return gaussianBound;
   // The count part at pB = pA clamped to the box, nB = nlo.
   double count = 0.0;
-  if (pB != a.p) count = q.countTerm + countEntropy(nlo, pB) - countEntropy(pooledN, pooled);
+  if (s.pB != a.p) {
+    // pB, clamped, is one of the box's share limits.
+    const double entropyB = s.pB == box.lo[kAxisP] ? terms.entropyLo : terms.entropyHi;
+    count = q.countTerm + box.lo[kAxisN] * entropyB - countEntropy(s.pooledN, s.pooled);
+  }
   const double bound = gaussian + count;
-  return bound - kBoundMargin * (1.0 + magnitude + std::fabs(gaussian) + std::fabs(count));
+  return bound - kBoundMargin * (1.0 + s.magnitude + std::fabs(gaussian) + std::fabs(count));
+}
+
+// A value no computed criterion of A and a cluster in the box lies below,
+// both boundable, from the box's first stage: the cheap bound when it
+// exceeds `enough`, and when even `upper` stays below `enough` (*loose, if
+// given, then tells the caller, who may ask again with a smaller
+// `enough`); the second stage's otherwise. NaN never arises from such
+// statistics; callers still treat a NaN bound as none.
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  const BoxTerms& terms, const BoundStage& stage, double enough,
+                                  bool* loose = nullptr) {
+  if (loose != nullptr) *loose = false;
+  if (q.ward) return wardLowerBound(q.a, box);
+  if (enough < std::numeric_limits<double>::infinity()) {
+    if (stage.cheap > enough) return stage.cheap;
+    if (stage.upper < enough) {
+      if (loose != nullptr) *loose = true;
+      return stage.cheap;
+    }
+  }
+  return lastBoundStage(q, box, terms, stage, enough);
+}
+
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  const BoxTerms& terms,
+                                  double enough = std::numeric_limits<double>::infinity(),
+                                  bool* loose = nullptr) {
+  BoundStage stage;
+  firstBoundStage(q, box, terms, stage);
+  return criterionLowerBound(q, box, terms, stage, enough, loose);
+}
+
+inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
+                                  double enough = std::numeric_limits<double>::infinity(),
+                                  bool* loose = nullptr) {
+  BoxTerms terms{};
+  if (!q.ward) terms.describe(box, q.zi);
+  return criterionLowerBound(q, box, terms, enough, loose);
 }
 
 inline double criterionLowerBound(const CriterionPoint& a, const StatisticsBox& box, bool zi) {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "criterionBounds.h"
+#include "loops/statisticsIndex.h"
 #include "engine_runner.h"
 #include "hclustZI.h"
 
@@ -175,6 +178,91 @@ TEST(CriterionBound, KeepsApartWhatItCannotBound) {
   for (const auto& c : wardCases)
     EXPECT_EQ(detail::boundable(c.point, detail::BoundCriterion::Ward), c.expected)
         << c.point.n << " " << c.point.mean << " " << c.point.var;
+}
+
+// Takes every leaf of a query and the bound the index gave it; prunes
+// nothing.
+struct LeafRecorder {
+  const std::vector<ClusterMoments>& clusters;
+  ClusterMoments a;
+  bool zi;
+  double fixedEnough;
+  std::vector<int> visits;
+  int largestLeaf = 0;
+  double lastBound = -std::numeric_limits<double>::infinity();
+  std::int64_t bounds = 0;
+
+  double enough() const { return fixedEnough; }
+  bool prunes(double bound, int) {
+    lastBound = bound;
+    return false;
+  }
+  void leaf(const int* slots, int count) {
+    largestLeaf = std::max(largestLeaf, count);
+    for (int i = 0; i < count; ++i) {
+      ++visits[std::size_t(slots[i])];
+      const ClusterMoments& b = clusters[std::size_t(slots[i])];
+      const double loss = std::min(hclustZI::mergeLoss(a, b, zi), hclustZI::mergeLoss(b, a, zi));
+      ASSERT_LE(lastBound, loss) << "slot " << slots[i];
+    }
+  }
+};
+
+ClusterMoments boundableNear(std::mt19937_64& rng, const ClusterMoments& center, double spread,
+                             bool zi) {
+  for (;;) {
+    const ClusterMoments c = nearbyCluster(rng, center, spread, 40, zi);
+    if (detail::boundable(pointOf(c), zi)) return c;
+  }
+}
+
+TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBounded) {
+  // Hundreds of clusters inserted near one point of a small tree would all
+  // land in one leaf; split, the leaves stay small, and a query that prunes
+  // nothing still meets every point once, each at or above its leaf's bound.
+  for (int seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 rng(12000 + seed);
+    const bool zi = seed % 2 == 0;
+    ClusterMoments center = randomCenter(rng);
+    if (center.var < 1e-20) center.var = 1.0;
+    std::vector<ClusterMoments> clusters;
+    for (int i = 0; i < 64; ++i) clusters.push_back(boundableNear(rng, center, 1.0, zi));
+    std::vector<int> slots(clusters.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
+    const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
+    const auto noBound = [](int) { return 0.0; };
+    detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
+                                    : detail::BoundCriterion::Gaussian);
+    tree.build(int(clusters.size()), slots, pointAt, noBound);
+    std::vector<char> live(clusters.size(), 1);
+    const ClusterMoments hot = clusters[0];
+    for (int i = 0; i < 600; ++i) {
+      const int slot = int(clusters.size());
+      clusters.push_back(boundableNear(rng, hot, 1e-3, zi));
+      live.push_back(1);
+      tree.insert(slot, pointOf(clusters.back()), noBound);
+      if (i % 5 == 0) {
+        const int gone = uniformInt(rng, 0, slot);
+        if (live[std::size_t(gone)]) tree.remove(gone);
+        live[std::size_t(gone)] = 0;
+      }
+    }
+    int alive = 0;
+    for (char l : live) alive += l;
+    ASSERT_TRUE(tree.apart().empty());
+    ASSERT_EQ(tree.treePoints(), alive);
+    for (int q = 0; q < 6; ++q) {
+      const ClusterMoments a = boundableNear(rng, q % 2 == 0 ? hot : center, q < 3 ? 1e-3 : 1.0, zi);
+      LeafRecorder recorder{clusters, a, zi,
+                            q % 3 == 0 ? std::numeric_limits<double>::infinity() : 0.1,
+                            std::vector<int>(clusters.size(), 0)};
+      tree.nearest(pointOf(a), std::numeric_limits<int>::max(), recorder);
+      if (HasFatalFailure()) return;
+      for (std::size_t s = 0; s < clusters.size(); ++s)
+        ASSERT_EQ(recorder.visits[s], int(live[s])) << "seed " << seed << ", slot " << s;
+      EXPECT_LT(recorder.largestLeaf, 40) << "seed " << seed;
+    }
+  }
 }
 
 const EngineKind kIndexedEngines[] = {EngineKind::ZeroInflated, EngineKind::ZeroInflatedOff,

@@ -8,10 +8,12 @@
 // The tree is built over the clusters present, split at medians of the
 // coordinate that spreads most in the criterion's own scale. Later clusters
 // go down the splits into a leaf, and every box on the way grows to hold
-// them; boxes never shrink, so they always hold their points. Each node
-// also keeps the range of its slots and the largest row bound below it, so
-// that a query skips the slots it does not cover and a reverse query the
-// rows no entry of its cluster can change.
+// them; boxes never shrink, so they always hold their points. A leaf grown
+// so is built again as a subtree, lest the queries that meet it compute
+// criteria by the dozen. Each node also keeps the range of its slots and
+// the largest row bound below it, so that a query skips the slots it does
+// not cover and a reverse query the rows no entry of its cluster can
+// change.
 #ifndef KORVANTHEL_STATISTICSINDEX_H
 #define KORVANTHEL_STATISTICSINDEX_H
 
@@ -29,6 +31,11 @@ namespace detail {
 class StatisticsIndex {
  public:
   static constexpr int kLeafPoints = 8;
+  // A leaf that insertions have grown to kSplitPoints is built again as a
+  // subtree of its own, unless that would take the tree deeper than
+  // kSplitDepth (the queries' stacks hold a path and its siblings).
+  static constexpr int kSplitPoints = 12;
+  static constexpr int kSplitDepth = 48;
 
   explicit StatisticsIndex(BoundCriterion criterion = BoundCriterion::Gaussian)
       : criterion_(criterion), zi_(criterion == BoundCriterion::ZeroInflated) {}
@@ -99,23 +106,52 @@ class StatisticsIndex {
 
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
-                        (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int));
+                        (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int) +
+                        points_.capacity() * sizeof(CriterionPoint));
   }
 
  private:
-  struct Node {
-    StatisticsBox box;
-    double maxBound;  // the largest bound of the rows below
+  // What the queries read comes first, within two cache lines of a node;
+  // the logarithms only the closer bounds read, and what only insertions
+  // read, after it.
+  struct alignas(64) Node {
+    int count;
     int minSlot;
     int maxSlot;
-    int count;
-    int parent;
     int left;   // -1 for a leaf
     int right;
+    int bucket;            // a leaf's bucket
+    const int* slots;      // the bucket's data, a leaf's points
+    double maxBound;       // the largest bound of the rows below
+    StatisticsBox box;
+    BoxTerms terms;        // of the box, as the bounds read it
+    int parent;
     int axis;   // of the split
     double split;
-    int bucket;  // a leaf's bucket
   };
+  // The box's logarithms, for the criteria that read them (Ward's bound
+  // reads none, and its variances need not be positive).
+  void describeBox(Node& node) const {
+    if (criterion_ != BoundCriterion::Ward) node.terms.describe(node.box, zi_);
+  }
+  // Asks for what a query reads next below `node`: the children's boxes
+  // or the leaf's points.
+  void prefetchBelow(const Node& node) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (node.left < 0) {
+      __builtin_prefetch(node.slots);
+    } else {
+      const char* l = reinterpret_cast<const char*>(&nodes_[std::size_t(node.left)]);
+      const char* r = reinterpret_cast<const char*>(&nodes_[std::size_t(node.right)]);
+      __builtin_prefetch(l);
+      __builtin_prefetch(l + 64);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 64);
+    }
+#else
+    (void)node;
+#endif
+  }
 
   // The split coordinates of a point: the criterion grows with the squared
   // mean difference over the variance, with the squared difference of log
@@ -156,8 +192,11 @@ class StatisticsIndex {
       leafOf_.resize(std::size_t(slot) + 1, -1);
       positionOf_.resize(std::size_t(slot) + 1, -1);
       apartAt_.resize(std::size_t(slot) + 1, -1);
+      points_.resize(std::size_t(slot) + 1);
     }
   }
+  template <class BoundOf>
+  void splitLeaf(int leaf, BoundOf boundOf);
 
   BoundCriterion criterion_;
   bool zi_;
@@ -169,6 +208,7 @@ class StatisticsIndex {
   std::vector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
   std::vector<int> apartAt_;     // position in apart_, -1 if not apart
+  std::vector<CriterionPoint> points_;  // of each slot in the tree
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
@@ -183,11 +223,13 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   leafOf_.assign(std::size_t(dim), -1);
   positionOf_.assign(std::size_t(dim), -1);
   apartAt_.assign(std::size_t(dim), -1);
+  points_.assign(std::size_t(dim), CriterionPoint{});
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
     if (boundable(pointOf(s), criterion_)) {
       inTree.push_back(s);
+      points_[std::size_t(s)] = pointOf(s);
     } else {
       apartAt_[s] = int(apart_.size());
       apart_.push_back(s);
@@ -225,9 +267,11 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   node.left = node.right = -1;
   node.box.setTo(pointOf(slots[begin]));
   for (int i = begin + 1; i < end; ++i) node.box.include(pointOf(slots[i]));
+  describeBox(node);
   if (end - begin <= kLeafPoints) {
     node.bucket = int(buckets_.size());
     buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
+    node.slots = buckets_.back().data();
     bucketBytes_ += std::int64_t(buckets_.back().capacity() * sizeof(int));
     for (int i = begin; i < end; ++i) {
       leafOf_[slots[i]] = index;
@@ -345,6 +389,7 @@ inline void StatisticsIndex::relabel(int from, int to) {
   const int leaf = leafOf_[from];
   if (leaf < 0) return;
   buckets_[std::size_t(nodes_[leaf].bucket)][positionOf_[from]] = to;
+  points_[std::size_t(to)] = points_[std::size_t(from)];
   leafOf_[to] = leaf;
   positionOf_[to] = positionOf_[from];
   leafOf_[from] = -1;
@@ -362,57 +407,122 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   }
   double key[kSplitAxes];
   keyOf(point, key);
-  int i = 0;
-  for (;;) {
-    nodes_[i].box.include(point);
-    if (nodes_[i].left < 0) break;
-    i = key[nodes_[i].axis] < nodes_[i].split ? nodes_[i].left : nodes_[i].right;
+  int i = 0, depth = 0;
+  for (;; ++depth) {
+    Node& node = nodes_[i];
+    if (!node.box.contains(point)) {
+      node.box.include(point);
+      describeBox(node);
+    }
+    if (node.left < 0) break;
+    i = key[node.axis] < node.split ? node.left : node.right;
   }
+  points_[std::size_t(slot)] = point;
   std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
   bucket.push_back(slot);
+  nodes_[i].slots = bucket.data();
   bucketBytes_ += std::int64_t((bucket.capacity() - before) * sizeof(int));
   leafOf_[slot] = i;
   ++inserted_;
-  refreshFrom(i, boundOf);
+  if (int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
+    splitLeaf(i, boundOf);
+  } else {
+    refreshFrom(i, boundOf);
+  }
+}
+
+template <class BoundOf>
+void StatisticsIndex::splitLeaf(int leaf, BoundOf boundOf) {
+  // The subtree goes to the end of nodes_, after its parent, and takes the
+  // leaf's place below it; the leaf, emptied, is met by no query again.
+  std::vector<int> members;
+  members.swap(buckets_[std::size_t(nodes_[leaf].bucket)]);
+  bucketBytes_ -= std::int64_t(members.capacity() * sizeof(int));
+  const int parent = nodes_[leaf].parent;
+  nodes_[leaf].count = 0;
+  nodes_[leaf].slots = nullptr;
+  std::vector<double> keys(members.size() * kSplitAxes);
+  for (std::size_t j = 0; j < members.size(); ++j)
+    keyOf(points_[std::size_t(members[j])], &keys[j * kSplitAxes]);
+  const int first = int(nodes_.size());
+  const int root = buildNode(members, keys, 0, int(members.size()), parent,
+                             [this](int s) { return points_[std::size_t(s)]; });
+  if (nodes_[parent].left == leaf) {
+    nodes_[parent].left = root;
+  } else {
+    nodes_[parent].right = root;
+  }
+  for (int j = int(nodes_.size()) - 1; j >= first; --j) {
+    if (nodes_[j].left < 0) {
+      describeLeaf(nodes_[j], boundOf);
+    } else {
+      combineChildren(nodes_[j]);
+    }
+  }
+  for (int j = parent; j >= 0; j = nodes_[j].parent) combineChildren(nodes_[j]);
 }
 
 template <class Visitor>
 void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visitor) const {
   if (nodes_.empty()) return;
-  // Depth first, the nearer child first, each box's bound computed once.
+  // Depth first, the nearer child first. A box's bound is computed once,
+  // unless it came loose (below `enough` then, see criterionLowerBound)
+  // and `enough` has dropped since.
   struct Pending {
     int node;
+    bool loose;
     double bound;
+    double enough;  // at which the bound was computed
   };
   Pending stack[128];
   int top = 0;
   const BoundQuery query(a, criterion_);
-  stack[top++] = {0, criterionLowerBound(query, nodes_[0].box, visitor.enough())};
+  {
+    const double enough = visitor.enough();
+    bool loose;
+    const double bound = criterionLowerBound(query, nodes_[0].box, nodes_[0].terms, enough, &loose);
+    stack[top++] = {0, loose, bound, enough};
+  }
   ++visitor.bounds;
   while (top > 0) {
     const Pending p = stack[--top];
     const Node& node = nodes_[p.node];
     if (node.count == 0 || node.minSlot >= limit) continue;
-    if (p.bound == p.bound && visitor.prunes(p.bound, std::min(node.maxSlot, limit - 1))) continue;
+    double bound = p.bound;
+    if (p.loose && visitor.enough() < p.enough) {
+      ++visitor.bounds;
+      bound = criterionLowerBound(query, node.box, node.terms, visitor.enough());
+    }
+    if (bound == bound && visitor.prunes(bound, std::min(node.maxSlot, limit - 1))) continue;
     if (node.left < 0) {
-      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      visitor.leaf(bucket.data(), int(bucket.size()));
+      visitor.leaf(node.slots, node.count);
       continue;
     }
     visitor.bounds += 2;
     const double enough = visitor.enough();
-    const double lb = criterionLowerBound(query, nodes_[node.left].box, enough);
-    const double rb = criterionLowerBound(query, nodes_[node.right].box, enough);
-    // The nearer one on top. Depth is bounded by the build's halvings.
+    const Node& l = nodes_[node.left];
+    const Node& r = nodes_[node.right];
+    // Both first stages at once: they do not wait for each other.
+    BoundStage ls, rs;
+    firstBoundStage(query, l.box, l.terms, ls);
+    firstBoundStage(query, r.box, r.terms, rs);
+    bool looseL, looseR;
+    const double lb = criterionLowerBound(query, l.box, l.terms, ls, enough, &looseL);
+    const double rb = criterionLowerBound(query, r.box, r.terms, rs, enough, &looseR);
+    // The nearer one on top. Depth is bounded by the build's halvings and
+    // kSplitDepth.
+    const Pending left{node.left, looseL, lb, enough}, right{node.right, looseR, rb, enough};
     if (lb < rb) {
-      stack[top++] = {node.right, rb};
-      stack[top++] = {node.left, lb};
+      stack[top++] = right;
+      stack[top++] = left;
     } else {
-      stack[top++] = {node.left, lb};
-      stack[top++] = {node.right, rb};
+      stack[top++] = left;
+      stack[top++] = right;
     }
+    // The one on top is met next, unless its bound already skips it.
+    if (!(stack[top - 1].bound > enough)) prefetchBelow(nodes_[std::size_t(stack[top - 1].node)]);
   }
 }
 
@@ -420,25 +530,51 @@ template <class Visitor>
 void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
                               Visitor& visitor) const {
   if (nodes_.empty()) return;
+  const BoundQuery query(a, criterion_);
+  // Whether a's entries in the node's box may beat a bound of the rows
+  // below: every entry lies at or above the box's bound, and one above
+  // every row bound changes no row. (A NaN bound skips nothing.)
+  const auto mayChange = [&](const Node& node, const BoundStage& stage) {
+    const double bound =
+        std::max(floor, criterionLowerBound(query, node.box, node.terms, stage, node.maxBound));
+    return !(bound > node.maxBound);
+  };
+  const auto covers = [&](const Node& node) {
+    return node.count > 0 && node.maxSlot > low && node.minSlot < high;
+  };
+  // The stack holds nodes that passed; both children are bounded at once.
   int stack[128];
   int top = 0;
-  stack[top++] = 0;
-  const BoundQuery query(a, criterion_);
+  {
+    const Node& root = nodes_[0];
+    if (!covers(root)) return;
+    ++visitor.bounds;
+    BoundStage stage;
+    firstBoundStage(query, root.box, root.terms, stage);
+    if (!mayChange(root, stage)) return;
+    stack[top++] = 0;
+  }
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
-    if (node.count == 0 || node.maxSlot <= low || node.minSlot >= high) continue;
-    ++visitor.bounds;
-    const double bound = std::max(floor, criterionLowerBound(query, node.box, node.maxBound));
-    // Every entry of a in the box lies at or above `bound`; one above every
-    // row bound below changes no row. (A NaN bound skips nothing.)
-    if (bound > node.maxBound) continue;
     if (node.left < 0) {
-      const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-      visitor.leaf(bucket.data(), int(bucket.size()));
+      visitor.leaf(node.slots, node.count);
       continue;
     }
-    stack[top++] = node.left;
-    stack[top++] = node.right;
+    const Node& l = nodes_[node.left];
+    const Node& r = nodes_[node.right];
+    const bool inL = covers(l), inR = covers(r);
+    BoundStage ls, rs;
+    if (inL) firstBoundStage(query, l.box, l.terms, ls);
+    if (inR) firstBoundStage(query, r.box, r.terms, rs);
+    visitor.bounds += int(inL) + int(inR);
+    if (inL && mayChange(l, ls)) {
+      prefetchBelow(l);
+      stack[top++] = node.left;
+    }
+    if (inR && mayChange(r, rs)) {
+      prefetchBelow(r);
+      stack[top++] = node.right;
+    }
   }
 }
 
