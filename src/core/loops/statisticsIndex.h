@@ -426,7 +426,10 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   bucketBytes_ += std::int64_t((bucket.capacity() - before) * sizeof(int));
   leafOf_[slot] = i;
   ++inserted_;
-  if (int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
+  // Ward's criterion costs less than a box bound: a leaf grown there
+  // spares fewer criteria than its subtree adds bounds (measured).
+  if (criterion_ != BoundCriterion::Ward && int(bucket.size()) >= kSplitPoints && i != 0 &&
+      depth < kSplitDepth) {
     splitLeaf(i, boundOf);
   } else {
     refreshFrom(i, boundOf);
