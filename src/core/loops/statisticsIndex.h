@@ -203,7 +203,6 @@ class StatisticsIndex {
   double meanScale_ = 1.0;
   std::vector<Node> nodes_;
   std::vector<std::vector<int>> buckets_;
-  std::vector<double> bucketBound_;  // scratch of describeLeaf
   std::vector<int> leafOf_;      // node of each slot's point, -1 if none
   std::vector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
