@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -189,6 +190,7 @@ struct LeafRecorder {
   double fixedEnough;
   std::vector<int> visits;
   int largestLeaf = 0;
+  int copiesLeaves = 0;
   double lastBound = -std::numeric_limits<double>::infinity();
   std::int64_t bounds = 0;
 
@@ -197,8 +199,16 @@ struct LeafRecorder {
     lastBound = bound;
     return false;
   }
-  void leaf(const int* slots, int count) {
+  void leaf(const int* slots, int count, bool copies) {
     largestLeaf = std::max(largestLeaf, count);
+    if (copies) {
+      ++copiesLeaves;
+      for (int i = 1; i < count; ++i) {
+        const detail::CriterionPoint x = pointOf(clusters[std::size_t(slots[0])]);
+        const detail::CriterionPoint y = pointOf(clusters[std::size_t(slots[i])]);
+        ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "slots " << slots[0] << ", " << slots[i];
+      }
+    }
     for (int i = 0; i < count; ++i) {
       ++visits[std::size_t(slots[i])];
       const ClusterMoments& b = clusters[std::size_t(slots[i])];
@@ -262,6 +272,61 @@ TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBound
         ASSERT_EQ(recorder.visits[s], int(live[s])) << "seed " << seed << ", slot " << s;
       EXPECT_LT(recorder.largestLeaf, 40) << "seed " << seed;
     }
+  }
+}
+
+TEST(StatisticsIndex, CopiesKeepALeafOfTheirOwnThatHoldsNothingElse) {
+  // A few clusters in hundreds of copies, built and inserted, among
+  // clusters that differ from them in one statistic only: every leaf that
+  // says it holds copies holds nothing else, the copies' leaves are not
+  // split, and every point is still met once.
+  for (int seed = 0; seed < 20; ++seed) {
+    std::mt19937_64 rng(13000 + seed);
+    const bool zi = seed % 2 == 0;
+    ClusterMoments center = randomCenter(rng);
+    if (center.var < 1e-20) center.var = 1.0;
+    std::vector<ClusterMoments> originals;
+    for (int i = 0; i < 3; ++i) originals.push_back(boundableNear(rng, center, 1.0, zi));
+    const auto nextCluster = [&]() {
+      ClusterMoments c = originals[std::size_t(uniformInt(rng, 0, 2))];
+      switch (uniformInt(rng, 0, 5)) {
+        case 0: c.mean = std::nextafter(c.mean, 1e300); break;
+        case 1: c.var = std::nextafter(c.var, 1e300); break;
+        case 2: if (zi && c.nPos > 1) { --c.nPos; ++c.nZero; } break;
+        default: break;
+      }
+      return c;
+    };
+    std::vector<ClusterMoments> clusters;
+    for (int i = 0; i < 400; ++i) clusters.push_back(nextCluster());
+    std::vector<int> slots(clusters.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
+    const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
+    const auto noBound = [](int) { return 0.0; };
+    detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
+                                    : detail::BoundCriterion::Gaussian);
+    tree.build(int(clusters.size()), slots, pointAt, noBound);
+    std::vector<char> live(clusters.size(), 1);
+    for (int i = 0; i < 400; ++i) {
+      const int slot = int(clusters.size());
+      clusters.push_back(nextCluster());
+      live.push_back(1);
+      tree.insert(slot, pointOf(clusters.back()), noBound);
+      if (i % 3 == 0) {
+        const int gone = uniformInt(rng, 0, slot);
+        if (live[std::size_t(gone)]) tree.remove(gone);
+        live[std::size_t(gone)] = 0;
+      }
+    }
+    LeafRecorder recorder{clusters, originals[0], zi, std::numeric_limits<double>::infinity(),
+                          std::vector<int>(clusters.size(), 0)};
+    tree.nearest(pointOf(originals[0]), std::numeric_limits<int>::max(), recorder);
+    if (HasFatalFailure()) return;
+    for (std::size_t s = 0; s < clusters.size(); ++s)
+      ASSERT_EQ(recorder.visits[s], int(live[s])) << "seed " << seed << ", slot " << s;
+    EXPECT_GT(recorder.copiesLeaves, 0) << "seed " << seed;
+    // Half the clusters are copies of three: their leaves grow past a split.
+    EXPECT_GT(recorder.largestLeaf, detail::StatisticsIndex::kSplitPoints) << "seed " << seed;
   }
 }
 

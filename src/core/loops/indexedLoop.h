@@ -94,6 +94,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     Base::entriesWith(s, columns, n, v);
     for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
   }
+  // Inserts into row s's cache the entries of columns[0, n), copies of one
+  // cluster: an entry's value depends only on which of the two comes first
+  // by the keys, so at most two criteria are computed. Returns how many.
+  int insertCopies(detail::RowCache& h, double* value, int s, const int* columns, int n) const;
   // What one task of a merge did: the rows it changed, the criteria and
   // box bounds it computed.
   struct Piece {
@@ -104,6 +108,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Computes entry(k, q) for each row k of rows[0, count) and offers it to
   // row k as column q, the rows it changed into piece.
   void offerEntries(int q, const int* rows, int count, Piece& piece);
+  // offerEntries for rows that are copies of one cluster, at most two
+  // criteria computed.
+  void offerToCopies(int q, const int* rows, int count, Piece& piece);
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
@@ -218,7 +225,11 @@ struct NearestRow {
     cache.lowerBound(bound, column);
     return true;
   }
-  void leaf(const int* slots, int count) {
+  void leaf(const int* slots, int count, bool copies) {
+    if (copies) {
+      evaluations += loop.insertCopies(cache, value, row, slots, count);
+      return;
+    }
     int columns[64];
     int n = 0;
     for (int i = 0; i < count; ++i) {
@@ -242,18 +253,25 @@ struct ReverseRows {
   Piece& piece;
   std::int64_t bounds = 0;
 
-  void leaf(const int* slots, int count) {
+  void leaf(const int* slots, int count, bool copies) {
     int rows[64];
     int n = 0;
     for (int i = 0; i < count; ++i) {
       const int k = slots[i];
       if (k != q && k < active) rows[n++] = k;
       if (n == 64) {
-        loop.offerEntries(q, rows, n, piece);
+        offer(rows, n, copies);
         n = 0;
       }
     }
-    if (n > 0) loop.offerEntries(q, rows, n, piece);
+    if (n > 0) offer(rows, n, copies);
+  }
+  void offer(const int* rows, int n, bool copies) {
+    if (copies) {
+      loop.offerToCopies(q, rows, n, piece);
+    } else {
+      loop.offerEntries(q, rows, n, piece);
+    }
   }
 };
 
@@ -270,11 +288,11 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
     std::vector<int> all;
     all.reserve(std::size_t(active));
     for (int t = 0; t < active; ++t) all.push_back(t);
-    visitor.leaf(all.data(), active);
+    visitor.leaf(all.data(), active, false);
   } else {
     // The clusters apart first: every query meets them.
     const std::vector<int>& apart = index_.apart();
-    visitor.leaf(apart.data(), int(apart.size()));
+    visitor.leaf(apart.data(), int(apart.size()), false);
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
   Base::installRow(s);
@@ -297,6 +315,60 @@ void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece&
       if (h.find(q) >= 0) addHolder(q, k);
       touch(k, piece.touched);
     }
+  }
+}
+
+template <class Engine>
+int IndexedLoop<Engine>::insertCopies(detail::RowCache& h, double* value, int s,
+                                      const int* columns, int n) const {
+  // One column of each side of s by the keys gives the two values.
+  int before = -1, after = -1;
+  for (int i = 0; i < n && (before < 0 || after < 0); ++i) {
+    const int t = columns[i];
+    if (t == s) continue;
+    (keys_[t] < keys_[s] ? before : after) = t;
+  }
+  int sides[2];
+  int computed = 0;
+  if (before >= 0) sides[computed++] = before;
+  if (after >= 0) sides[computed++] = after;
+  if (computed == 0) return 0;
+  double v[2];
+  Base::entriesWith(s, sides, computed, v);
+  const double valueBefore = before >= 0 ? v[0] : 0.0;
+  const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
+  for (int i = 0; i < n; ++i) {
+    const int t = columns[i];
+    if (t == s) continue;
+    h.insert(value, keys_[t] < keys_[s] ? valueBefore : valueAfter, t);
+  }
+  return computed;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::offerToCopies(int q, const int* rows, int count, Piece& piece) {
+  int before = -1, after = -1;
+  for (int i = 0; i < count && (before < 0 || after < 0); ++i) {
+    const int k = rows[i];
+    (keys_[k] < keys_[q] ? before : after) = k;
+  }
+  int sides[2];
+  int computed = 0;
+  if (before >= 0) sides[computed++] = before;
+  if (after >= 0) sides[computed++] = after;
+  double v[2];
+  Base::entriesWith(q, sides, computed, v);
+  piece.evaluations += computed;
+  const double valueBefore = before >= 0 ? v[0] : 0.0;
+  const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
+  for (int i = 0; i < count; ++i) {
+    const int k = rows[i];
+    const double entry = keys_[k] < keys_[q] ? valueBefore : valueAfter;
+    detail::RowCache& h = hot_[k];
+    if (!detail::better(entry, q, h.boundValue, h.boundColumn)) continue;
+    h.offer(values_[k].value, entry, q);
+    if (h.find(q) >= 0) addHolder(q, k);
+    touch(k, piece.touched);
   }
 }
 
@@ -600,7 +672,7 @@ void IndexedLoop<Engine>::reverseTask(int i) {
   } else {
     const std::size_t first = std::size_t(i - nodes) * kRowsPerTask;
     const std::size_t end = std::min(allRows_.size(), first + kRowsPerTask);
-    rows.leaf(allRows_.data() + first, int(end - first));
+    rows.leaf(allRows_.data() + first, int(end - first), false);
   }
   piece.bounds += rows.bounds;
 }

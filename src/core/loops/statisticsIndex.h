@@ -14,6 +14,11 @@
 // the largest row bound below it, so that a query skips the slots it does
 // not cover and a reverse query the rows no entry of its cluster can
 // change.
+//
+// Copies (clusters of bit-identical statistics) are kept together in a leaf
+// of their own, of any size: no split can part them, and their entries with
+// any other cluster take two values at most, one per argument order, which
+// the visitors compute once (see leaf() below).
 #ifndef KORVANTHEL_STATISTICSINDEX_H
 #define KORVANTHEL_STATISTICSINDEX_H
 
@@ -21,6 +26,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -92,14 +98,15 @@ class StatisticsIndex {
   // visitor.enough() is a bound above which the visitor skips any box (or
   // +inf), visitor.prunes(bound, column) says whether a box of that lower bound,
   // whose largest slot below limit is `column`, may be skipped (it then
-  // accounts for it), visitor.leaf(slots, count) takes the points of a leaf
-  // it did not skip. The points apart are the caller's.
+  // accounts for it), visitor.leaf(slots, count, copies) takes the points of
+  // a leaf it did not skip, copies when they are all one point. The points
+  // apart are the caller's.
   template <class Visitor>
   void nearest(const CriterionPoint& a, int limit, Visitor& visitor) const;
 
   // Visits the rows of slots in (low, high) whose bound an entry of a of at
-  // least `floor` may beat: visitor.leaf(slots, count) for every leaf of
-  // such rows it did not skip. The rows apart are the caller's.
+  // least `floor` may beat: visitor.leaf(slots, count, copies) for every
+  // leaf of such rows it did not skip. The rows apart are the caller's.
   template <class Visitor>
   void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
 
@@ -121,6 +128,7 @@ class StatisticsIndex {
     int left;   // -1 for a leaf
     int right;
     int bucket;            // a leaf's bucket
+    bool copies;           // a leaf's points are all one point
     const int* slots;      // the bucket's data, a leaf's points
     double maxBound;       // the largest bound of the rows below
     StatisticsBox box;
@@ -164,6 +172,12 @@ class StatisticsIndex {
     key[1] = criterion_ == BoundCriterion::Ward ? 0.0 : 0.5 * korvanthel::exactLog(q.var);
     key[2] = zi_ ? 2.0 * q.p : 0.0;
     key[3] = 0.5 * korvanthel::exactLog(zi_ ? q.k : q.n);
+  }
+
+  // Whether two points are the same to the last bit: the criterion then
+  // gives the same entries with any third cluster.
+  static bool identical(const CriterionPoint& x, const CriterionPoint& y) {
+    return std::memcmp(&x, &y, sizeof(CriterionPoint)) == 0;
   }
 
   template <class PointOf>
@@ -264,10 +278,16 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   Node node{};
   node.parent = parent;
   node.left = node.right = -1;
-  node.box.setTo(pointOf(slots[begin]));
-  for (int i = begin + 1; i < end; ++i) node.box.include(pointOf(slots[i]));
+  const CriterionPoint first = pointOf(slots[begin]);
+  node.box.setTo(first);
+  node.copies = true;
+  for (int i = begin + 1; i < end; ++i) {
+    const CriterionPoint q = pointOf(slots[i]);
+    node.box.include(q);
+    node.copies = node.copies && identical(q, first);
+  }
   describeBox(node);
-  if (end - begin <= kLeafPoints) {
+  if (end - begin <= kLeafPoints || node.copies) {
     node.bucket = int(buckets_.size());
     buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
     node.slots = buckets_.back().data();
@@ -310,6 +330,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   node.axis = axis;
   node.split = keys[std::size_t(mid) * kSplitAxes + axis];
   node.bucket = -1;
+  node.copies = false;
   nodes_[index] = node;
   const int left = buildNode(slots, keys, begin, mid, index, pointOf);
   const int right = buildNode(slots, keys, mid, end, index, pointOf);
@@ -418,6 +439,7 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   }
   points_[std::size_t(slot)] = point;
   std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
+  nodes_[i].copies = bucket.empty() || (nodes_[i].copies && identical(point, points_[std::size_t(bucket[0])]));
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
   bucket.push_back(slot);
@@ -427,8 +449,8 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   ++inserted_;
   // Ward's criterion costs less than a box bound: a leaf grown there
   // spares fewer criteria than its subtree adds bounds (measured).
-  if (criterion_ != BoundCriterion::Ward && int(bucket.size()) >= kSplitPoints && i != 0 &&
-      depth < kSplitDepth) {
+  if (criterion_ != BoundCriterion::Ward && !nodes_[i].copies &&
+      int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
     splitLeaf(i, boundOf);
   } else {
     refreshFrom(i, boundOf);
@@ -499,7 +521,7 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     }
     if (bound == bound && visitor.prunes(bound, std::min(node.maxSlot, limit - 1))) continue;
     if (node.left < 0) {
-      visitor.leaf(node.slots, node.count);
+      visitor.leaf(node.slots, node.count, node.copies);
       continue;
     }
     visitor.bounds += 2;
@@ -559,7 +581,7 @@ void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, in
   while (top > 0) {
     const Node& node = nodes_[stack[--top]];
     if (node.left < 0) {
-      visitor.leaf(node.slots, node.count);
+      visitor.leaf(node.slots, node.count, node.copies);
       continue;
     }
     const Node& l = nodes_[node.left];
