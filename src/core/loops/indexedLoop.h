@@ -53,8 +53,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   static constexpr int kRun = Base::kRun;
   // Merges over which the loop weighs its work against a scan's.
   static constexpr int kMergesPerWindow = 64;
-  // The rows apart are offered entries in runs of kRowsPerTask.
-  static constexpr std::size_t kRowsPerTask = 256;
   static constexpr double kCopiesForScan = 100.0;
 
  public:
@@ -105,12 +103,11 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     std::int64_t evaluations = 0;
     std::int64_t bounds = 0;
   };
-  // Computes entry(k, q) for each row k of rows[0, count) and offers it to
-  // row k as column q, the rows it changed into piece.
-  void offerEntries(int q, const int* rows, int count, Piece& piece);
-  // offerEntries for rows that are copies of one cluster, at most two
-  // criteria computed.
-  void offerToCopies(int q, const int* rows, int count, Piece& piece);
+  // The entries of the new cluster q with the clusters of slots[0, count)
+  // (a leaf of the index, or clusters apart), each computed once for both
+  // of its rows: inserted into row q's cache, and offered to the rows of
+  // the slots when `offer`. Copies take at most two criteria.
+  void meetNewCluster(int q, const int* slots, int count, bool copies, bool offer, Piece& piece);
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
@@ -135,7 +132,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
   // One merge in its phases (see mergeBatch).
   void beginMerge(int m);
-  void reverseTask(int i);
+  // Row a's query and the reverse query in one walk (the entries of the
+  // merged cluster are those of its row).
+  void meetMergedCluster();
   void gatherRows();
   void fillTask(int i);
   // After the fills: the rows' lists, tournament and index; the next pair.
@@ -186,9 +185,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   int a_ = 0, b_ = 0, last_ = 0;
   detail::CriterionPoint mergedPoint_{};
   bool mergedBoundable_ = false;
-  std::vector<int> allRows_;    // rows of a reverse query without a bound
-  int reverseTasks_ = 0;
-  std::vector<Piece> pieces_;
+  Piece merged_;                // what meetMergedCluster did
   std::vector<int> fillRows_;   // rows changed, then row a
   std::vector<std::int64_t> fillEvaluations_;
   // Rows whose tournament entry is their bound, not their minimum.
@@ -243,35 +240,20 @@ struct NearestRow {
   }
 };
 
-// The rows a reverse query meets, but `skip`: offered the entries of
-// cluster q in runs.
+// Row q of a new cluster as one walk fills it and offers its entries to
+// the rows the walk meets (StatisticsIndex::nearestAndReverse).
 template <class Loop, class Piece>
-struct ReverseRows {
-  Loop& loop;
-  int q;
-  int active;
+struct NewClusterRow {
+  NearestRow<Loop> row;
   Piece& piece;
   std::int64_t bounds = 0;
 
-  void leaf(const int* slots, int count, bool copies) {
-    int rows[64];
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-      const int k = slots[i];
-      if (k != q && k < active) rows[n++] = k;
-      if (n == 64) {
-        offer(rows, n, copies);
-        n = 0;
-      }
-    }
-    if (n > 0) offer(rows, n, copies);
-  }
-  void offer(const int* rows, int n, bool copies) {
-    if (copies) {
-      loop.offerToCopies(q, rows, n, piece);
-    } else {
-      loop.offerEntries(q, rows, n, piece);
-    }
+  double enough() const { return row.enough(); }
+  bool prunes(double bound, int column) { return row.prunes(bound, column); }
+  void leaf(const int* slots, int count, bool copies, bool, bool reverse) {
+    // Entries computed for either walk go into row q as well: a cache
+    // given more true entries stays true.
+    row.loop.meetNewCluster(row.row, slots, count, copies, reverse, piece);
   }
 };
 
@@ -298,24 +280,6 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
   Base::installRow(s);
   bounds += visitor.bounds;
   return visitor.evaluations;
-}
-
-template <class Engine>
-void IndexedLoop<Engine>::offerEntries(int q, const int* rows, int count, Piece& piece) {
-  double v[kRun];
-  for (int i0 = 0; i0 < count; i0 += kRun) {
-    const int n = std::min(kRun, count - i0);
-    Base::entriesWith(q, rows + i0, n, v);
-    piece.evaluations += n;
-    for (int i = 0; i < n; ++i) {
-      const int k = rows[i0 + i];
-      detail::RowCache& h = hot_[k];
-      if (!detail::better(v[i], q, h.boundValue, h.boundColumn)) continue;
-      h.offer(values_[k].value, v[i], q);
-      if (h.find(q) >= 0) addHolder(q, k);
-      touch(k, piece.touched);
-    }
-  }
 }
 
 template <class Engine>
@@ -346,29 +310,51 @@ int IndexedLoop<Engine>::insertCopies(detail::RowCache& h, double* value, int s,
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::offerToCopies(int q, const int* rows, int count, Piece& piece) {
-  int before = -1, after = -1;
-  for (int i = 0; i < count && (before < 0 || after < 0); ++i) {
-    const int k = rows[i];
-    (keys_[k] < keys_[q] ? before : after) = k;
-  }
-  int sides[2];
-  int computed = 0;
-  if (before >= 0) sides[computed++] = before;
-  if (after >= 0) sides[computed++] = after;
-  double v[2];
-  Base::entriesWith(q, sides, computed, v);
-  piece.evaluations += computed;
-  const double valueBefore = before >= 0 ? v[0] : 0.0;
-  const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
-  for (int i = 0; i < count; ++i) {
-    const int k = rows[i];
-    const double entry = keys_[k] < keys_[q] ? valueBefore : valueAfter;
+void IndexedLoop<Engine>::meetNewCluster(int q, const int* slots, int count, bool copies,
+                                         bool offer, Piece& piece) {
+  detail::RowCache& own = hot_[q];
+  double* ownValues = values_[q].value;
+  const auto take = [&](int k, double entry) {
+    own.insert(ownValues, entry, k);
+    if (!offer) return;
     detail::RowCache& h = hot_[k];
-    if (!detail::better(entry, q, h.boundValue, h.boundColumn)) continue;
+    if (!detail::better(entry, q, h.boundValue, h.boundColumn)) return;
     h.offer(values_[k].value, entry, q);
     if (h.find(q) >= 0) addHolder(q, k);
     touch(k, piece.touched);
+  };
+  if (copies) {
+    int before = -1, after = -1;
+    for (int i = 0; i < count && (before < 0 || after < 0); ++i) {
+      const int k = slots[i];
+      if (k != q && k < last_) (keys_[k] < keys_[q] ? before : after) = k;
+    }
+    int sides[2];
+    int computed = 0;
+    if (before >= 0) sides[computed++] = before;
+    if (after >= 0) sides[computed++] = after;
+    if (computed == 0) return;
+    double v[2];
+    Base::entriesWith(q, sides, computed, v);
+    piece.evaluations += computed;
+    const double valueBefore = before >= 0 ? v[0] : 0.0;
+    const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
+    for (int i = 0; i < count; ++i) {
+      const int k = slots[i];
+      if (k != q && k < last_) take(k, keys_[k] < keys_[q] ? valueBefore : valueAfter);
+    }
+    return;
+  }
+  int rows[kRun];
+  double v[kRun];
+  for (int i = 0; i < count;) {
+    int n = 0;
+    for (; i < count && n < kRun; ++i)
+      if (slots[i] != q && slots[i] < last_) rows[n++] = slots[i];
+    if (n == 0) continue;
+    Base::entriesWith(q, rows, n, v);
+    piece.evaluations += n;
+    for (int j = 0; j < n; ++j) take(rows[j], v[j]);
   }
 }
 
@@ -579,9 +565,9 @@ void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters) {
   for (int next = m; next > batchEnd && next > nClusters; --next) {
     beginMerge(next);
     if (handOver_) break;
-    // The reverse query and the rows apart, then the rows that cannot tell
-    // their minimum any more and row a.
-    for (int i = 0; i < reverseTasks_; ++i) reverseTask(i);
+    // Row a and the rows its entries enter, then the rows that cannot tell
+    // their minimum any more.
+    meetMergedCluster();
     gatherRows();
     for (std::size_t i = 0; i < fillRows_.size(); ++i) fillTask(int(i));
     endMerge();
@@ -642,50 +628,39 @@ void IndexedLoop<Engine>::beginMerge(int m) {
     h.remove(value, b);
     touch(b);
   }
-  // The reverse query's tasks: subtrees of the index and runs of the rows
-  // apart, or of every row when the merged cluster has no bound.
   mergedPoint_ = point(a);
   mergedBoundable_ = detail::boundable(mergedPoint_, index_.criterion());
-  allRows_.clear();
-  if (mergedBoundable_) {
-    allRows_ = index_.apart();
-  } else {
-    for (int k = 0; k < last; ++k) allRows_.push_back(k);
-  }
-  const int runs = int((allRows_.size() + kRowsPerTask - 1) / kRowsPerTask);
-  reverseTasks_ = (mergedBoundable_ ? 1 : 0) + runs;
-  if (int(pieces_.size()) < reverseTasks_) pieces_.resize(std::size_t(reverseTasks_));
-  for (int i = 0; i < reverseTasks_; ++i) {
-    pieces_[std::size_t(i)].touched.clear();
-    pieces_[std::size_t(i)].evaluations = 0;
-    pieces_[std::size_t(i)].bounds = 0;
-  }
+  merged_.touched.clear();
+  merged_.evaluations = 0;
+  merged_.bounds = 0;
 }
 
 template <class Engine>
-void IndexedLoop<Engine>::reverseTask(int i) {
-  Piece& piece = pieces_[std::size_t(i)];
-  detail::ReverseRows<IndexedLoop, Piece> rows{*this, a_, last_, piece};
-  const int nodes = mergedBoundable_ ? 1 : 0;
-  if (i < nodes) {
-    index_.reverse(mergedPoint_, -std::numeric_limits<double>::infinity(), -1, last_, rows);
+void IndexedLoop<Engine>::meetMergedCluster() {
+  // Row a was cleared: its query starts afresh.
+  if (mergedBoundable_) {
+    // The clusters apart first: every query meets them.
+    const std::vector<int>& apart = index_.apart();
+    meetNewCluster(a_, apart.data(), int(apart.size()), false, true, merged_);
+    detail::NewClusterRow<IndexedLoop, Piece> visitor{
+        {*this, hot_[a_], values_[a_].value, a_}, merged_};
+    index_.nearestAndReverse(mergedPoint_, last_, visitor);
+    merged_.bounds += visitor.bounds;
   } else {
-    const std::size_t first = std::size_t(i - nodes) * kRowsPerTask;
-    const std::size_t end = std::min(allRows_.size(), first + kRowsPerTask);
-    rows.leaf(allRows_.data() + first, int(end - first), false);
+    std::vector<int> all(static_cast<std::size_t>(last_));
+    for (int k = 0; k < last_; ++k) all[std::size_t(k)] = k;
+    meetNewCluster(a_, all.data(), last_, false, true, merged_);
   }
-  piece.bounds += rows.bounds;
+  Base::installRow(a_);
+  unresolved_[a_] = 0;
 }
 
 template <class Engine>
 void IndexedLoop<Engine>::gatherRows() {
   fillRows_ = touched_;
-  for (int i = 0; i < reverseTasks_; ++i) {
-    const Piece& piece = pieces_[std::size_t(i)];
-    fillRows_.insert(fillRows_.end(), piece.touched.begin(), piece.touched.end());
-    mergeEvaluations_ += piece.evaluations;
-    bounds_ += piece.bounds;
-  }
+  fillRows_.insert(fillRows_.end(), merged_.touched.begin(), merged_.touched.end());
+  mergeEvaluations_ += merged_.evaluations;
+  bounds_ += merged_.bounds;
   fillRows_.push_back(a_);
   fillEvaluations_.assign(fillRows_.size() * 2, 0);
 }
@@ -696,8 +671,9 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
-    evaluations = fillRow(k, last_, bounds);
-    unresolved_[k] = 0;
+    // Filled by meetMergedCluster.
+    (void)evaluations;
+    (void)bounds;
   } else if (hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;
   } else {
