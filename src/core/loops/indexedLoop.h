@@ -7,9 +7,8 @@
 //    comes from a query that skips every box whose lower bound cannot beat
 //    the row's eighth entry, and lowers the row's bound to what it skipped;
 //  - a merge changes the rows caching a column that changed (kept in a list
-//    per column), and those whose bound an entry of the merged cluster may
-//    beat (a reverse query over the largest row bound below each node); the
-//    moved cluster's entries keep their values, only their column changes;
+//    per column); the moved cluster's entries keep their values, only their
+//    column changes;
 //  - the closest pair comes from a tournament over the row minima
 //    (rowTournament.h); a row whose cache can no longer tell its minimum
 //    enters it with its bound, a lower bound of the row, and is filled
@@ -22,6 +21,15 @@
 // the order RowCache keeps, and between rows the tournament compares the
 // pairs (max(x, y), min(x, y)). So the merges and heights are the scan's;
 // only the work differs.
+//
+// The merged cluster's entries are not offered to the other rows. Every
+// entry lies in two rows, and the row filled last of the two (the row of
+// the cluster that is newer, or was filled again later) accounts for it:
+// its cache or bound, which only the loss of a column changes, is never
+// better than the entry. A row that misses a newer entry still tells a
+// true entry or a lower bound of the entries it holds, so the tournament's
+// best is at most every entry, and is one: no pair is chosen that another
+// is better than.
 #ifndef KORVANTHEL_INDEXEDLOOP_H
 #define KORVANTHEL_INDEXEDLOOP_H
 
@@ -96,18 +104,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // cluster: an entry's value depends only on which of the two comes first
   // by the keys, so at most two criteria are computed. Returns how many.
   int insertCopies(detail::RowCache& h, double* value, int s, const int* columns, int n) const;
-  // What one task of a merge did: the rows it changed, the criteria and
-  // box bounds it computed.
-  struct Piece {
-    std::vector<int> touched;
-    std::int64_t evaluations = 0;
-    std::int64_t bounds = 0;
-  };
-  // The entries of the new cluster q with the clusters of slots[0, count)
-  // (a leaf of the index, or clusters apart), each computed once for both
-  // of its rows: inserted into row q's cache, and offered to the rows of
-  // the slots when `offer`. Copies take at most two criteria.
-  void meetNewCluster(int q, const int* slots, int count, bool copies, bool offer, Piece& piece);
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
@@ -120,21 +116,16 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // index when its cluster is boundable, by every column otherwise.
   // Returns the criteria computed, adds the box bounds to `bounds`.
   std::int64_t fillRow(int s, int active, std::int64_t& bounds);
-  // Marks row k changed in this merge. Tasks of a merge change disjoint
-  // rows, so each row's stamp has one writer.
-  void touch(int k, std::vector<int>& touched) {
+  // Marks row k changed in this merge.
+  void touch(int k) {
     if (stamp_[k] != stampNow_) {
       stamp_[k] = stampNow_;
-      touched.push_back(k);
+      touched_.push_back(k);
     }
   }
-  void touch(int k) { touch(k, touched_); }
 
   // One merge in its phases (see mergeBatch).
   void beginMerge(int m);
-  // Row a's query and the reverse query in one walk (the entries of the
-  // merged cluster are those of its row).
-  void meetMergedCluster();
   void gatherRows();
   void fillTask(int i);
   // After the fills: the rows' lists, tournament and index; the next pair.
@@ -183,9 +174,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // The current merge, shared by its tasks.
   detail::ClosestPair pair_{0.0, -1, -1};
   int a_ = 0, b_ = 0, last_ = 0;
-  detail::CriterionPoint mergedPoint_{};
-  bool mergedBoundable_ = false;
-  Piece merged_;                // what meetMergedCluster did
   std::vector<int> fillRows_;   // rows changed, then row a
   std::vector<std::int64_t> fillEvaluations_;
   // Rows whose tournament entry is their bound, not their minimum.
@@ -240,23 +228,6 @@ struct NearestRow {
   }
 };
 
-// Row q of a new cluster as one walk fills it and offers its entries to
-// the rows the walk meets (StatisticsIndex::nearestAndReverse).
-template <class Loop, class Piece>
-struct NewClusterRow {
-  NearestRow<Loop> row;
-  Piece& piece;
-  std::int64_t bounds = 0;
-
-  double enough() const { return row.enough(); }
-  bool prunes(double bound, int column) { return row.prunes(bound, column); }
-  void leaf(const int* slots, int count, bool copies, bool, bool reverse) {
-    // Entries computed for either walk go into row q as well: a cache
-    // given more true entries stays true.
-    row.loop.meetNewCluster(row.row, slots, count, copies, reverse, piece);
-  }
-};
-
 }  // namespace detail
 
 template <class Engine>
@@ -307,55 +278,6 @@ int IndexedLoop<Engine>::insertCopies(detail::RowCache& h, double* value, int s,
     h.insert(value, keys_[t] < keys_[s] ? valueBefore : valueAfter, t);
   }
   return computed;
-}
-
-template <class Engine>
-void IndexedLoop<Engine>::meetNewCluster(int q, const int* slots, int count, bool copies,
-                                         bool offer, Piece& piece) {
-  detail::RowCache& own = hot_[q];
-  double* ownValues = values_[q].value;
-  const auto take = [&](int k, double entry) {
-    own.insert(ownValues, entry, k);
-    if (!offer) return;
-    detail::RowCache& h = hot_[k];
-    if (!detail::better(entry, q, h.boundValue, h.boundColumn)) return;
-    h.offer(values_[k].value, entry, q);
-    if (h.find(q) >= 0) addHolder(q, k);
-    touch(k, piece.touched);
-  };
-  if (copies) {
-    int before = -1, after = -1;
-    for (int i = 0; i < count && (before < 0 || after < 0); ++i) {
-      const int k = slots[i];
-      if (k != q && k < last_) (keys_[k] < keys_[q] ? before : after) = k;
-    }
-    int sides[2];
-    int computed = 0;
-    if (before >= 0) sides[computed++] = before;
-    if (after >= 0) sides[computed++] = after;
-    if (computed == 0) return;
-    double v[2];
-    Base::entriesWith(q, sides, computed, v);
-    piece.evaluations += computed;
-    const double valueBefore = before >= 0 ? v[0] : 0.0;
-    const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
-    for (int i = 0; i < count; ++i) {
-      const int k = slots[i];
-      if (k != q && k < last_) take(k, keys_[k] < keys_[q] ? valueBefore : valueAfter);
-    }
-    return;
-  }
-  int rows[kRun];
-  double v[kRun];
-  for (int i = 0; i < count;) {
-    int n = 0;
-    for (; i < count && n < kRun; ++i)
-      if (slots[i] != q && slots[i] < last_) rows[n++] = slots[i];
-    if (n == 0) continue;
-    Base::entriesWith(q, rows, n, v);
-    piece.evaluations += n;
-    for (int j = 0; j < n; ++j) take(rows[j], v[j]);
-  }
 }
 
 template <class Engine>
@@ -565,9 +487,7 @@ void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters) {
   for (int next = m; next > batchEnd && next > nClusters; --next) {
     beginMerge(next);
     if (handOver_) break;
-    // Row a and the rows its entries enter, then the rows that cannot tell
-    // their minimum any more.
-    meetMergedCluster();
+    // The rows that cannot tell their minimum any more, and row a.
     gatherRows();
     for (std::size_t i = 0; i < fillRows_.size(); ++i) fillTask(int(i));
     endMerge();
@@ -617,9 +537,8 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   forgetColumn(b, last, b);
   if (moved) {
     moveColumn(last, b, last);
-    // The moved cluster's row, without the two clusters that merged; it
-    // takes its entry with a through the reverse query (it is in the index
-    // under b).
+    // The moved cluster's row, without the two clusters that merged; its
+    // entry with a is row a's.
     detail::RowCache& h = hot_[b];
     double* value = values_[b].value;
     h = movedRow;
@@ -628,39 +547,11 @@ void IndexedLoop<Engine>::beginMerge(int m) {
     h.remove(value, b);
     touch(b);
   }
-  mergedPoint_ = point(a);
-  mergedBoundable_ = detail::boundable(mergedPoint_, index_.criterion());
-  merged_.touched.clear();
-  merged_.evaluations = 0;
-  merged_.bounds = 0;
-}
-
-template <class Engine>
-void IndexedLoop<Engine>::meetMergedCluster() {
-  // Row a was cleared: its query starts afresh.
-  if (mergedBoundable_) {
-    // The clusters apart first: every query meets them.
-    const std::vector<int>& apart = index_.apart();
-    meetNewCluster(a_, apart.data(), int(apart.size()), false, true, merged_);
-    detail::NewClusterRow<IndexedLoop, Piece> visitor{
-        {*this, hot_[a_], values_[a_].value, a_}, merged_};
-    index_.nearestAndReverse(mergedPoint_, last_, visitor);
-    merged_.bounds += visitor.bounds;
-  } else {
-    std::vector<int> all(static_cast<std::size_t>(last_));
-    for (int k = 0; k < last_; ++k) all[std::size_t(k)] = k;
-    meetNewCluster(a_, all.data(), last_, false, true, merged_);
-  }
-  Base::installRow(a_);
-  unresolved_[a_] = 0;
 }
 
 template <class Engine>
 void IndexedLoop<Engine>::gatherRows() {
   fillRows_ = touched_;
-  fillRows_.insert(fillRows_.end(), merged_.touched.begin(), merged_.touched.end());
-  mergeEvaluations_ += merged_.evaluations;
-  bounds_ += merged_.bounds;
   fillRows_.push_back(a_);
   fillEvaluations_.assign(fillRows_.size() * 2, 0);
 }
@@ -671,9 +562,8 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
-    // Filled by meetMergedCluster.
-    (void)evaluations;
-    (void)bounds;
+    evaluations = fillRow(k, last_, bounds);
+    unresolved_[k] = 0;
   } else if (hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;
   } else {

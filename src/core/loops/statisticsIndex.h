@@ -104,17 +104,12 @@ class StatisticsIndex {
   template <class Visitor>
   void nearest(const CriterionPoint& a, int limit, Visitor& visitor) const;
 
-
-  // Two walks in one for a new cluster a, whose row and whose entries in
-  // the other rows are the same criteria: nearest(a, INT_MAX, visitor), and
-  // the reverse walk to the rows of slots below `high` whose bound an
-  // entry of a may beat (a node is skipped when a's bound over its box
-  // exceeds the largest bound of its rows). A box both would bound is
-  // bounded once and a leaf both would meet is met once:
-  // visitor.leaf(slots, count, copies, near, reverse) says for which of
-  // the two. The points apart are the caller's.
+  // Visits the rows of slots in (low, high) whose bound an entry of a of at
+  // least `floor` may beat: visitor.leaf(slots, count, copies) for every
+  // leaf of such rows it did not skip. The rows apart are the caller's.
   template <class Visitor>
-  void nearestAndReverse(const CriterionPoint& a, int high, Visitor& visitor) const;
+  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
+
 
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
@@ -556,107 +551,54 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
 }
 
 template <class Visitor>
-void StatisticsIndex::nearestAndReverse(const CriterionPoint& a, int high,
-                                        Visitor& visitor) const {
+void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
+                              Visitor& visitor) const {
   if (nodes_.empty()) return;
-  // As nearest's stack, each node also marked for the reverse walk when
-  // its rows may take an entry of a.
-  struct Pending {
-    int node;
-    bool near;
-    bool reverse;
-    bool loose;
-    double bound;
-    double enough;
-  };
-  Pending stack[128];
-  int top = 0;
   const BoundQuery query(a, criterion_);
-  const auto covers = [&](const Node& node) { return node.count > 0 && node.minSlot < high; };
-  // The bound of a box for both walks from its first stage: nearest's
-  // (loose when even its upper estimate stays below `enough`), and whether
-  // the reverse walk goes in. The logarithms at most once, up to the larger
-  // of the two limits (see lastBoundStage).
-  const auto describe = [&](int index, const BoundStage& stage, bool near, bool reverse,
-                            double enough, Pending& out) {
-    const Node& node = nodes_[std::size_t(index)];
-    out = {index, near, reverse, false, stage.cheap, enough};
-    if (query.ward) {
-      out.bound = wardLowerBound(query.a, node.box);
-      out.reverse = reverse && !(out.bound > node.maxBound);
-      return;
-    }
-    const bool finite = enough < std::numeric_limits<double>::infinity();
-    bool nearNeedsLast = false;
-    if (near && finite && !(stage.cheap > enough)) {
-      if (stage.upper < enough) {
-        out.loose = true;
-      } else {
-        nearNeedsLast = true;
-      }
-    } else if (near && !finite) {
-      nearNeedsLast = true;
-    }
-    const bool reverseDecided =
-        !reverse || stage.cheap > node.maxBound || stage.upper < node.maxBound;
-    if (nearNeedsLast || !reverseDecided) {
-      const double limit = nearNeedsLast && !reverseDecided ? std::max(enough, node.maxBound)
-                           : nearNeedsLast                 ? enough
-                                                           : node.maxBound;
-      const double last = lastBoundStage(query, node.box, node.terms, stage, limit);
-      if (nearNeedsLast) out.bound = last;
-      if (!reverseDecided) out.reverse = !(last > node.maxBound);
-    }
-    if (reverseDecided && reverse) out.reverse = !(stage.cheap > node.maxBound);
+  // Whether a's entries in the node's box may beat a bound of the rows
+  // below: every entry lies at or above the box's bound, and one above
+  // every row bound changes no row. (A NaN bound skips nothing.)
+  const auto mayChange = [&](const Node& node, const BoundStage& stage) {
+    const double bound =
+        std::max(floor, criterionLowerBound(query, node.box, node.terms, stage, node.maxBound));
+    return !(bound > node.maxBound);
   };
+  const auto covers = [&](const Node& node) {
+    return node.count > 0 && node.maxSlot > low && node.minSlot < high;
+  };
+  // The stack holds nodes that passed; both children are bounded at once.
+  int stack[128];
+  int top = 0;
   {
     const Node& root = nodes_[0];
-    if (root.count == 0) return;
+    if (!covers(root)) return;
     ++visitor.bounds;
     BoundStage stage;
     firstBoundStage(query, root.box, root.terms, stage);
-    Pending p;
-    describe(0, stage, true, covers(root), visitor.enough(), p);
-    stack[top++] = p;
+    if (!mayChange(root, stage)) return;
+    stack[top++] = 0;
   }
   while (top > 0) {
-    Pending p = stack[--top];
-    const Node& node = nodes_[p.node];
-    if (node.count == 0) continue;
-    if (p.near) {
-      double bound = p.bound;
-      if (p.loose && visitor.enough() < p.enough) {
-        ++visitor.bounds;
-        bound = criterionLowerBound(query, node.box, node.terms, visitor.enough());
-      }
-      if (bound == bound && visitor.prunes(bound, node.maxSlot)) p.near = false;
-    }
-    if (!p.near && !p.reverse) continue;
+    const Node& node = nodes_[stack[--top]];
     if (node.left < 0) {
-      visitor.leaf(node.slots, node.count, node.copies, p.near, p.reverse);
+      visitor.leaf(node.slots, node.count, node.copies);
       continue;
     }
-    const double enough = visitor.enough();
     const Node& l = nodes_[node.left];
     const Node& r = nodes_[node.right];
-    const bool reverseL = p.reverse && covers(l), reverseR = p.reverse && covers(r);
+    const bool inL = covers(l), inR = covers(r);
     BoundStage ls, rs;
-    firstBoundStage(query, l.box, l.terms, ls);
-    firstBoundStage(query, r.box, r.terms, rs);
-    visitor.bounds += 2;
-    Pending left, right;
-    describe(node.left, ls, p.near, reverseL, enough, left);
-    describe(node.right, rs, p.near, reverseR, enough, right);
-    if (left.bound < right.bound) {
-      stack[top++] = right;
-      stack[top++] = left;
-    } else {
-      stack[top++] = left;
-      stack[top++] = right;
+    if (inL) firstBoundStage(query, l.box, l.terms, ls);
+    if (inR) firstBoundStage(query, r.box, r.terms, rs);
+    visitor.bounds += int(inL) + int(inR);
+    if (inL && mayChange(l, ls)) {
+      prefetchBelow(l);
+      stack[top++] = node.left;
     }
-    const Pending& next = stack[top - 1];
-    if (next.reverse || (next.near && !(next.bound > enough)))
-      prefetchBelow(nodes_[std::size_t(next.node)]);
+    if (inR && mayChange(r, rs)) {
+      prefetchBelow(r);
+      stack[top++] = node.right;
+    }
   }
 }
 
