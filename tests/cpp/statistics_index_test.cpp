@@ -240,17 +240,16 @@ TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBound
     std::vector<int> slots(clusters.size());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
     const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
-    const auto noBound = [](int) { return 0.0; };
     detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
                                     : detail::BoundCriterion::Gaussian);
-    tree.build(int(clusters.size()), slots, pointAt, noBound);
+    tree.build(int(clusters.size()), slots, pointAt);
     std::vector<char> live(clusters.size(), 1);
     const ClusterMoments hot = clusters[0];
     for (int i = 0; i < 600; ++i) {
       const int slot = int(clusters.size());
       clusters.push_back(boundableNear(rng, hot, 1e-3, zi));
       live.push_back(1);
-      tree.insert(slot, pointOf(clusters.back()), noBound);
+      tree.insert(slot, pointOf(clusters.back()));
       if (i % 5 == 0) {
         const int gone = uniformInt(rng, 0, slot);
         if (live[std::size_t(gone)]) tree.remove(gone);
@@ -302,16 +301,15 @@ TEST(StatisticsIndex, CopiesKeepALeafOfTheirOwnThatHoldsNothingElse) {
     std::vector<int> slots(clusters.size());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
     const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
-    const auto noBound = [](int) { return 0.0; };
     detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
                                     : detail::BoundCriterion::Gaussian);
-    tree.build(int(clusters.size()), slots, pointAt, noBound);
+    tree.build(int(clusters.size()), slots, pointAt);
     std::vector<char> live(clusters.size(), 1);
     for (int i = 0; i < 400; ++i) {
       const int slot = int(clusters.size());
       clusters.push_back(nextCluster());
       live.push_back(1);
-      tree.insert(slot, pointOf(clusters.back()), noBound);
+      tree.insert(slot, pointOf(clusters.back()));
       if (i % 3 == 0) {
         const int gone = uniformInt(rng, 0, slot);
         if (live[std::size_t(gone)]) tree.remove(gone);

@@ -107,10 +107,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
-  double boundOf(int s) const { return hot_[s].boundValue; }
-  auto boundFunction() const {
-    return [this](int s) { return boundOf(s); };
-  }
 
   // Fills the row of slot s over the other active slots [0, active): by the
   // index when its cluster is boundable, by every column otherwise.
@@ -391,8 +387,7 @@ template <class Engine>
 void IndexedLoop<Engine>::rebuildIndex(int active) {
   std::vector<int> slots(static_cast<std::size_t>(active));
   for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
-  index_.build(
-      dim_, slots, [this](int s) { return point(s); }, boundFunction());
+  index_.build(dim_, slots, [this](int s) { return point(s); });
   ++rebuilds_;
 }
 
@@ -452,7 +447,6 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     continueByScan(dim_, nClusters, meter);
     return;
   }
-  index_.refreshBounds(boundFunction());
   for (int s = 0; s < dim_; ++s) registerRow(s);
 
   tournament_.build(rowMinimum_);
@@ -530,7 +524,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   index_.remove(b);
   if (moved) index_.relabel(last, b);
   hot_[a].clear();
-  index_.insert(a, point(a), boundFunction());
+  index_.insert(a, point(a));
   // Rows caching a or b forget them; those caching the moved cluster hold
   // it under its new slot.
   forgetColumn(a, last, a);
@@ -585,7 +579,6 @@ void IndexedLoop<Engine>::resolveBest() {
     unresolved_[w] = 0;
     registerRow(w);
     tournament_.update(w, rowMinimum_[w]);
-    index_.refresh(w, boundFunction());
   }
 }
 
@@ -599,7 +592,6 @@ void IndexedLoop<Engine>::endMerge() {
     // registered them.
     if (k == a_ || (k == b_ && b_ != last_)) registerRow(k);
     tournament_.update(k, rowMinimum_[k]);
-    index_.refresh(k, boundFunction());
   }
   tournament_.update(last_, {std::nan(""), -1});
   resolveBest();

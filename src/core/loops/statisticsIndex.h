@@ -1,19 +1,16 @@
 // The active clusters as points in the space of the criterion's statistics,
 // in a k-d tree whose boxes bound the criterion from below
 // (criterionBounds.h): a row's best entries are found among the few clusters
-// near it, and the rows a new cluster may enter among the few whose bound it
-// can beat. Clusters whose statistics no bound covers are kept apart and
-// met by every query in full.
+// near it. Clusters whose statistics no bound covers are kept apart and met
+// by every query in full.
 //
 // The tree is built over the clusters present, split at medians of the
 // coordinate that spreads most in the criterion's own scale. Later clusters
 // go down the splits into a leaf, and every box on the way grows to hold
 // them; boxes never shrink, so they always hold their points. A leaf grown
 // so is built again as a subtree, lest the queries that meet it compute
-// criteria by the dozen. Each node also keeps the range of its slots and
-// the largest row bound below it, so that a query skips the slots it does
-// not cover and a reverse query the rows no entry of its cluster can
-// change.
+// criteria by the dozen. Each node also keeps the range of its slots, so
+// that a query skips the slots it does not cover.
 //
 // Copies (clusters of bit-identical statistics) are kept together in a leaf
 // of their own, of any size: no split can part them, and their entries with
@@ -49,9 +46,9 @@ class StatisticsIndex {
   BoundCriterion criterion() const { return criterion_; }
 
   // Rebuilds the tree over `slots` (each with pointOf(slot)), for slots
-  // below dim. boundOf(slot) is the bound of the slot's row.
-  template <class PointOf, class BoundOf>
-  void build(int dim, const std::vector<int>& slots, PointOf pointOf, BoundOf boundOf);
+  // below dim.
+  template <class PointOf>
+  void build(int dim, const std::vector<int>& slots, PointOf pointOf);
 
   // Number of points in the tree and apart, and how many entered since the
   // last build: the loop rebuilds when the tree has thinned or grown.
@@ -63,36 +60,7 @@ class StatisticsIndex {
   void remove(int slot);
   // Slot `to` takes the point of slot `from` (which leaves).
   void relabel(int from, int to);
-  template <class BoundOf>
-  void insert(int slot, const CriterionPoint& point, BoundOf boundOf);
-  // The row of `slot` got a new bound. Slot ranges stay, so the path up
-  // stops where a node's largest bound does not change.
-  template <class BoundOf>
-  void refresh(int slot, BoundOf boundOf) {
-    if (slot >= int(leafOf_.size()) || leafOf_[slot] < 0) return;
-    const int leaf = leafOf_[slot];
-    const double before = nodes_[leaf].maxBound;
-    describeLeaf(nodes_[leaf], boundOf);
-    if (nodes_[leaf].maxBound == before) return;
-    for (int i = nodes_[leaf].parent; i >= 0; i = nodes_[i].parent) {
-      const double old = nodes_[i].maxBound;
-      nodes_[i].maxBound = std::max(nodes_[nodes_[i].left].maxBound, nodes_[nodes_[i].right].maxBound);
-      if (nodes_[i].maxBound == old) break;
-    }
-  }
-
-  // Every node's bounds again, after many rows changed (the first pass).
-  template <class BoundOf>
-  void refreshBounds(BoundOf boundOf) {
-    for (int i = int(nodes_.size()) - 1; i >= 0; --i) {
-      if (nodes_[i].left < 0) {
-        describeLeaf(nodes_[i], boundOf);
-      } else {
-        combineChildren(nodes_[i]);
-      }
-    }
-  }
-
+  void insert(int slot, const CriterionPoint& point);
   // Visits the points of slots below `limit` nearest a by the criterion
   // (visitor.bounds counts the box bounds computed):
   // visitor.enough() is a bound above which the visitor skips any box (or
@@ -104,11 +72,6 @@ class StatisticsIndex {
   template <class Visitor>
   void nearest(const CriterionPoint& a, int limit, Visitor& visitor) const;
 
-  // Visits the rows of slots in (low, high) whose bound an entry of a of at
-  // least `floor` may beat: visitor.leaf(slots, count, copies) for every
-  // leaf of such rows it did not skip. The rows apart are the caller's.
-  template <class Visitor>
-  void reverse(const CriterionPoint& a, double floor, int low, int high, Visitor& visitor) const;
 
 
   std::int64_t bytes() const {
@@ -130,7 +93,6 @@ class StatisticsIndex {
     int bucket;            // a leaf's bucket
     bool copies;           // a leaf's points are all one point
     const int* slots;      // the bucket's data, a leaf's points
-    double maxBound;       // the largest bound of the rows below
     StatisticsBox box;
     BoxTerms terms;        // of the box, as the bounds read it
     int parent;
@@ -183,24 +145,18 @@ class StatisticsIndex {
   template <class PointOf>
   int buildNode(std::vector<int>& slots, std::vector<double>& keys, int begin, int end,
                 int parent, PointOf pointOf);
-  template <class BoundOf>
-  void describeLeaf(Node& node, BoundOf boundOf) const;
+  void describeLeaf(Node& node) const;
   void combineChildren(Node& node) const {
     const Node& l = nodes_[node.left];
     const Node& r = nodes_[node.right];
     node.count = l.count + r.count;
     node.minSlot = std::min(l.minSlot, r.minSlot);
     node.maxSlot = std::max(l.maxSlot, r.maxSlot);
-    node.maxBound = std::max(l.maxBound, r.maxBound);
   }
-  template <class BoundOf>
-  void refreshFrom(int leaf, BoundOf boundOf) {
-    describeLeaf(nodes_[leaf], boundOf);
+  void refreshFrom(int leaf) {
+    describeLeaf(nodes_[leaf]);
     for (int i = nodes_[leaf].parent; i >= 0; i = nodes_[i].parent) combineChildren(nodes_[i]);
   }
-  // The aggregates of the path from `leaf`, with slot ranges recomputed
-  // (a point left or changed its slot) but no row bound read.
-  void refreshSlots(int leaf);
   void ensureSlot(int slot) {
     if (slot >= int(leafOf_.size())) {
       leafOf_.resize(std::size_t(slot) + 1, -1);
@@ -209,8 +165,7 @@ class StatisticsIndex {
       points_.resize(std::size_t(slot) + 1);
     }
   }
-  template <class BoundOf>
-  void splitLeaf(int leaf, BoundOf boundOf);
+  void splitLeaf(int leaf);
 
   BoundCriterion criterion_;
   bool zi_;
@@ -227,9 +182,8 @@ class StatisticsIndex {
   int inserted_ = 0;
 };
 
-template <class PointOf, class BoundOf>
-void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf pointOf,
-                            BoundOf boundOf) {
+template <class PointOf>
+void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf pointOf) {
   nodes_.clear();
   buckets_.clear();
   apart_.clear();
@@ -267,7 +221,13 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   if (inTree.empty()) return;
   buildNode(inTree, keys, 0, int(inTree.size()), -1, pointOf);
   // Children follow their parents in nodes_.
-  refreshBounds(boundOf);
+  for (int i = int(nodes_.size()) - 1; i >= 0; --i) {
+    if (nodes_[i].left < 0) {
+      describeLeaf(nodes_[i]);
+    } else {
+      combineChildren(nodes_[i]);
+    }
+  }
 }
 
 template <class PointOf>
@@ -339,25 +299,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   return index;
 }
 
-template <class BoundOf>
-void StatisticsIndex::describeLeaf(Node& node, BoundOf boundOf) const {
-  const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
-  node.count = int(bucket.size());
-  node.minSlot = INT_MAX;
-  node.maxSlot = -1;
-  node.maxBound = -std::numeric_limits<double>::infinity();
-  for (int s : bucket) {
-    node.minSlot = std::min(node.minSlot, s);
-    node.maxSlot = std::max(node.maxSlot, s);
-    const double b = boundOf(s);
-    // A NaN bound would hide its row from every reverse query.
-    node.maxBound = std::isnan(b) ? std::numeric_limits<double>::infinity()
-                                  : std::max(node.maxBound, b);
-  }
-}
-
-inline void StatisticsIndex::refreshSlots(int leaf) {
-  Node& node = nodes_[leaf];
+inline void StatisticsIndex::describeLeaf(Node& node) const {
   const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
   node.count = int(bucket.size());
   node.minSlot = INT_MAX;
@@ -365,11 +307,6 @@ inline void StatisticsIndex::refreshSlots(int leaf) {
   for (int s : bucket) {
     node.minSlot = std::min(node.minSlot, s);
     node.maxSlot = std::max(node.maxSlot, s);
-  }
-  for (int i = node.parent; i >= 0; i = nodes_[i].parent) {
-    const double keep = nodes_[i].maxBound;
-    combineChildren(nodes_[i]);
-    nodes_[i].maxBound = std::max(keep, nodes_[i].maxBound);
   }
 }
 
@@ -394,7 +331,7 @@ inline void StatisticsIndex::remove(int slot) {
   bucket.pop_back();
   leafOf_[slot] = -1;
   positionOf_[slot] = -1;
-  refreshSlots(leaf);
+  refreshFrom(leaf);
 }
 
 inline void StatisticsIndex::relabel(int from, int to) {
@@ -414,11 +351,10 @@ inline void StatisticsIndex::relabel(int from, int to) {
   positionOf_[to] = positionOf_[from];
   leafOf_[from] = -1;
   positionOf_[from] = -1;
-  refreshSlots(leaf);
+  refreshFrom(leaf);
 }
 
-template <class BoundOf>
-void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boundOf) {
+inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
   ensureSlot(slot);
   if (nodes_.empty() || !boundable(point, criterion_)) {
     apartAt_[slot] = int(apart_.size());
@@ -451,14 +387,13 @@ void StatisticsIndex::insert(int slot, const CriterionPoint& point, BoundOf boun
   // spares fewer criteria than its subtree adds bounds (measured).
   if (criterion_ != BoundCriterion::Ward && !nodes_[i].copies &&
       int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
-    splitLeaf(i, boundOf);
+    splitLeaf(i);
   } else {
-    refreshFrom(i, boundOf);
+    refreshFrom(i);
   }
 }
 
-template <class BoundOf>
-void StatisticsIndex::splitLeaf(int leaf, BoundOf boundOf) {
+inline void StatisticsIndex::splitLeaf(int leaf) {
   // The subtree goes to the end of nodes_, after its parent, and takes the
   // leaf's place below it; the leaf, emptied, is met by no query again.
   std::vector<int> members;
@@ -480,7 +415,7 @@ void StatisticsIndex::splitLeaf(int leaf, BoundOf boundOf) {
   }
   for (int j = int(nodes_.size()) - 1; j >= first; --j) {
     if (nodes_[j].left < 0) {
-      describeLeaf(nodes_[j], boundOf);
+      describeLeaf(nodes_[j]);
     } else {
       combineChildren(nodes_[j]);
     }
@@ -547,58 +482,6 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
     }
     // The one on top is met next, unless its bound already skips it.
     if (!(stack[top - 1].bound > enough)) prefetchBelow(nodes_[std::size_t(stack[top - 1].node)]);
-  }
-}
-
-template <class Visitor>
-void StatisticsIndex::reverse(const CriterionPoint& a, double floor, int low, int high,
-                              Visitor& visitor) const {
-  if (nodes_.empty()) return;
-  const BoundQuery query(a, criterion_);
-  // Whether a's entries in the node's box may beat a bound of the rows
-  // below: every entry lies at or above the box's bound, and one above
-  // every row bound changes no row. (A NaN bound skips nothing.)
-  const auto mayChange = [&](const Node& node, const BoundStage& stage) {
-    const double bound =
-        std::max(floor, criterionLowerBound(query, node.box, node.terms, stage, node.maxBound));
-    return !(bound > node.maxBound);
-  };
-  const auto covers = [&](const Node& node) {
-    return node.count > 0 && node.maxSlot > low && node.minSlot < high;
-  };
-  // The stack holds nodes that passed; both children are bounded at once.
-  int stack[128];
-  int top = 0;
-  {
-    const Node& root = nodes_[0];
-    if (!covers(root)) return;
-    ++visitor.bounds;
-    BoundStage stage;
-    firstBoundStage(query, root.box, root.terms, stage);
-    if (!mayChange(root, stage)) return;
-    stack[top++] = 0;
-  }
-  while (top > 0) {
-    const Node& node = nodes_[stack[--top]];
-    if (node.left < 0) {
-      visitor.leaf(node.slots, node.count, node.copies);
-      continue;
-    }
-    const Node& l = nodes_[node.left];
-    const Node& r = nodes_[node.right];
-    const bool inL = covers(l), inR = covers(r);
-    BoundStage ls, rs;
-    if (inL) firstBoundStage(query, l.box, l.terms, ls);
-    if (inR) firstBoundStage(query, r.box, r.terms, rs);
-    visitor.bounds += int(inL) + int(inR);
-    if (inL && mayChange(l, ls)) {
-      prefetchBelow(l);
-      stack[top++] = node.left;
-    }
-    if (inR && mayChange(r, rs)) {
-      prefetchBelow(r);
-      stack[top++] = node.right;
-    }
   }
 }
 
