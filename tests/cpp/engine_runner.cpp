@@ -237,7 +237,7 @@ EngineRun runEngineWithoutTable(EngineKind kind, const Items& items, int nCluste
 }
 
 EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, int threads,
-                           IndexedWork* work, bool mayScan) {
+                           IndexedWork* work, bool mayScan, bool checkRows) {
   EngineRun run;
   const int dim = items.dim, active = dim < nClusters ? dim : nClusters;
   std::vector<double> x = items.x;
@@ -248,8 +248,10 @@ EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, i
     e.Init(x.data(), offsets.data());
     using Engine = std::remove_reference_t<decltype(e)>;
     IndexedLoop<typename Engine::Base> loop(e, nullptr, e.tuning);
+    if (checkRows) loop.checkRowsAfterEachMerge();
     loop.run(nClusters);
     if (work != nullptr) {
+      if (work->rowFault.empty()) work->rowFault = loop.rowFault();
       work->evaluations += loop.firstPassEvaluations() + loop.mergeEvaluations();
       for (int m = dim; m > std::max(1, nClusters); --m) work->scanEvaluations += m;
       work->scanEvaluations += std::int64_t(dim) * (dim - 1) / 2;

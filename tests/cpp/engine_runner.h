@@ -85,13 +85,17 @@ struct IndexedWork {
   std::int64_t refilledRows = 0;
   std::int64_t rebuilds = 0;
   std::int64_t handedToScan = 0;
+  // The first row the loop found untrue (IndexedLoop::rowFault), if it
+  // checked.
+  std::string rowFault;
 };
 
 // The Ward engine or the zero-inflated one (either criterion) constructed WithoutTable,
 // loaded by Init and agglomerated by the loop with the statistics index:
 // throughout, or (mayScan) handing over to the scan where it costs less.
 EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, int threads = 1,
-                           IndexedWork* work = nullptr, bool mayScan = false);
+                           IndexedWork* work = nullptr, bool mayScan = false,
+                           bool checkRows = false);
 
 // Empty when the two runs agree bit for bit (NaN-aware) in everything they
 // record; otherwise the first difference. Without withTables the tables are

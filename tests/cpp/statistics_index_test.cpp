@@ -392,6 +392,24 @@ TEST(StatisticsIndex, SameMergesAsTheScanLoopOnLargerInputsAndRebuilds) {
   EXPECT_LT(counts.evaluations, counts.scanEvaluations / 4);
 }
 
+TEST(StatisticsIndex, EveryRowStaysTrueForTheClustersItAccountsFor) {
+  // No row is offered the entries of clusters newer than its last fill:
+  // each must stay true for the clusters present then, whether filled by a
+  // query of its own or together with its copies, through merges, moves
+  // and rebuilds. Copies in hundreds reach the shared fills.
+  for (int seed = 0; seed < 24; ++seed) {
+    std::mt19937_64 rng(9800 + seed);
+    const int dim = uniformInt(rng, 60, 360);
+    Items items = loopItems(rng, seed % 5, dim);
+    for (EngineKind kind : kIndexedEngines) {
+      const int k = kind == EngineKind::Ward ? uniformInt(rng, 1, 20) : 1;
+      IndexedWork work;
+      runEngineIndexed(kind, items, k, 1 + seed % 2, &work, false, true);
+      ASSERT_EQ(work.rowFault, "") << engineName(kind) << ", seed " << seed << ", dim " << dim;
+    }
+  }
+}
+
 TEST(StatisticsIndex, WardsCriterionPrunesOnContinuousValues) {
   // Ward's criterion of copies (or of clusters of one mean) is rounding
   // noise about 0, which no bound can tell apart; where the means differ,

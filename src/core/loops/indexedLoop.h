@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "criterionBounds.h"
@@ -75,6 +76,14 @@ class IndexedLoop : public TableFreeLoop<Engine> {
     run(nClusters, [](int, int, double) {}, false, 1);
   }
 
+  // For the tests: after every merge, checks each row against the true
+  // entries of the clusters it accounts for, those present at its last
+  // fill. rowFault() tells the first cached entry that is not its entry, or
+  // entry outside the cache that is better than the row's bound; empty if
+  // none. Quadratic in the clusters per merge.
+  void checkRowsAfterEachMerge() { checkRows_ = true; }
+  const std::string& rowFault() const { return rowFault_; }
+
   // Criteria computed for the rows of the first pass and in the merges,
   // rows filled again, index rebuilds.
   std::int64_t firstPassEvaluations() const { return firstPassEvaluations_; }
@@ -108,6 +117,12 @@ class IndexedLoop : public TableFreeLoop<Engine> {
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
 
+ public:
+  int leafOfSlot(int s) const { return index_.leafOf(s); }
+
+ private:
+
+  void checkRows();
   // Fills the row of slot s over the other active slots [0, active): by the
   // index when its cluster is boundable, by every column otherwise.
   // Returns the criteria computed, adds the box bounds to `bounds`.
@@ -130,6 +145,14 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // true minimum does: no entry of another row is better than it, for each
   // row's entries are at least its tournament entry.
   void resolveBest();
+  // Fills again every unresolved row of the copies that share row w's
+  // leaf, from one query, if they are at least kCopiesFilledTogether;
+  // returns whether it did.
+  bool refillCopies(int w);
+  // A row of copies that runs out has copies that run out with it: each
+  // filled alone, they would lead the tournament one after another, as
+  // their bounds name columns merged away.
+  static constexpr int kCopiesFilledTogether = 16;
   // The merges down to batchEnd (or until handOver_).
   void mergeBatch(int& m, int batchEnd, int nClusters);
   // Registers row k in the list of column c: every row caching a column is
@@ -162,6 +185,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::uint32_t holderStampNow_ = 0;
   std::vector<int> touched_;
   std::vector<int> movedRows_;  // scratch of moveColumn
+  std::vector<int> candidates_;  // scratch of refillCopies, and their criteria
+  std::vector<double> copyFirst_, otherFirst_;
   std::int64_t firstPassEvaluations_ = 0;
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
@@ -178,6 +203,12 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   bool mayScan_ = true;
   bool handOver_ = false;
   std::int64_t bounds_ = 0;
+  // What checkRows reads: the merge (0 before the first) at which each
+  // slot's row was last filled and its cluster formed.
+  bool checkRows_ = false;
+  int mergeIndex_ = 0;
+  std::vector<int> filledAt_, formedAt_;
+  std::string rowFault_;
 };
 
 namespace detail {
@@ -245,6 +276,7 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
   Base::installRow(s);
+  if (checkRows_) filledAt_[std::size_t(s)] = mergeIndex_;
   bounds += visitor.bounds;
   return visitor.evaluations;
 }
@@ -413,6 +445,10 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   stamp_.assign(std::size_t(dim_), 0);
   holderStamp_.assign(std::size_t(dim_), 0);
   unresolved_.assign(std::size_t(dim_), 0);
+  if (checkRows_) {
+    filledAt_.assign(std::size_t(dim_), 0);
+    formedAt_.assign(std::size_t(dim_), 0);
+  }
   stampNow_ = 1;
   WorkMeter meter(console_);
   if (needsEveryEntry) {
@@ -485,6 +521,7 @@ void IndexedLoop<Engine>::mergeBatch(int& m, int batchEnd, int nClusters) {
     gatherRows();
     for (std::size_t i = 0; i < fillRows_.size(); ++i) fillTask(int(i));
     endMerge();
+    if (checkRows_ && rowFault_.empty()) checkRows();
     m = next - 1;
   }
 }
@@ -513,6 +550,14 @@ void IndexedLoop<Engine>::beginMerge(int m) {
     rebuildIndex(m);
   const detail::RowCache movedRow = hot_[last];
   const detail::RowCandidates movedValues = values_[last];
+  mergeIndex_ = dim_ - m + 1;
+  if (checkRows_) {
+    if (moved) {
+      filledAt_[std::size_t(b)] = filledAt_[std::size_t(last)];
+      formedAt_[std::size_t(b)] = formedAt_[std::size_t(last)];
+    }
+    formedAt_[std::size_t(a)] = mergeIndex_;
+  }
   Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair_.height);
   ++stampNow_;
   touched_.clear();
@@ -569,9 +614,98 @@ void IndexedLoop<Engine>::fillTask(int i) {
   }
 }
 
+namespace detail {
+
+// The columns a query of copies of point T meets whose entries with T may
+// be below d(T, T) (every box whose bound is not above it), but the copies
+// of the leaf: each with both of its criteria with T, in either argument
+// order.
+template <class Loop>
+struct CopiesCandidates {
+  Loop& loop;
+  int copiesLeaf;
+  double own;          // d(T, T)
+  std::vector<int>& columns;
+  std::int64_t bounds = 0;
+
+  double enough() const { return own; }
+  bool prunes(double bound, int) const { return bound > own; }
+  void take(const int* slots, int count) { columns.insert(columns.end(), slots, slots + count); }
+  void leaf(const int* slots, int count, bool) {
+    if (count > 0 && loop.leafOfSlot(slots[0]) != copiesLeaf) take(slots, count);
+  }
+};
+
+}  // namespace detail
+
+template <class Engine>
+bool IndexedLoop<Engine>::refillCopies(int w) {
+  const int leaf = index_.leafOf(w);
+  if (leaf < 0) return false;
+  int count = 0;
+  const int* members = index_.copiesIn(leaf, count);
+  if (count < kCopiesFilledTogether) return false;
+  // d(T, T), the same in both argument orders.
+  const double own = Base::entry(w, members[0] != w ? members[0] : members[1]);
+  if (std::isnan(own)) return false;
+  // The ten latest copies: every row's nine latest others among them.
+  int latest[10];
+  int nLatest = 0;
+  for (int i = 0; i < count; ++i) {
+    const int s = members[i];
+    int j;
+    if (nLatest < 10) {
+      j = nLatest++;
+    } else if (s > latest[9]) {
+      j = 9;
+    } else {
+      continue;
+    }
+    for (; j > 0 && latest[j - 1] < s; --j) latest[j] = latest[j - 1];
+    latest[j] = s;
+  }
+  // Columns apart and those the index cannot rule out, with both criteria.
+  candidates_.clear();
+  detail::CopiesCandidates<IndexedLoop> visitor{*this, leaf, own, candidates_};
+  visitor.take(index_.apart().data(), int(index_.apart().size()));
+  index_.nearest(point(w), std::numeric_limits<int>::max(), visitor);
+  bounds_ += visitor.bounds;
+  const std::size_t n = candidates_.size();
+  copyFirst_.resize(n);
+  otherFirst_.resize(n);
+  Base::bothOrders(w, candidates_.data(), int(n), copyFirst_.data(), otherFirst_.data());
+  mergeEvaluations_ += 2 * std::int64_t(n) + 1;
+  for (int i = 0; i < count; ++i) {
+    const int x = members[i];
+    if (!unresolved_[x]) continue;
+    detail::RowCache& h = hot_[x];
+    double* value = values_[x].value;
+    h.clear();
+    // Nine other copies, the ninth the row's bound: the earlier ones are no
+    // better, and an entry the query ruled out lies above d(T, T).
+    for (int j = 0, taken = 0; j < nLatest && taken < 9; ++j) {
+      if (latest[j] == x) continue;
+      h.insert(value, own, latest[j]);
+      ++taken;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const int c = candidates_[j];
+      h.insert(value, keys_[x] < keys_[c] ? copyFirst_[j] : otherFirst_[j], c);
+    }
+    Base::installRow(x);
+    if (checkRows_) filledAt_[std::size_t(x)] = mergeIndex_;
+    ++refilledRows_;
+    unresolved_[x] = 0;
+    registerRow(x);
+    tournament_.update(x, rowMinimum_[x]);
+  }
+  return true;
+}
+
 template <class Engine>
 void IndexedLoop<Engine>::resolveBest() {
   for (int w = tournament_.bestRow(); w >= 0 && unresolved_[w]; w = tournament_.bestRow()) {
+    if (refillCopies(w)) continue;
     std::int64_t bounds = 0;
     mergeEvaluations_ += fillRow(w, last_, bounds);
     bounds_ += bounds;
@@ -583,13 +717,32 @@ void IndexedLoop<Engine>::resolveBest() {
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::checkRows() {
+  for (int k = 0; k < last_ && rowFault_.empty(); ++k) {
+    const detail::RowCache& h = hot_[k];
+    for (int c = 0; c < last_; ++c) {
+      if (c == k || formedAt_[std::size_t(c)] > filledAt_[std::size_t(k)]) continue;
+      const double e = Base::entry(k, c);
+      const int i = h.find(c);
+      const bool wrong = i >= 0 ? std::memcmp(&e, &values_[k].value[i], sizeof e) != 0
+                                : !std::isnan(e) && detail::better(e, c, h.boundValue, h.boundColumn);
+      if (wrong) {
+        rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
+                    ", column " + std::to_string(c) + (i >= 0 ? ": cached" : ": above") +
+                    " entry " + std::to_string(e);
+        return;
+      }
+    }
+  }
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::endMerge() {
   for (std::size_t i = 0; i < fillRows_.size(); ++i) {
     const int k = fillRows_[i];
     mergeEvaluations_ += fillEvaluations_[2 * i];
     bounds_ += fillEvaluations_[2 * i + 1];
-    // Other rows took new columns only from offers and moves, which
-    // registered them.
+    // Other rows took new columns only from moves, which registered them.
     if (k == a_ || (k == b_ && b_ != last_)) registerRow(k);
     tournament_.update(k, rowMinimum_[k]);
   }

@@ -56,6 +56,14 @@ class StatisticsIndex {
   int builtPoints() const { return builtPoints_; }
   int insertedSinceBuild() const { return inserted_; }
   const std::vector<int>& apart() const { return apart_; }
+  // The leaf of the slot's point (-1 if apart or absent), and the points of
+  // a leaf of copies: count 0 unless `leaf` is one.
+  int leafOf(int slot) const { return slot < int(leafOf_.size()) ? leafOf_[slot] : -1; }
+  const int* copiesIn(int leaf, int& count) const {
+    const Node& node = nodes_[std::size_t(leaf)];
+    count = node.copies ? node.count : 0;
+    return node.slots;
+  }
 
   void remove(int slot);
   // Slot `to` takes the point of slot `from` (which leaves).

@@ -158,6 +158,26 @@ class TableFreeLoop {
       for (int i = 0; i < count; ++i) out[i] = entry(others[i], fixed);
     }
   }
+  // first[i] = engine_.slotDistance(fixed, others[i]) and second[i] =
+  // engine_.slotDistance(others[i], fixed) for i < count: both argument
+  // orders, at once where the engine can.
+  void bothOrders(int fixed, const int* others, int count, double* first, double* second) const {
+    for (int i0 = 0; i0 < count; i0 += kRun) {
+      const int n = std::min(kRun, count - i0);
+      if constexpr (Engine::kBatchesDistances) {
+        bool othersFirst[kRun];
+        std::fill(othersFirst, othersFirst + n, false);
+        engine_.slotDistancesAt(fixed, others + i0, othersFirst, n, first + i0);
+        std::fill(othersFirst, othersFirst + n, true);
+        engine_.slotDistancesAt(fixed, others + i0, othersFirst, n, second + i0);
+      } else {
+        for (int i = i0; i < i0 + n; ++i) {
+          first[i] = engine_.slotDistance(fixed, others[i]);
+          second[i] = engine_.slotDistance(others[i], fixed);
+        }
+      }
+    }
+  }
   // Offers row s its entries of columns [begin, end), computed in runs.
   void insertEntries(detail::RowCache& h, double* value, int s, int begin, int end) const;
   // Row s's minimum and filter from its cache, once the cache holds every
