@@ -113,15 +113,13 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // cluster: an entry's value depends only on which of the two comes first
   // by the keys, so at most two criteria are computed. Returns how many.
   int insertCopies(detail::RowCache& h, double* value, int s, const int* columns, int n) const;
+  // The index's leaf of slot s's cluster (-1 if it has none).
+  int leafOfSlot(int s) const { return index_.leafOf(s); }
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
 
- public:
-  int leafOfSlot(int s) const { return index_.leafOf(s); }
-
- private:
-
+  // What checkRowsAfterEachMerge asks for, after one merge.
   void checkRows();
   // Fills the row of slot s over the other active slots [0, active): by the
   // index when its cluster is boundable, by every column otherwise.
