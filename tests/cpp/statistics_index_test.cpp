@@ -226,6 +226,34 @@ ClusterMoments boundableNear(std::mt19937_64& rng, const ClusterMoments& center,
   }
 }
 
+// A tree built over `clusters`, then grown by `inserts` clusters from
+// next(), one random slot removed before every `removeEvery`th insertion;
+// live[s] tells whether slot s is still in it.
+template <class Next>
+detail::StatisticsIndex grownTree(std::mt19937_64& rng, bool zi,
+                                  std::vector<ClusterMoments>& clusters, int inserts,
+                                  int removeEvery, Next next, std::vector<char>& live) {
+  std::vector<int> slots(clusters.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
+  const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
+  detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
+                                  : detail::BoundCriterion::Gaussian);
+  tree.build(int(clusters.size()), slots, pointAt);
+  live.assign(clusters.size(), 1);
+  for (int i = 0; i < inserts; ++i) {
+    const int slot = int(clusters.size());
+    clusters.push_back(next());
+    live.push_back(1);
+    tree.insert(slot, pointOf(clusters.back()));
+    if (i % removeEvery == 0) {
+      const int gone = uniformInt(rng, 0, slot);
+      if (live[std::size_t(gone)]) tree.remove(gone);
+      live[std::size_t(gone)] = 0;
+    }
+  }
+  return tree;
+}
+
 TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBounded) {
   // Hundreds of clusters inserted near one point of a small tree would all
   // land in one leaf; split, the leaves stay small, and a query that prunes
@@ -237,25 +265,10 @@ TEST(StatisticsIndex, LeavesGrownByInsertionsSplitAndKeepEveryPointFoundAndBound
     if (center.var < 1e-20) center.var = 1.0;
     std::vector<ClusterMoments> clusters;
     for (int i = 0; i < 64; ++i) clusters.push_back(boundableNear(rng, center, 1.0, zi));
-    std::vector<int> slots(clusters.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
-    const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
-    detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
-                                    : detail::BoundCriterion::Gaussian);
-    tree.build(int(clusters.size()), slots, pointAt);
-    std::vector<char> live(clusters.size(), 1);
     const ClusterMoments hot = clusters[0];
-    for (int i = 0; i < 600; ++i) {
-      const int slot = int(clusters.size());
-      clusters.push_back(boundableNear(rng, hot, 1e-3, zi));
-      live.push_back(1);
-      tree.insert(slot, pointOf(clusters.back()));
-      if (i % 5 == 0) {
-        const int gone = uniformInt(rng, 0, slot);
-        if (live[std::size_t(gone)]) tree.remove(gone);
-        live[std::size_t(gone)] = 0;
-      }
-    }
+    std::vector<char> live;
+    const detail::StatisticsIndex tree = grownTree(
+        rng, zi, clusters, 600, 5, [&]() { return boundableNear(rng, hot, 1e-3, zi); }, live);
     int alive = 0;
     for (char l : live) alive += l;
     ASSERT_TRUE(tree.apart().empty());
@@ -298,24 +311,8 @@ TEST(StatisticsIndex, CopiesKeepALeafOfTheirOwnThatHoldsNothingElse) {
     };
     std::vector<ClusterMoments> clusters;
     for (int i = 0; i < 400; ++i) clusters.push_back(nextCluster());
-    std::vector<int> slots(clusters.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = int(i);
-    const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
-    detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
-                                    : detail::BoundCriterion::Gaussian);
-    tree.build(int(clusters.size()), slots, pointAt);
-    std::vector<char> live(clusters.size(), 1);
-    for (int i = 0; i < 400; ++i) {
-      const int slot = int(clusters.size());
-      clusters.push_back(nextCluster());
-      live.push_back(1);
-      tree.insert(slot, pointOf(clusters.back()));
-      if (i % 3 == 0) {
-        const int gone = uniformInt(rng, 0, slot);
-        if (live[std::size_t(gone)]) tree.remove(gone);
-        live[std::size_t(gone)] = 0;
-      }
-    }
+    std::vector<char> live;
+    const detail::StatisticsIndex tree = grownTree(rng, zi, clusters, 400, 3, nextCluster, live);
     LeafRecorder recorder{clusters, originals[0], zi, std::numeric_limits<double>::infinity(),
                           std::vector<int>(clusters.size(), 0)};
     tree.nearest(pointOf(originals[0]), std::numeric_limits<int>::max(), recorder);
