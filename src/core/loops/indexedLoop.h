@@ -559,7 +559,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair_.height);
   ++stampNow_;
   touched_.clear();
-  stamp_[a] = stampNow_;  // row a is filled anew, not offered entries
+  stamp_[a] = stampNow_;  // row a is filled anew, not among the changed rows
   // The clusters of a and b are gone, the last one now sits at b, the
   // merged one at a. Row a has no bound until its query, so that the index
   // holds none below it meanwhile.
@@ -616,8 +616,7 @@ namespace detail {
 
 // The columns a query of copies of point T meets whose entries with T may
 // be below d(T, T) (every box whose bound is not above it), but the copies
-// of the leaf: each with both of its criteria with T, in either argument
-// order.
+// of the leaf: refillCopies then computes both criteria of each with T.
 template <class Loop>
 struct CopiesCandidates {
   Loop& loop;
