@@ -488,8 +488,10 @@ void StatisticsIndex::nearest(const CriterionPoint& a, int limit, Visitor& visit
       stack[top++] = left;
       stack[top++] = right;
     }
-    // The one on top is met next, unless its bound already skips it.
+    // The one on top is met next, unless its bound already skips it; the
+    // other one, if the query comes back to it, finds its children in cache.
     if (!(stack[top - 1].bound > enough)) prefetchBelow(nodes_[std::size_t(stack[top - 1].node)]);
+    if (!(stack[top - 2].bound > enough)) prefetchBelow(nodes_[std::size_t(stack[top - 2].node)]);
   }
 }
 
