@@ -717,6 +717,15 @@ template <class Engine>
 void IndexedLoop<Engine>::checkRows() {
   for (int k = 0; k < last_ && rowFault_.empty(); ++k) {
     const detail::RowCache& h = hot_[k];
+    // Columns of clusters present, the row's own not among them.
+    for (int i = 0; i < h.count; ++i) {
+      const int c = h.column[i];
+      if (c < 0 || c >= last_ || c == k) {
+        rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
+                    " holds column " + std::to_string(c);
+        return;
+      }
+    }
     for (int c = 0; c < last_; ++c) {
       if (c == k || formedAt_[std::size_t(c)] > filledAt_[std::size_t(k)]) continue;
       const double e = Base::entry(k, c);
