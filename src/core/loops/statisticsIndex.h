@@ -278,7 +278,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   for (int d = 1; d < kSplitAxes; ++d)
     if (hi[d] - lo[d] > hi[axis] - lo[axis]) axis = d;
   // Median split of slots and keys together, through an order of positions.
-  const int mid = begin + (end - begin) / 2;
+  int mid = begin + (end - begin) / 2;
   std::vector<int> order(std::size_t(end - begin));
   for (int i = begin; i < end; ++i) order[std::size_t(i - begin)] = i;
   std::nth_element(order.begin(), order.begin() + (mid - begin), order.end(), [&](int x, int y) {
@@ -286,6 +286,26 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
     const double ky = keys[std::size_t(y) * kSplitAxes + axis];
     return kx < ky || (kx == ky && slots[x] < slots[y]);
   });
+  // The median's copies go to one side, so that copies share one leaf and
+  // a query meets them as one: those left of it go right, or else those
+  // right of it go left, whichever keeps a quarter of the points on each
+  // side (the depth stays logarithmic); if neither does, they stay split.
+  {
+    const auto leftEnd = order.begin() + (mid - begin);
+    const CriterionPoint pivot = pointOf(slots[*leftEnd]);
+    auto copyOfPivot = [&](int x) { return identical(pointOf(slots[x]), pivot); };
+    const int copiesLeft = int(std::count_if(order.begin(), leftEnd, copyOfPivot));
+    const int copiesRight = int(std::count_if(leftEnd, order.end(), copyOfPivot));
+    const int quarter = std::max(1, (end - begin) / 4);
+    auto balanced = [&](int m) { return m - begin >= quarter && end - m >= quarter; };
+    if (copiesLeft > 0 && balanced(mid - copiesLeft)) {
+      std::stable_partition(order.begin(), leftEnd, [&](int x) { return !copyOfPivot(x); });
+      mid -= copiesLeft;
+    } else if (copiesLeft > 0 && balanced(mid + copiesRight)) {
+      std::stable_partition(leftEnd, order.end(), copyOfPivot);
+      mid += copiesRight;
+    }
+  }
   std::vector<int> sortedSlots(order.size());
   std::vector<double> sortedKeys(order.size() * kSplitAxes);
   for (std::size_t j = 0; j < order.size(); ++j) {
