@@ -13,7 +13,9 @@
 //    (rowTournament.h); a row whose cache can no longer tell its minimum
 //    enters it with its bound, a lower bound of the row, and is filled
 //    again only if that bound leads. Rows of copies run out together as
-//    the copies merge; most are merged before their turn comes.
+//    the copies merge; most are merged before their turn comes. A row
+//    filled again keeps its next best entries too, in a spill that refills
+//    its cache as that runs out.
 // Entries are recomputed in the argument order of the table (by the keys),
 // so they are the table's bit for bit. The scan's choice among equal
 // entries is the pair of the later row, then the later column: within a
@@ -45,6 +47,52 @@
 #include "rowTournament.h"
 #include "statisticsIndex.h"
 #include "tableFreeLoop.h"
+
+namespace detail {
+
+// Entries [0, count) in the cache's order, one of column `from`: it takes
+// column `to`, falling behind the entries it now ties with.
+inline void moveEntry(double* value, int* column, int count, int from, int to) {
+  int i = 0;
+  while (column[i] != from) ++i;
+  const double v = value[i];
+  for (; i + 1 < count && !better(v, to, value[i + 1], column[i + 1]); ++i) {
+    value[i] = value[i + 1];
+    column[i] = column[i + 1];
+  }
+  value[i] = v;
+  column[i] = to;
+}
+
+// A row's next best entries after its cache, from a wide fill: in the
+// cache's order, each better than the bound, which no entry of the row
+// outside the cache and the spill is better than. The cache's own bound is
+// then the better of the first spilled entry and this one.
+struct RowSpill {
+  static constexpr int kSpilled = 8;
+  int count = 0;
+  int boundColumn = -1;
+  double boundValue = 0.0;
+  double value[kSpilled];
+  int column[kSpilled];
+
+  int find(int c) const {
+    for (int i = 0; i < count; ++i)
+      if (column[i] == c) return i;
+    return -1;
+  }
+  void remove(int c) {
+    int i = find(c);
+    if (i < 0) return;
+    for (; i + 1 < count; ++i) {
+      value[i] = value[i + 1];
+      column[i] = column[i + 1];
+    }
+    --count;
+  }
+};
+
+}  // namespace detail
 
 // Engine supplies, beside what TableFreeLoop takes, criterionPoint(slot)
 // and boundCriterion() (which criterion its slotDistance computes).
@@ -104,7 +152,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
   // Inserts into row s's cache the entries of columns[0, n), n <= kRun,
   // computed in one run: what a query does with the points of a leaf.
-  void insertColumns(detail::RowCache& h, double* value, int s, const int* columns, int n) const {
+  template <class Cache>
+  void insertColumns(Cache& h, double* value, int s, const int* columns, int n) const {
     double v[kRun];
     Base::entriesWith(s, columns, n, v);
     for (int i = 0; i < n; ++i) h.insert(value, v[i], columns[i]);
@@ -112,7 +161,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Inserts into row s's cache the entries of columns[0, n), copies of one
   // cluster: an entry's value depends only on which of the two comes first
   // by the keys, so at most two criteria are computed. Returns how many.
-  int insertCopies(detail::RowCache& h, double* value, int s, const int* columns, int n) const;
+  template <class Cache>
+  int insertCopies(Cache& h, double* value, int s, const int* columns, int n) const;
   // The index's leaf of slot s's cluster (-1 if it has none).
   int leafOfSlot(int s) const { return index_.leafOf(s); }
 
@@ -125,6 +175,46 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // index when its cluster is boundable, by every column otherwise.
   // Returns the criteria computed, adds the box bounds to `bounds`.
   std::int64_t fillRow(int s, int active, std::int64_t& bounds);
+  // As fillRow, keeping the next best entries too, in the row's spill: a
+  // row that ran out is most often among clusters that merge fast (copies,
+  // clusters of one shape, whose entries are rounding noise that no bound
+  // rules out), which its query meets all of anyway; kept, they spare the
+  // queries that would follow as they merge away.
+  std::int64_t fillRowWide(int s, int active, std::int64_t& bounds);
+  template <class Cache>
+  std::int64_t queryRow(int s, int active, Cache& cache, double* value, std::int64_t& bounds);
+  // The spill of row s, taken from the pool if it has none.
+  detail::RowSpill& spillOf(int s) {
+    int& at = spillAt_[std::size_t(s)];
+    if (at < 0) {
+      if (freeSpills_.empty()) {
+        at = int(spills_.size());
+        spills_.emplace_back();
+      } else {
+        at = freeSpills_.back();
+        freeSpills_.pop_back();
+      }
+    }
+    return spills_[std::size_t(at)];
+  }
+  void dropSpill(int s) {
+    int& at = spillAt_[std::size_t(s)];
+    if (at >= 0) freeSpills_.push_back(at);
+    at = -1;
+  }
+  const detail::RowSpill* spillIfAny(int s) const {
+    const int at = spillAt_[std::size_t(s)];
+    return at < 0 ? nullptr : &spills_[std::size_t(at)];
+  }
+  // Whether row k caches or spills column c.
+  bool holds(int k, int c) const {
+    if (hot_[k].find(c) >= 0) return true;
+    const detail::RowSpill* spill = spillIfAny(k);
+    return spill != nullptr && spill->find(c) >= 0;
+  }
+  // Row k, changed, takes its best entries of cache and spill into the
+  // cache, the rest staying spilled; the spill goes when empty.
+  void settleSpill(int k);
   // Marks row k changed in this merge.
   void touch(int k) {
     if (stamp_[k] != stampNow_) {
@@ -183,6 +273,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::uint32_t holderStampNow_ = 0;
   std::vector<int> touched_;
   std::vector<int> movedRows_;  // scratch of moveColumn
+  std::vector<detail::RowSpill> spills_;  // a pool, of the rows that have one
+  std::vector<int> freeSpills_;
+  std::vector<int> spillAt_;  // each slot's spill in the pool, -1 if none
   std::vector<int> candidates_;  // scratch of refillCopies, and their criteria
   std::vector<double> copyFirst_, otherFirst_;
   std::int64_t firstPassEvaluations_ = 0;
@@ -213,21 +306,21 @@ namespace detail {
 
 // What a query keeps for one row: its cache, from which it decides which
 // boxes to skip, and the criteria it computed.
-template <class Loop>
+template <class Loop, class Cache>
 struct NearestRow {
   Loop& loop;
-  RowCache& cache;
+  Cache& cache;
   double* value;
   int row;
   std::int64_t evaluations = 0;
   std::int64_t bounds = 0;
 
   double enough() const {
-    constexpr int kCached = RowCache::kCached;
+    constexpr int kCached = Cache::kCached;
     return cache.count < kCached ? std::numeric_limits<double>::infinity() : value[kCached - 1];
   }
   bool prunes(double bound, int column) {
-    constexpr int kCached = RowCache::kCached;
+    constexpr int kCached = Cache::kCached;
     if (cache.count < kCached) return false;
     if (better(bound, column, value[kCached - 1], cache.column[kCached - 1])) return false;
     // No entry in the box is better than (bound, column): the row's bound
@@ -256,11 +349,11 @@ struct NearestRow {
 }  // namespace detail
 
 template <class Engine>
-std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds) {
-  detail::RowCache& h = hot_[s];
-  double* value = values_[s].value;
+template <class Cache>
+std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* value,
+                                           std::int64_t& bounds) {
   h.clear();
-  detail::NearestRow<IndexedLoop> visitor{*this, h, value, s};
+  detail::NearestRow<IndexedLoop, Cache> visitor{*this, h, value, s};
   const detail::CriterionPoint q = point(s);
   if (!detail::boundable(q, index_.criterion())) {
     std::vector<int> all;
@@ -273,15 +366,50 @@ std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bound
     visitor.leaf(apart.data(), int(apart.size()), false);
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
-  Base::installRow(s);
   if (checkRows_) filledAt_[std::size_t(s)] = mergeIndex_;
   bounds += visitor.bounds;
   return visitor.evaluations;
 }
 
 template <class Engine>
-int IndexedLoop<Engine>::insertCopies(detail::RowCache& h, double* value, int s,
-                                      const int* columns, int n) const {
+std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds) {
+  dropSpill(s);
+  const std::int64_t evaluations = queryRow(s, active, hot_[s], values_[s].value, bounds);
+  Base::installRow(s);
+  return evaluations;
+}
+
+template <class Engine>
+std::int64_t IndexedLoop<Engine>::fillRowWide(int s, int active, std::int64_t& bounds) {
+  detail::BasicRowCache<kCached + detail::RowSpill::kSpilled> wide;
+  double wideValue[kCached + detail::RowSpill::kSpilled];
+  const std::int64_t evaluations = queryRow(s, active, wide, wideValue, bounds);
+  detail::RowCache& h = hot_[s];
+  double* value = values_[s].value;
+  dropSpill(s);
+  h.count = std::min(wide.count, kCached);
+  std::copy(wideValue, wideValue + h.count, value);
+  std::copy(wide.column, wide.column + h.count, h.column);
+  h.boundValue = wide.boundValue;
+  h.boundColumn = wide.boundColumn;
+  if (wide.count > kCached) {
+    detail::RowSpill& spill = spillOf(s);
+    spill.count = wide.count - kCached;
+    std::copy(wideValue + kCached, wideValue + wide.count, spill.value);
+    std::copy(wide.column + kCached, wide.column + wide.count, spill.column);
+    spill.boundValue = wide.boundValue;
+    spill.boundColumn = wide.boundColumn;
+    h.boundValue = spill.value[0];
+    h.boundColumn = spill.column[0];
+  }
+  Base::installRow(s);
+  return evaluations;
+}
+
+template <class Engine>
+template <class Cache>
+int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int* columns,
+                                      int n) const {
   // One column of each side of s by the keys gives the two values.
   int before = -1, after = -1;
   for (int i = 0; i < n && (before < 0 || after < 0); ++i) {
@@ -307,6 +435,44 @@ int IndexedLoop<Engine>::insertCopies(detail::RowCache& h, double* value, int s,
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::settleSpill(int k) {
+  const int at = spillAt_[std::size_t(k)];
+  if (at < 0) return;
+  detail::RowSpill& spill = spills_[std::size_t(at)];
+  detail::RowCache& h = hot_[k];
+  double* value = values_[k].value;
+  // Both are in order (moves keep them so): merged, the first kCached go to
+  // the cache.
+  constexpr int kAll = kCached + detail::RowSpill::kSpilled;
+  double v[kAll];
+  int c[kAll];
+  int i = 0, j = 0, n = 0;
+  while (i < h.count || j < spill.count) {
+    if (j == spill.count ||
+        (i < h.count && detail::better(value[i], h.column[i], spill.value[j], spill.column[j]))) {
+      v[n] = value[i];
+      c[n++] = h.column[i++];
+    } else {
+      v[n] = spill.value[j];
+      c[n++] = spill.column[j++];
+    }
+  }
+  h.count = std::min(n, kCached);
+  std::copy(v, v + h.count, value);
+  std::copy(c, c + h.count, h.column);
+  spill.count = n - h.count;
+  std::copy(v + h.count, v + n, spill.value);
+  std::copy(c + h.count, c + n, spill.column);
+  h.boundValue = spill.boundValue;
+  h.boundColumn = spill.boundColumn;
+  if (spill.count > 0) {
+    h.lowerBound(spill.value[0], spill.column[0]);
+  } else {
+    dropSpill(k);
+  }
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::addHolder(int c, int k) {
   std::vector<int>& list = holders_[std::size_t(c)];
   list.push_back(k);
@@ -316,7 +482,7 @@ void IndexedLoop<Engine>::addHolder(int c, int k) {
   ++holderStampNow_;
   std::size_t kept = 0;
   for (int row : list) {
-    if (holderStamp_[row] != holderStampNow_ && hot_[row].find(c) >= 0) {
+    if (holderStamp_[row] != holderStampNow_ && holds(row, c)) {
       holderStamp_[row] = holderStampNow_;
       list[kept++] = row;
     }
@@ -329,6 +495,8 @@ template <class Engine>
 void IndexedLoop<Engine>::registerRow(int k) {
   const detail::RowCache& h = hot_[k];
   for (int i = 0; i < h.count; ++i) addHolder(h.column[i], k);
+  if (const detail::RowSpill* spill = spillIfAny(k))
+    for (int i = 0; i < spill->count; ++i) addHolder(spill->column[i], k);
 }
 
 template <class Engine>
@@ -337,8 +505,13 @@ void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
   for (int k : list) {
     if (k >= active || k == except) continue;
     detail::RowCache& h = hot_[k];
-    if (h.find(c) < 0) continue;
-    h.remove(values_[k].value, c);
+    if (h.find(c) >= 0) {
+      h.remove(values_[k].value, c);
+    } else if (spillAt_[std::size_t(k)] >= 0 && spillOf(k).find(c) >= 0) {
+      spillOf(k).remove(c);
+    } else {
+      continue;
+    }
     touch(k);
   }
   list.clear();
@@ -351,18 +524,16 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
   for (int k : list) {
     if (k >= active || k == to) continue;
     detail::RowCache& h = hot_[k];
-    if (h.find(from) < 0) continue;
     // The same entry under a smaller column: it falls behind the entries
     // it tied with. Every bound stays one: no column grew.
-    double* value = values_[k].value;
-    int i = h.find(from);
-    const double v = value[i];
-    for (; i + 1 < h.count && !detail::better(v, to, value[i + 1], h.column[i + 1]); ++i) {
-      value[i] = value[i + 1];
-      h.column[i] = h.column[i + 1];
+    if (h.find(from) >= 0) {
+      detail::moveEntry(values_[k].value, h.column, h.count, from, to);
+    } else if (spillAt_[std::size_t(k)] >= 0 && spillOf(k).find(from) >= 0) {
+      detail::RowSpill& spill = spillOf(k);
+      detail::moveEntry(spill.value, spill.column, spill.count, from, to);
+    } else {
+      continue;
     }
-    value[i] = v;
-    h.column[i] = to;
     touch(k);
     movedRows_.push_back(k);
   }
@@ -378,6 +549,9 @@ void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& m
   index_ = detail::StatisticsIndex(index_.criterion());
   holders_ = {};
   holdersAtCompaction_ = {};
+  spills_ = {};
+  freeSpills_ = {};
+  spillAt_ = {};
   hot_[0].clear();
   Base::filter_[0].describe(hot_[0]);
   rowMinimum_[0] = {std::nan(""), -1};
@@ -443,6 +617,9 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   stamp_.assign(std::size_t(dim_), 0);
   holderStamp_.assign(std::size_t(dim_), 0);
   unresolved_.assign(std::size_t(dim_), 0);
+  spillAt_.assign(std::size_t(dim_), -1);
+  spills_.clear();
+  freeSpills_.clear();
   if (checkRows_) {
     filledAt_.assign(std::size_t(dim_), 0);
     formedAt_.assign(std::size_t(dim_), 0);
@@ -567,6 +744,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   index_.remove(b);
   if (moved) index_.relabel(last, b);
   hot_[a].clear();
+  dropSpill(a);
   index_.insert(a, point(a));
   // Rows caching a or b forget them; those caching the moved cluster hold
   // it under its new slot.
@@ -582,7 +760,15 @@ void IndexedLoop<Engine>::beginMerge(int m) {
     std::copy(movedValues.value, movedValues.value + kCached, value);
     h.remove(value, a);
     h.remove(value, b);
+    dropSpill(b);
+    std::swap(spillAt_[std::size_t(b)], spillAt_[std::size_t(last)]);
+    if (spillAt_[std::size_t(b)] >= 0) {
+      spillOf(b).remove(a);
+      spillOf(b).remove(b);
+    }
     touch(b);
+  } else {
+    dropSpill(last);
   }
 }
 
@@ -601,7 +787,7 @@ void IndexedLoop<Engine>::fillTask(int i) {
   if (k == a_) {
     evaluations = fillRow(k, last_, bounds);
     unresolved_[k] = 0;
-  } else if (hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
+  } else if (settleSpill(k), hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;
   } else {
     // The row cannot tell its minimum, but none of its entries is better
@@ -674,10 +860,14 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
   mergeEvaluations_ += 2 * std::int64_t(n) + 1;
   for (int i = 0; i < count; ++i) {
     const int x = members[i];
-    if (!unresolved_[x]) continue;
+    // Rows with a spill, from fills when their copies were fewer, are
+    // filled too: else they run out apart as their spills do, each
+    // filled again on its own.
+    if (!unresolved_[x] && spillAt_[std::size_t(x)] < 0) continue;
     detail::RowCache& h = hot_[x];
     double* value = values_[x].value;
     h.clear();
+    dropSpill(x);
     // Nine other copies, the ninth the row's bound: the earlier ones are no
     // better, and an entry the query ruled out lies above d(T, T).
     for (int j = 0, taken = 0; j < nLatest && taken < 9; ++j) {
@@ -704,7 +894,7 @@ void IndexedLoop<Engine>::resolveBest() {
   for (int w = tournament_.bestRow(); w >= 0 && unresolved_[w]; w = tournament_.bestRow()) {
     if (refillCopies(w)) continue;
     std::int64_t bounds = 0;
-    mergeEvaluations_ += fillRow(w, last_, bounds);
+    mergeEvaluations_ += fillRowWide(w, last_, bounds);
     bounds_ += bounds;
     ++refilledRows_;
     unresolved_[w] = 0;
@@ -718,8 +908,9 @@ void IndexedLoop<Engine>::checkRows() {
   for (int k = 0; k < last_ && rowFault_.empty(); ++k) {
     const detail::RowCache& h = hot_[k];
     // Columns of clusters present, the row's own not among them.
-    for (int i = 0; i < h.count; ++i) {
-      const int c = h.column[i];
+    const detail::RowSpill* held = spillIfAny(k);
+    for (int i = 0; i < h.count + (held != nullptr ? held->count : 0); ++i) {
+      const int c = i < h.count ? h.column[i] : held->column[i - h.count];
       if (c < 0 || c >= last_ || c == k) {
         rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
                     " holds column " + std::to_string(c);
@@ -730,12 +921,18 @@ void IndexedLoop<Engine>::checkRows() {
       if (c == k || formedAt_[std::size_t(c)] > filledAt_[std::size_t(k)]) continue;
       const double e = Base::entry(k, c);
       const int i = h.find(c);
-      const bool wrong = i >= 0 ? std::memcmp(&e, &values_[k].value[i], sizeof e) != 0
-                                : !std::isnan(e) && detail::better(e, c, h.boundValue, h.boundColumn);
+      // A spilled entry is true too, and no better than the cache's bound.
+      const detail::RowSpill* spill = spillIfAny(k);
+      const int j = spill != nullptr ? spill->find(c) : -1;
+      const bool above = !std::isnan(e) && detail::better(e, c, h.boundValue, h.boundColumn);
+      const bool wrong = i >= 0   ? std::memcmp(&e, &values_[k].value[i], sizeof e) != 0
+                         : j >= 0 ? std::memcmp(&e, &spill->value[j], sizeof e) != 0 || above
+                                  : above;
       if (wrong) {
         rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
-                    ", column " + std::to_string(c) + (i >= 0 ? ": cached" : ": above") +
-                    " entry " + std::to_string(e);
+                    ", column " + std::to_string(c) +
+                    (i >= 0 ? ": cached" : j >= 0 ? ": spilled" : ": above") + " entry " +
+                    std::to_string(e);
         return;
       }
     }

@@ -21,9 +21,11 @@ inline bool better(double v, int column, double w, int otherColumn) {
 
 // What one row keeps: its best entries (values apart, in RowCandidates) and
 // a bound that no other non-NaN entry of the row is better than. The bound
-// (+inf, -1) says that the row has no other non-NaN entry.
-struct RowCache {
-  static constexpr int kCached = 8;
+// (+inf, -1) says that the row has no other non-NaN entry. A fill that
+// keeps more than a row's cache holds collects them in a wider one.
+template <int Cached>
+struct BasicRowCache {
+  static constexpr int kCached = Cached;
   double boundValue;
   int boundColumn;
   int count;
@@ -73,7 +75,7 @@ struct RowCache {
   // Takes in the entries another cache of the same row holds, over other
   // columns, and its bound: the result is the cache of all their columns,
   // whatever the order the parts come in.
-  void fold(double* value, const RowCache& other, const double* otherValues) {
+  void fold(double* value, const BasicRowCache& other, const double* otherValues) {
     for (int i = 0; i < other.count; ++i) insert(value, otherValues[i], other.column[i]);
     if (other.boundColumn >= 0) lowerBound(other.boundValue, other.boundColumn);
   }
@@ -110,6 +112,8 @@ struct RowCache {
     return true;
   }
 };
+
+using RowCache = BasicRowCache<8>;
 
 struct RowCandidates {
   double value[RowCache::kCached];
