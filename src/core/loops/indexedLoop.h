@@ -68,28 +68,11 @@ inline void moveEntry(double* value, int* column, int count, int from, int to) {
 // cache's order, each better than the bound, which no entry of the row
 // outside the cache and the spill is better than. The cache's own bound is
 // then the better of the first spilled entry and this one.
-struct RowSpill {
-  static constexpr int kSpilled = 8;
-  int count = 0;
-  int boundColumn = -1;
-  double boundValue = 0.0;
+struct RowSpill : BasicRowCache<8> {
+  static constexpr int kSpilled = kCached;
   double value[kSpilled];
-  int column[kSpilled];
 
-  int find(int c) const {
-    for (int i = 0; i < count; ++i)
-      if (column[i] == c) return i;
-    return -1;
-  }
-  void remove(int c) {
-    int i = find(c);
-    if (i < 0) return;
-    for (; i + 1 < count; ++i) {
-      value[i] = value[i + 1];
-      column[i] = column[i + 1];
-    }
-    --count;
-  }
+  void remove(int c) { BasicRowCache::remove(value, c); }
 };
 
 }  // namespace detail
