@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,18 +40,29 @@ inline unsigned long long fingerprint(const hclust& e) {
 }
 
 // Seconds spent in each phase, from the progress the loops report.
+// With KORVANTHEL_BENCH_PROGRESS=1 it also tells on stderr, once a minute,
+// how far the phase has come: runs of hours show their pace.
 class PhaseClock : public Console {
  public:
-  PhaseClock() : last_(Clock::now()) {}
-  void progress(Phase phase, double) override {
+  PhaseClock() : last_(Clock::now()), lastTold_(last_) {
+    const char* tell = std::getenv("KORVANTHEL_BENCH_PROGRESS");
+    tells_ = tell != nullptr && std::string(tell) == "1";
+  }
+  void progress(Phase phase, double done) override {
     const Clock::time_point now = Clock::now();
     seconds[int(phase)] += std::chrono::duration<double>(now - last_).count();
     last_ = now;
+    if (tells_ && now - lastTold_ > std::chrono::seconds(60)) {
+      lastTold_ = now;
+      std::fprintf(stderr, "phase %d: %.4f done, %.0f s in it\n", int(phase), done,
+                   seconds[int(phase)]);
+    }
   }
   double seconds[3] = {0.0, 0.0, 0.0};
 
  private:
-  Clock::time_point last_;
+  Clock::time_point last_, lastTold_;
+  bool tells_ = false;
 };
 
 // What a child printed, whether it ended well, and its resources.

@@ -93,7 +93,8 @@ void hclustZI::finishLoading() {
     itemNPos[i] = int(clusterNPos[i]);
   }
   ownTerms.resize(dim);
-  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(summary(i), zi);
+  slotCriteria.resize(std::size_t(dim));
+  storeOwnTerms();
   if (dim >= 2) fillTable(*this);
 }
 
@@ -104,7 +105,15 @@ void hclustZI::resetToItems() {
     clusterNZero[i] = itemNZero[i];
     clusterNPos[i] = itemNPos[i];
   }
-  for (int i = 0; i < dim; ++i) ownTerms[i] = ownTerm(summary(i), zi);
+  storeOwnTerms();
+}
+
+void hclustZI::storeOwnTerms() {
+  for (int i = 0; i < dim; ++i) {
+    storeSlotCriterion(i);
+    ownTerms[std::size_t(i)] = ownTerm(summary(i), zi);
+    slotCriteria[std::size_t(i)].ownTerm = ownTerms[std::size_t(i)];
+  }
 }
 
 void hclustZI::setThreads(int count) {
@@ -124,8 +133,9 @@ void hclustZI::CAHLiteral() { LiteralLoop<hclustZI>(*this, console).run(nCluster
 double hclustZI::footprint(double nObs, int dim, int nClusters, int threads) {
   const double n = double(dim);
   // Zero proportions and the two counts, per slot and per item.
+  // The criterion's copy of a slot's statistics, too.
   const double perSlot = n * (sizeof(double) + 2.0 * sizeof(ClusterCount)) +
-                         n * (sizeof(double) + 2.0 * sizeof(int));
+                         n * (sizeof(double) + 2.0 * sizeof(int)) + n * sizeof(SlotCriterion);
   const double countTerms = double(threads) * double(kCountTermSlots) * sizeof(CountTerm);
   return hclust::footprint(nObs, dim, nClusters) + perSlot + countTerms;
 }
@@ -139,6 +149,7 @@ void hclustZI::poolInto(int a, int b) {
   clusterNPos[a] = merged.nPos;
   clusterP0[a] = merged.p0;
   ownTerms[a] = ownTerm(merged, zi);
+  storeSlotCriterion(a);
 }
 
 void hclustZI::moveSlot(int from, int to) {
@@ -146,4 +157,5 @@ void hclustZI::moveSlot(int from, int to) {
   clusterNZero[to] = clusterNZero[from];
   clusterNPos[to] = clusterNPos[from];
   clusterP0[to] = clusterP0[from];
+  slotCriteria[std::size_t(to)] = slotCriteria[std::size_t(from)];
 }

@@ -85,9 +85,19 @@ class hclustZI : public hclust {
   // The union of two clusters; its zero proportion only when withP0, since
   // the criterion derives it from the counts.
   static Summary pool(const Summary& s1, const Summary& s2, bool withP0);
-  Summary summary(int slot) const {
-    return {clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
-            clusterMean[slot], clusterVar[slot],   clusterP0[slot]};
+  Summary summary(int slot) const { return slotCriteria[std::size_t(slot)].summary; }
+  // What the criterion reads of a slot, in one cache line: the indexed loop
+  // meets slots at random, where seven arrays cost seven misses a criterion.
+  // A copy of the arrays, written wherever they are.
+  struct alignas(64) SlotCriterion {
+    Summary summary;
+    double ownTerm;
+  };
+  std::vector<SlotCriterion> slotCriteria;
+  void storeSlotCriterion(int slot) {
+    slotCriteria[std::size_t(slot)] = {{clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
+                                        clusterMean[slot], clusterVar[slot], clusterP0[slot]},
+                                       ownTerms[std::size_t(slot)]};
   }
   static double ownTerm(const Summary& s, bool zi);
 
@@ -153,8 +163,8 @@ class hclustZI : public hclust {
   void poolInto(int a, int b);
   double slotDistance(int first, int second) {
     const Summary merged = poolPair(summary(first), summary(second));
-    return criterion(merged, logSigmaOf(merged), ownTerms[first], ownTerms[second],
-                     threadCountTerms());
+    return criterion(merged, logSigmaOf(merged), slotCriteria[std::size_t(first)].ownTerm,
+                     slotCriteria[std::size_t(second)].ownTerm, threadCountTerms());
   }
   void moveSlot(int from, int to);
   void CAHLiteral();
@@ -163,6 +173,8 @@ class hclustZI : public hclust {
   // What Init and InitFromSums do after the statistics: the zero
   // proportions, the item copies, the own terms and the table.
   void finishLoading();
+  // Each slot's own term, from its statistics, and its criterion's copy.
+  void storeOwnTerms();
   void release();
   void allocate();
 };
@@ -236,7 +248,7 @@ void hclustZI::stagedDistances(int fixed, int count, Other other, OtherFirst oth
                                double* out) {
   constexpr int kBatch = 8;
   const Summary f = summary(fixed);
-  const double fixedTerm = ownTerms[fixed];
+  const double fixedTerm = slotCriteria[std::size_t(fixed)].ownTerm;
   CountTerm* cache = threadCountTerms();
   for (int c = 0; c < count; c += kBatch) {
     const int runLength = count - c < kBatch ? count - c : kBatch;
@@ -249,7 +261,7 @@ void hclustZI::stagedDistances(int fixed, int count, Other other, OtherFirst oth
     for (int j = 0; j < runLength; ++j) sigma[j] = sqrtVariance(merged[j].var);
     mylogRun(sigma, logSigma, runLength);
     for (int j = 0; j < runLength; ++j) {
-      const double otherTerm = ownTerms[other(c + j)];
+      const double otherTerm = slotCriteria[std::size_t(other(c + j))].ownTerm;
       out[c + j] = otherFirst(c + j)
                        ? criterion(merged[j], logSigma[j], otherTerm, fixedTerm, cache)
                        : criterion(merged[j], logSigma[j], fixedTerm, otherTerm, cache);
