@@ -41,7 +41,7 @@ void verifyHeights(const Checkpoint& c, const ItemsFile& items, bool zi, double 
   int m = n;
   for (std::size_t k = 0; k < c.merges.size(); ++k) {
     const MergeRecord& r = c.merges[k];
-    const std::vector<int>& keys = loop.keys();
+    const auto& keys = loop.keys();
     const double height =
         keys[r.a] < keys[r.b] ? engine.pairDistance(r.a, r.b) : engine.pairDistance(r.b, r.a);
     if (std::memcmp(&height, &r.height, sizeof height) != 0)

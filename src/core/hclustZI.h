@@ -9,6 +9,7 @@
 
 #include "criterionBounds.h"
 #include "hclust.h"
+#include "hugePageVector.h"
 #include "parallel.h"
 
 class hclustZI : public hclust {
@@ -93,7 +94,7 @@ class hclustZI : public hclust {
     Summary summary;
     double ownTerm;
   };
-  std::vector<SlotCriterion> slotCriteria;
+  HugePageVector<SlotCriterion> slotCriteria;
   void storeSlotCriterion(int slot) {
     slotCriteria[std::size_t(slot)] = {{clusterSize[slot], clusterNZero[slot], clusterNPos[slot],
                                         clusterMean[slot], clusterVar[slot], clusterP0[slot]},

@@ -54,8 +54,10 @@ inline void foldEntry(RowMinimum& best, double v, int column) {
 }
 
 // The closest pair among the cached minima of the rows of slots
-// [begin, end), met in slot order: the later row wins ties.
-inline ClosestPair closestInRows(const std::vector<RowMinimum>& rowMinimum, int begin, int end) {
+// [begin, end), met in slot order: the later row wins ties. Rows: a vector
+// of RowMinimum, whatever its allocator.
+template <class Rows>
+ClosestPair closestInRows(const Rows& rowMinimum, int begin, int end) {
   ClosestPair best{std::nan(""), -1, -1};
   for (int s = begin; s < end; ++s) {
     const RowMinimum& rm = rowMinimum[std::size_t(s)];

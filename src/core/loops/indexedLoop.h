@@ -40,10 +40,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "criterionBounds.h"
+#include "hugePagePool.h"
+#include "hugePageVector.h"
 #include "rowTournament.h"
 #include "statisticsIndex.h"
 #include "tableFreeLoop.h"
@@ -144,8 +147,10 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Inserts into row s's cache the entries of columns[0, n), copies of one
   // cluster: an entry's value depends only on which of the two comes first
   // by the keys, so at most two criteria are computed. Returns how many.
+  // skipHeld: columns the cache holds already are left as they are.
   template <class Cache>
-  int insertCopies(Cache& h, double* value, int s, const int* columns, int n) const;
+  int insertCopies(Cache& h, double* value, int s, const int* columns, int n,
+                   bool skipHeld = false) const;
   // The index's leaf of slot s's cluster (-1 if it has none).
   int leafOfSlot(int s) const { return index_.leafOf(s); }
 
@@ -165,7 +170,21 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // queries that would follow as they merge away.
   std::int64_t fillRowWide(int s, int active, std::int64_t& bounds);
   template <class Cache>
-  std::int64_t queryRow(int s, int active, Cache& cache, double* value, std::int64_t& bounds);
+  std::int64_t queryRow(int s, int active, Cache& cache, double* value, std::int64_t& bounds,
+                        bool seeded = false);
+  // Columns whose entries a seeded query computes first (besides the
+  // entries the row keeps): an eighth entry found early lets the query skip
+  // more boxes from the start. At most kSeeds, no repeats, never the row's
+  // own column.
+  static constexpr int kSeeds = 24;
+  static_assert(4 * kCached + kSeeds <= kRun, "a seed run is one run of entries");
+  void addSeed(int c, int row) {
+    if (c != row && std::find(seeds_.begin(), seeds_.end(), c) == seeds_.end())
+      seeds_.push_back(c);
+  }
+  // The seeds of the merged cluster's query: the columns rows a and b
+  // held and the rows that held a or b, in the slots after the merge.
+  void seedMergedRow(int a, int b, int last);
   // The spill of row s, taken from the pool if it has none.
   detail::RowSpill& spillOf(int s) {
     int& at = spillAt_[std::size_t(s)];
@@ -248,17 +267,19 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
   detail::StatisticsIndex index_;
   detail::RowTournament tournament_;
-  std::vector<std::vector<int>> holders_;  // rows caching each column, stale ones too
-  std::vector<int> holdersAtCompaction_;
-  std::vector<std::uint32_t> stamp_;
+  std::shared_ptr<HugePagePool> pool_ = std::make_shared<HugePagePool>();  // of the lists
+  HugePageVector<PooledVector<int>> holders_;  // rows caching each column, stale ones too
+  HugePageVector<int> holdersAtCompaction_;
+  HugePageVector<std::uint32_t> stamp_;
   std::uint32_t stampNow_ = 0;
-  std::vector<std::uint32_t> holderStamp_;  // of the column lists' compaction
+  HugePageVector<std::uint32_t> holderStamp_;  // of the column lists' compaction
   std::uint32_t holderStampNow_ = 0;
   std::vector<int> touched_;
   std::vector<int> movedRows_;  // scratch of moveColumn
-  std::vector<detail::RowSpill> spills_;  // a pool, of the rows that have one
+  HugePageVector<detail::RowSpill> spills_;  // a pool, of the rows that have one
   std::vector<int> freeSpills_;
-  std::vector<int> spillAt_;  // each slot's spill in the pool, -1 if none
+  HugePageVector<int> spillAt_;  // each slot's spill in the pool, -1 if none
+  std::vector<int> seeds_;  // of the next seeded query
   std::vector<int> candidates_;  // scratch of refillCopies, and their criteria
   std::vector<double> copyFirst_, otherFirst_;
   std::int64_t firstPassEvaluations_ = 0;
@@ -272,7 +293,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<int> fillRows_;   // rows changed, then row a
   std::vector<std::int64_t> fillEvaluations_;
   // Rows whose tournament entry is their bound, not their minimum.
-  std::vector<char> unresolved_;
+  HugePageVector<char> unresolved_;
   std::int64_t windowStart_ = 0, windowScan_ = 0;
   bool mayScan_ = true;
   bool handOver_ = false;
@@ -297,6 +318,7 @@ struct NearestRow {
   int row;
   std::int64_t evaluations = 0;
   std::int64_t bounds = 0;
+  bool seeded = false;  // the cache held entries before the query
 
   double enough() const {
     constexpr int kCached = Cache::kCached;
@@ -313,13 +335,13 @@ struct NearestRow {
   }
   void leaf(const int* slots, int count, bool copies) {
     if (copies) {
-      evaluations += loop.insertCopies(cache, value, row, slots, count);
+      evaluations += loop.insertCopies(cache, value, row, slots, count, seeded);
       return;
     }
     int columns[64];
     int n = 0;
     for (int i = 0; i < count; ++i) {
-      if (slots[i] != row) columns[n++] = slots[i];
+      if (slots[i] != row && !(seeded && cache.find(slots[i]) >= 0)) columns[n++] = slots[i];
       if (n == 64 || (i + 1 == count && n > 0)) {
         loop.insertColumns(cache, value, row, columns, n);
         evaluations += n;
@@ -334,9 +356,16 @@ struct NearestRow {
 template <class Engine>
 template <class Cache>
 std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* value,
-                                           std::int64_t& bounds) {
-  h.clear();
+                                           std::int64_t& bounds, bool seeded) {
   detail::NearestRow<IndexedLoop, Cache> visitor{*this, h, value, s};
+  if (seeded) {
+    // The cache holds entries already; the leaves' points skip their columns.
+    visitor.seeded = true;
+    insertColumns(h, value, s, seeds_.data(), int(seeds_.size()));
+    visitor.evaluations += std::int64_t(seeds_.size());
+  } else {
+    h.clear();
+  }
   const detail::CriterionPoint q = point(s);
   if (!detail::boundable(q, index_.criterion())) {
     std::vector<int> all;
@@ -366,9 +395,20 @@ template <class Engine>
 std::int64_t IndexedLoop<Engine>::fillRowWide(int s, int active, std::int64_t& bounds) {
   detail::BasicRowCache<kCached + detail::RowSpill::kSpilled> wide;
   double wideValue[kCached + detail::RowSpill::kSpilled];
-  const std::int64_t evaluations = queryRow(s, active, wide, wideValue, bounds);
   detail::RowCache& h = hot_[s];
   double* value = values_[s].value;
+  // The query starts from what the row still knows: its entries left, and
+  // those of the rows that cache it, clusters near it.
+  wide.clear();
+  for (int i = 0; i < h.count; ++i) wide.insert(wideValue, value[i], h.column[i]);
+  if (const detail::RowSpill* spill = spillIfAny(s))
+    for (int i = 0; i < spill->count; ++i) wide.insert(wideValue, spill->value[i], spill->column[i]);
+  seeds_.clear();
+  for (int k : holders_[std::size_t(s)]) {
+    if (int(seeds_.size()) == kSeeds) break;
+    if (k < active && wide.find(k) < 0) addSeed(k, s);
+  }
+  const std::int64_t evaluations = queryRow(s, active, wide, wideValue, bounds, true);
   dropSpill(s);
   h.count = std::min(wide.count, kCached);
   std::copy(wideValue, wideValue + h.count, value);
@@ -392,7 +432,7 @@ std::int64_t IndexedLoop<Engine>::fillRowWide(int s, int active, std::int64_t& b
 template <class Engine>
 template <class Cache>
 int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int* columns,
-                                      int n) const {
+                                      int n, bool skipHeld) const {
   // One column of each side of s by the keys gives the two values.
   int before = -1, after = -1;
   for (int i = 0; i < n && (before < 0 || after < 0); ++i) {
@@ -411,7 +451,7 @@ int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int*
   const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
   for (int i = 0; i < n; ++i) {
     const int t = columns[i];
-    if (t == s) continue;
+    if (t == s || (skipHeld && h.find(t) >= 0)) continue;
     h.insert(value, keys_[t] < keys_[s] ? valueBefore : valueAfter, t);
   }
   return computed;
@@ -457,7 +497,7 @@ void IndexedLoop<Engine>::settleSpill(int k) {
 
 template <class Engine>
 void IndexedLoop<Engine>::addHolder(int c, int k) {
-  std::vector<int>& list = holders_[std::size_t(c)];
+  PooledVector<int>& list = holders_[std::size_t(c)];
   list.push_back(k);
   int& compacted = holdersAtCompaction_[std::size_t(c)];
   if (int(list.size()) <= 2 * compacted + 16) return;
@@ -484,7 +524,7 @@ void IndexedLoop<Engine>::registerRow(int k) {
 
 template <class Engine>
 void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
-  std::vector<int>& list = holders_[std::size_t(c)];
+  PooledVector<int>& list = holders_[std::size_t(c)];
   for (int k : list) {
     if (k >= active || k == except) continue;
     detail::RowCache& h = hot_[k];
@@ -503,7 +543,7 @@ void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
 
 template <class Engine>
 void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
-  std::vector<int>& list = holders_[std::size_t(from)];
+  PooledVector<int>& list = holders_[std::size_t(from)];
   for (int k : list) {
     if (k >= active || k == to) continue;
     detail::RowCache& h = hot_[k];
@@ -531,6 +571,7 @@ void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& m
   scannedFrom_ = active;
   index_ = detail::StatisticsIndex(index_.criterion());
   holders_ = {};
+  pool_ = std::make_shared<HugePagePool>();
   holdersAtCompaction_ = {};
   spills_ = {};
   freeSpills_ = {};
@@ -595,7 +636,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     return;
   }
   Base::prepare();
-  holders_.assign(std::size_t(dim_), {});
+  holders_.assign(std::size_t(dim_), PooledVector<int>(HugePagePoolAllocator<int>(pool_)));
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
   holderStamp_.assign(std::size_t(dim_), 0);
@@ -706,6 +747,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   if (index_.builtPoints() > 64 && (index_.treePoints() < index_.builtPoints() / 2 ||
                                     index_.insertedSinceBuild() > index_.builtPoints() / 2))
     rebuildIndex(m);
+  seedMergedRow(a, b, last);
   const detail::RowCache movedRow = hot_[last];
   const detail::RowCandidates movedValues = values_[last];
   mergeIndex_ = dim_ - m + 1;
@@ -756,6 +798,27 @@ void IndexedLoop<Engine>::beginMerge(int m) {
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::seedMergedRow(int a, int b, int last) {
+  // Clusters near a or b are near their union; a's slot is the union's,
+  // b's is gone, and the last cluster moves to b.
+  seeds_.clear();
+  auto seed = [&](int c) {
+    if (c == b || c > last) return;
+    addSeed(c == last ? b : c, a);
+  };
+  for (int r : {a, b}) {
+    for (int i = 0; i < hot_[r].count; ++i) seed(hot_[r].column[i]);
+    if (const detail::RowSpill* spill = spillIfAny(r))
+      for (int i = 0; i < spill->count; ++i) seed(spill->column[i]);
+  }
+  for (int r : {a, b})
+    for (int k : holders_[std::size_t(r)]) {
+      if (int(seeds_.size()) >= kSeeds) return;
+      seed(k);
+    }
+}
+
+template <class Engine>
 void IndexedLoop<Engine>::gatherRows() {
   fillRows_ = touched_;
   fillRows_.push_back(a_);
@@ -768,7 +831,10 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
-    evaluations = fillRow(k, last_, bounds);
+    dropSpill(k);
+    hot_[k].clear();
+    evaluations = queryRow(k, last_, hot_[k], values_[k].value, bounds, true);
+    Base::installRow(k);
     unresolved_[k] = 0;
   } else if (settleSpill(k), hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hugePageVector.h"
 #include "scan.h"
 
 namespace detail {
@@ -17,7 +18,7 @@ namespace detail {
 class RowTournament {
  public:
   // Rows [0, dim) with the given minima (row 0 has none).
-  void build(const std::vector<RowMinimum>& rowMinimum) {
+  void build(const HugePageVector<RowMinimum>& rowMinimum) {
     leaves_ = 1;
     const int dim = int(rowMinimum.size());
     while (leaves_ < dim) leaves_ *= 2;
@@ -67,7 +68,7 @@ class RowTournament {
   }
 
   int leaves_ = 1;
-  std::vector<Entry> node_;
+  HugePageVector<Entry> node_;
 };
 
 }  // namespace detail

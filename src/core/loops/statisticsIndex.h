@@ -25,9 +25,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "criterionBounds.h"
+#include "hugePagePool.h"
+#include "hugePageVector.h"
 
 namespace detail {
 
@@ -178,13 +181,15 @@ class StatisticsIndex {
   BoundCriterion criterion_;
   bool zi_;
   double meanScale_ = 1.0;
-  std::vector<Node> nodes_;
-  std::vector<std::vector<int>> buckets_;
-  std::vector<int> leafOf_;      // node of each slot's point, -1 if none
-  std::vector<int> positionOf_;  // its position in the leaf's bucket
+  HugePageVector<Node> nodes_;
+  // The leaves' points, from a pool of the index's own.
+  std::shared_ptr<HugePagePool> pool_ = std::make_shared<HugePagePool>();
+  std::vector<PooledVector<int>> buckets_;
+  HugePageVector<int> leafOf_;      // node of each slot's point, -1 if none
+  HugePageVector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
-  std::vector<int> apartAt_;     // position in apart_, -1 if not apart
-  std::vector<CriterionPoint> points_;  // of each slot in the tree
+  HugePageVector<int> apartAt_;     // position in apart_, -1 if not apart
+  HugePageVector<CriterionPoint> points_;  // of each slot in the tree
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
@@ -257,7 +262,8 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
   describeBox(node);
   if (end - begin <= kLeafPoints || node.copies) {
     node.bucket = int(buckets_.size());
-    buckets_.emplace_back(slots.begin() + begin, slots.begin() + end);
+    buckets_.emplace_back(slots.begin() + begin, slots.begin() + end,
+                          HugePagePoolAllocator<int>(pool_));
     node.slots = buckets_.back().data();
     bucketBytes_ += std::int64_t(buckets_.back().capacity() * sizeof(int));
     for (int i = begin; i < end; ++i) {
@@ -328,7 +334,7 @@ int StatisticsIndex::buildNode(std::vector<int>& slots, std::vector<double>& key
 }
 
 inline void StatisticsIndex::describeLeaf(Node& node) const {
-  const std::vector<int>& bucket = buckets_[std::size_t(node.bucket)];
+  const PooledVector<int>& bucket = buckets_[std::size_t(node.bucket)];
   node.count = int(bucket.size());
   node.minSlot = INT_MAX;
   node.maxSlot = -1;
@@ -351,7 +357,7 @@ inline void StatisticsIndex::remove(int slot) {
   }
   const int leaf = leafOf_[slot];
   if (leaf < 0) return;
-  std::vector<int>& bucket = buckets_[std::size_t(nodes_[leaf].bucket)];
+  PooledVector<int>& bucket = buckets_[std::size_t(nodes_[leaf].bucket)];
   const int at = positionOf_[slot];
   const int moved = bucket.back();
   bucket[at] = moved;
@@ -402,7 +408,7 @@ inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
     i = key[node.axis] < node.split ? node.left : node.right;
   }
   points_[std::size_t(slot)] = point;
-  std::vector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
+  PooledVector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
   nodes_[i].copies = bucket.empty() || (nodes_[i].copies && identical(point, points_[std::size_t(bucket[0])]));
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
@@ -424,9 +430,10 @@ inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
 inline void StatisticsIndex::splitLeaf(int leaf) {
   // The subtree goes to the end of nodes_, after its parent, and takes the
   // leaf's place below it; the leaf, emptied, is met by no query again.
-  std::vector<int> members;
-  members.swap(buckets_[std::size_t(nodes_[leaf].bucket)]);
-  bucketBytes_ -= std::int64_t(members.capacity() * sizeof(int));
+  PooledVector<int>& bucket = buckets_[std::size_t(nodes_[leaf].bucket)];
+  std::vector<int> members(bucket.begin(), bucket.end());
+  bucketBytes_ -= std::int64_t(bucket.capacity() * sizeof(int));
+  PooledVector<int>(bucket.get_allocator()).swap(bucket);
   const int parent = nodes_[leaf].parent;
   nodes_[leaf].count = 0;
   nodes_[leaf].slots = nullptr;

@@ -18,6 +18,7 @@
 
 #include "batchScheduler.h"
 #include "console.h"
+#include "hugePageVector.h"
 #include "loopTuning.h"
 #include "mergeStep.h"
 #include "parallel.h"
@@ -75,7 +76,7 @@ class TableFreeLoop {
 
   // The key of every active slot: -item for an item, step + 1 for the
   // cluster formed at 0-based merge step `step`.
-  const std::vector<int>& keys() const { return keys_; }
+  const HugePageVector<int>& keys() const { return keys_; }
   // Criteria the merges computed beside the one per slot and merge (the
   // rescans included), rows recomputed and the criteria computed for them.
   std::int64_t extraEvaluations() const { return extraEvaluations_; }
@@ -235,11 +236,11 @@ class TableFreeLoop {
   int dim_;
   Console* console_;
   LoopTuning tuning_;
-  std::vector<int> keys_;
-  std::vector<detail::RowCache> hot_;
-  std::vector<detail::RowCandidates> values_;
-  std::vector<detail::RowFilter> filter_;  // describes hot_ and values_
-  std::vector<detail::RowMinimum> rowMinimum_;
+  HugePageVector<int> keys_;
+  HugePageVector<detail::RowCache> hot_;
+  HugePageVector<detail::RowCandidates> values_;
+  HugePageVector<detail::RowFilter> filter_;  // describes hot_ and values_
+  HugePageVector<detail::RowMinimum> rowMinimum_;
   int team_ = 1;
   std::int64_t updates_ = 0;  // calls of updateRows
   std::int64_t extraEvaluations_ = 0;
