@@ -659,8 +659,14 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   if (dim_ <= nClusters || dim_ < 2) return;
   rebuildIndex(dim_);
   {
-    // Rows in tasks of consecutive slots; each query reads the index and
-    // the statistics only, and writes its own row.
+    // Rows in tasks of neighbours, leaf by leaf: a task's queries meet the
+    // same boxes and points, which stay in cache. Each query reads the
+    // index and the statistics only, and writes its own row.
+    std::vector<int> rows = index_.slotsByLeaf();
+    if (int(rows.size()) != dim_) {
+      rows.resize(std::size_t(dim_));
+      for (int s = 0; s < dim_; ++s) rows[std::size_t(s)] = s;
+    }
     const int rowsPerTask = 64;
     const int tasks = (dim_ + rowsPerTask - 1) / rowsPerTask;
     std::vector<std::int64_t> evaluations(std::size_t(tasks), 0);
@@ -670,7 +676,8 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
         [&](int task) {
           const int r0 = task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
           std::int64_t bounds = 0;
-          for (int r = r0; r < r1; ++r) evaluations[std::size_t(task)] += fillRow(r, dim_, bounds);
+          for (int r = r0; r < r1; ++r)
+            evaluations[std::size_t(task)] += fillRow(rows[std::size_t(r)], dim_, bounds);
         },
         [&](int first, int last) { return std::int64_t(last - first) * rowsPerTask; });
     meter.endPhase();

@@ -68,6 +68,16 @@ class StatisticsIndex {
     return node.slots;
   }
 
+  // Every slot of the tree, leaf by leaf in the order of the build (near
+  // points together), then those apart.
+  std::vector<int> slotsByLeaf() const {
+    std::vector<int> slots;
+    for (const Node& node : nodes_)
+      if (node.left < 0 && node.count > 0) slots.insert(slots.end(), node.slots, node.slots + node.count);
+    slots.insert(slots.end(), apart_.begin(), apart_.end());
+    return slots;
+  }
+
   void remove(int slot);
   // Slot `to` takes the point of slot `from` (which leaves).
   void relabel(int from, int to);
