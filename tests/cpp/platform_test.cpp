@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include <unistd.h>
 #endif
 
+#include "hugePagePool.h"
+#include "hugePageVector.h"
 #include "platform.h"
 
 namespace {
@@ -138,6 +141,55 @@ TEST(Platform, HugePageAdviceCoversTheWholePagesOfLargeBlocksOnly) {
   EXPECT_FALSE(advisedHuge(small.start)) << "a block below the size worth advising";
 }
 #endif
+
+TEST(HugePages, LargeVectorsStartOnAHugePageAndSmallOnesAsUsual) {
+  HugePageVector<double> large(kHugePageAdviceMinBytes / sizeof(double));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % HugePageAllocator<double>::kAlignment,
+            0u);
+  for (std::size_t i = 0; i < large.size(); i += 1000) EXPECT_EQ(large[i], 0.0);
+  // Growing through the threshold moves the values to an aligned block.
+  HugePageVector<int> growing;
+  for (int i = 0; i < int(kHugePageAdviceMinBytes / sizeof(int)) + 5; ++i) growing.push_back(i);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(growing.data()) % HugePageAllocator<int>::kAlignment,
+            0u);
+  for (int i = 0; i < int(growing.size()); i += 997) ASSERT_EQ(growing[std::size_t(i)], i);
+}
+
+TEST(HugePages, PoolBlocksNeverOverlapAndAreTakenBackBySize) {
+  // Lists of every size grow, shrink and go in a shuffled order; each
+  // keeps a pattern of its own, which a block handed out twice, or carved
+  // across another, would overwrite.
+  auto pool = std::make_shared<HugePagePool>();
+  std::vector<PooledVector<int>> lists;
+  for (int i = 0; i < 3000; ++i) lists.emplace_back(HugePagePoolAllocator<int>(pool));
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return int(state >> 33);
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      PooledVector<int>& list = lists[i];
+      const int action = next() % 4;
+      if (action == 0) {
+        PooledVector<int>(list.get_allocator()).swap(list);  // gives the block back
+      } else {
+        // Up to 5,000 ints: the largest lists leave the pool's sizes.
+        const int grow = next() % (i % 50 == 0 ? 5000 : 40);
+        for (int k = 0; k < grow; ++k) list.push_back(int(i) * 7919 + int(list.size()));
+      }
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i)
+      for (std::size_t k = 0; k < lists[i].size(); ++k)
+        ASSERT_EQ(lists[i][k], int(i) * 7919 + int(k)) << "round " << round << ", list " << i;
+  }
+  // A list that outlives the loop that made the pool keeps the pool.
+  PooledVector<int> kept(lists[1]);
+  lists.clear();
+  pool.reset();
+  kept.push_back(1);
+  EXPECT_EQ(kept.back(), 1);
+}
 
 #if !defined(_WIN32)
 // A new directory of the test's own, removed with all it holds.
