@@ -737,14 +737,16 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   windowScan_ += m;
   if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
     // Where boxes stop pruning (clusters all alike, or most apart), the
-    // scan costs less: weighed over the last window of merges. From m
-    // clusters the scan takes about m^2 in all, a first pass over the pairs
-    // and then some m per merge; at the window's pace the index would take
-    // its work per merge times m. So it hands over once that work passes
-    // m: a run of full passes at ten million clusters (rows of copies no
-    // bound covers) is not worth a pass over 5e13 pairs.
+    // scan costs less. From m clusters the scan takes about m^2 in all, a
+    // first pass over the pairs and then some m per merge; at the pace of
+    // the last window the index would take its work per merge times m. So
+    // it hands over once that work passes m, over the last window and on
+    // average since the first merge: a run of full passes at ten million
+    // clusters (rows of clusters no bound covers, merging one after
+    // another) is not worth a pass over 5e13 pairs.
     const std::int64_t work = mergeEvaluations_ + bounds_;
-    if (mayScan_ && work - windowStart_ > windowScan_) {
+    const std::int64_t merged = dim_ - m + 1;
+    if (mayScan_ && work - windowStart_ > windowScan_ && work / merged > m) {
       handOver_ = true;
       return;
     }
