@@ -660,21 +660,28 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   rebuildIndex(dim_);
   {
     // Rows in tasks of neighbours, leaf by leaf: a task's queries meet the
-    // same boxes and points, which stay in cache. Each query reads the
-    // index and the statistics only, and writes its own row.
+    // same boxes and points, which stay in cache. The rows apart come
+    // first, a task each, for each is a pass over all columns. Each query
+    // reads the index and the statistics only, and writes its own row.
     std::vector<int> rows = index_.slotsByLeaf();
+    int apart = int(index_.apart().size());
     if (int(rows.size()) != dim_) {
       rows.resize(std::size_t(dim_));
       for (int s = 0; s < dim_; ++s) rows[std::size_t(s)] = s;
+      apart = 0;
     }
     const int rowsPerTask = 64;
-    const int tasks = (dim_ + rowsPerTask - 1) / rowsPerTask;
+    const int tasks = apart + (dim_ - apart + rowsPerTask - 1) / rowsPerTask;
+    auto firstRow = [&](int task) {
+      return task < apart ? task : apart + (task - apart) * rowsPerTask;
+    };
     std::vector<std::int64_t> evaluations(std::size_t(tasks), 0);
     meter.beginPhase(Phase::Distances, std::int64_t(tasks) * rowsPerTask);
     runTasks(
         tasks, engine_.threads, meter,
         [&](int task) {
-          const int r0 = task * rowsPerTask, r1 = std::min(dim_, r0 + rowsPerTask);
+          const int r0 = firstRow(task);
+          const int r1 = task < apart ? r0 + 1 : std::min(dim_, r0 + rowsPerTask);
           std::int64_t bounds = 0;
           for (int r = r0; r < r1; ++r)
             evaluations[std::size_t(task)] += fillRow(rows[std::size_t(r)], dim_, bounds);

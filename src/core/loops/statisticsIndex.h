@@ -68,13 +68,12 @@ class StatisticsIndex {
     return node.slots;
   }
 
-  // Every slot of the tree, leaf by leaf in the order of the build (near
-  // points together), then those apart.
+  // Every slot: those apart, then those of the tree leaf by leaf in the
+  // order of the build (near points together).
   std::vector<int> slotsByLeaf() const {
-    std::vector<int> slots;
+    std::vector<int> slots(apart_.begin(), apart_.end());
     for (const Node& node : nodes_)
       if (node.left < 0 && node.count > 0) slots.insert(slots.end(), node.slots, node.slots + node.count);
-    slots.insert(slots.end(), apart_.begin(), apart_.end());
     return slots;
   }
 
