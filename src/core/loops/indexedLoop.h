@@ -96,7 +96,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   static constexpr int kRun = Base::kRun;
   // Merges over which the loop weighs its work against a scan's.
   static constexpr int kMergesPerWindow = 64;
-  static constexpr double kCopiesForScan = 100.0;
+  static constexpr double kCopiesForScan = 320.0;
 
  public:
   IndexedLoop(Engine& engine, Console* console, const LoopTuning& tuning = LoopTuning{})
@@ -626,9 +626,9 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   // Items of few distinct statistics defeat the index: copies tie at the
   // same entries, every box of them is visited, and as they merge, the rows
   // caching them all run out together. Past kCopiesForScan items per
-  // distinct point (measured: integers 0..3 in 12 values, 43 copies at
-  // 16,384 items, are faster with the index, 307 at 131,072 slower) the
-  // scan takes the whole clustering.
+  // distinct point the scan takes the whole clustering (measured: integers
+  // 0..3 in 12 values, 307 copies at 131,072 items, cluster 1.85 times
+  // faster with the index, side by side; larger shares are not measured).
   if (Base::tuning_.statisticsIndex != 2 &&
       double(dim_) > kCopiesForScan * double(distinctPoints())) {
     scannedFrom_ = dim_;
