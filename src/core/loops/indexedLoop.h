@@ -162,7 +162,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Fills the row of slot s over the other active slots [0, active): by the
   // index when its cluster is boundable, by every column otherwise.
   // Returns the criteria computed, adds the box bounds to `bounds`.
-  std::int64_t fillRow(int s, int active, std::int64_t& bounds);
+  // seeded: the query starts from the columns in seeds_.
+  std::int64_t fillRow(int s, int active, std::int64_t& bounds, bool seeded = false);
   // As fillRow, keeping the next best entries too, in the row's spill: a
   // row that ran out is most often among clusters that merge fast (copies,
   // clusters of one shape, whose entries are rounding noise that no bound
@@ -174,8 +175,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
                         bool seeded = false);
   // Columns whose entries a seeded query computes first (besides the
   // entries the row keeps): an eighth entry found early lets the query skip
-  // more boxes from the start. At most kSeeds, no repeats, never the row's
-  // own column.
+  // more boxes from the start. No repeats, never the row's own column; at
+  // most kSeeds from the column lists, beyond the merged rows' own columns.
   static constexpr int kSeeds = 24;
   static_assert(4 * kCached + kSeeds <= kRun, "a seed run is one run of entries");
   void addSeed(int c, int row) {
@@ -384,9 +385,11 @@ std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* 
 }
 
 template <class Engine>
-std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds) {
+std::int64_t IndexedLoop<Engine>::fillRow(int s, int active, std::int64_t& bounds, bool seeded) {
   dropSpill(s);
-  const std::int64_t evaluations = queryRow(s, active, hot_[s], values_[s].value, bounds);
+  if (seeded) hot_[s].clear();
+  const std::int64_t evaluations =
+      queryRow(s, active, hot_[s], values_[s].value, bounds, seeded);
   Base::installRow(s);
   return evaluations;
 }
@@ -852,10 +855,7 @@ void IndexedLoop<Engine>::fillTask(int i) {
   std::int64_t& evaluations = fillEvaluations_[2 * std::size_t(i)];
   std::int64_t& bounds = fillEvaluations_[2 * std::size_t(i) + 1];
   if (k == a_) {
-    dropSpill(k);
-    hot_[k].clear();
-    evaluations = queryRow(k, last_, hot_[k], values_[k].value, bounds, true);
-    Base::installRow(k);
+    evaluations = fillRow(k, last_, bounds, true);
     unresolved_[k] = 0;
   } else if (settleSpill(k), hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;
