@@ -78,6 +78,12 @@ struct RowSpill : BasicRowCache<8> {
   void remove(int c) { BasicRowCache::remove(value, c); }
 };
 
+// The nine best of some entries of a row: whatever else there is, the nine
+// best of all its entries are among theirs and the other parts' nine.
+struct BestNine : BasicRowCache<9> {
+  double value[kCached];
+};
+
 }  // namespace detail
 
 // Engine supplies, beside what TableFreeLoop takes, criterionPoint(slot)
@@ -283,6 +289,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<int> seeds_;  // of the next seeded query
   std::vector<int> candidates_;  // scratch of refillCopies, and their criteria
   std::vector<double> copyFirst_, otherFirst_;
+  std::vector<int> refillRows_, candidateOrder_;  // more scratch of refillCopies
+  std::vector<detail::BestNine> earlierBest_, laterBest_;
   std::int64_t firstPassEvaluations_ = 0;
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
@@ -928,12 +936,55 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
   otherFirst_.resize(n);
   Base::bothOrders(w, candidates_.data(), int(n), copyFirst_.data(), otherFirst_.data());
   mergeEvaluations_ += 2 * std::int64_t(n) + 1;
+  // The rows to fill: those unresolved, and those with a spill, from fills
+  // when their copies were fewer (else they run out apart as their spills
+  // do, each filled again on its own).
+  refillRows_.clear();
   for (int i = 0; i < count; ++i) {
     const int x = members[i];
-    // Rows with a spill, from fills when their copies were fewer, are
-    // filled too: else they run out apart as their spills do, each
-    // filled again on its own.
-    if (!unresolved_[x] && spillAt_[std::size_t(x)] < 0) continue;
+    if (unresolved_[x] || spillAt_[std::size_t(x)] >= 0) refillRows_.push_back(x);
+  }
+  // Row x's entry with candidate c is copyFirst if x comes first by the
+  // keys, else otherFirst. With the rows and the candidates in key order,
+  // a sweep up keeps the best of the candidates before each row, one down
+  // those after it: each row then takes the best of its nine copies and
+  // the two sweeps' nine, the nine best of all its entries, in O(rows +
+  // candidates) inserts instead of their product.
+  auto byKey = [this](int s, int t) { return keys_[s] < keys_[t]; };
+  std::sort(refillRows_.begin(), refillRows_.end(), byKey);
+  candidateOrder_.resize(n);
+  for (std::size_t j = 0; j < n; ++j) candidateOrder_[j] = int(j);
+  std::sort(candidateOrder_.begin(), candidateOrder_.end(), [&](int i, int j) {
+    return keys_[candidates_[std::size_t(i)]] < keys_[candidates_[std::size_t(j)]];
+  });
+  const std::size_t rows = refillRows_.size();
+  earlierBest_.resize(rows);
+  laterBest_.resize(rows);
+  {
+    detail::BestNine best;
+    best.clear();
+    std::size_t j = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const int key = keys_[refillRows_[r]];
+      for (; j < n && keys_[candidates_[std::size_t(candidateOrder_[j])]] < key; ++j) {
+        const int i = candidateOrder_[j];
+        best.insert(best.value, otherFirst_[std::size_t(i)], candidates_[std::size_t(i)]);
+      }
+      earlierBest_[r] = best;
+    }
+    best.clear();
+    j = n;
+    for (std::size_t r = rows; r-- > 0;) {
+      const int key = keys_[refillRows_[r]];
+      for (; j > 0 && keys_[candidates_[std::size_t(candidateOrder_[j - 1])]] > key; --j) {
+        const int i = candidateOrder_[j - 1];
+        best.insert(best.value, copyFirst_[std::size_t(i)], candidates_[std::size_t(i)]);
+      }
+      laterBest_[r] = best;
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int x = refillRows_[r];
     detail::RowCache& h = hot_[x];
     double* value = values_[x].value;
     h.clear();
@@ -945,10 +996,8 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
       h.insert(value, own, latest[j]);
       ++taken;
     }
-    for (std::size_t j = 0; j < n; ++j) {
-      const int c = candidates_[j];
-      h.insert(value, keys_[x] < keys_[c] ? copyFirst_[j] : otherFirst_[j], c);
-    }
+    for (const detail::BestNine* part : {&earlierBest_[r], &laterBest_[r]})
+      for (int i = 0; i < part->count; ++i) h.insert(value, part->value[i], part->column[i]);
     Base::installRow(x);
     if (checkRows_) filledAt_[std::size_t(x)] = mergeIndex_;
     ++refilledRows_;
