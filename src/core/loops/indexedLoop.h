@@ -15,7 +15,10 @@
 //    again only if that bound leads. Rows of copies run out together as
 //    the copies merge; most are merged before their turn comes. A row
 //    filled again keeps its next best entries too, in a spill that refills
-//    its cache as that runs out.
+//    its cache as that runs out;
+//  - copies filled together form a group (CopyGroup), whose rows leave
+//    their entries with each other to a copy entry each, so that copies
+//    merge without meeting the others' rows.
 // Entries are recomputed in the argument order of the table (by the keys),
 // so they are the table's bit for bit. The scan's choice among equal
 // entries is the pair of the later row, then the later column: within a
@@ -250,6 +253,37 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // filled alone, they would lead the tournament one after another, as
   // their bounds name columns merged away.
   static constexpr int kCopiesFilledTogether = 16;
+  // Copies filled together form a group. A group's row y holds only its
+  // entries with the clusters outside the group, with a bound; of its
+  // entries with the other copies, all d(T, T), it accounts only for those
+  // of earlier slots, whose best is the one with the copy just before it
+  // (its copy entry). Every entry of two copies is accounted for by the
+  // later one's row, and the latest two copies' pair is the group's best,
+  // so the tournament still meets every entry's row at or below it. Copies
+  // then merge without changing the rows of the others: only the row after
+  // a copy that leaves or moves takes a new copy entry.
+  struct CopyGroup {
+    double own;                // d(T, T)
+    std::vector<int> members;  // the copies present, by slot
+  };
+  // The row's minimum (or bound) from its cache and, in a group, its copy
+  // entry; returns whether it is the row's minimum.
+  bool groupMinimum(int k);
+  // What groupMinimum sets, into m.
+  bool rowEntry(int k, detail::RowMinimum& m) const;
+  // Takes slot s out of its group; returns the slot of the copy after it,
+  // whose copy entry changes (-1 if none).
+  int leaveGroup(int s);
+  // After leaveGroup outside a merge: the row after it enters the
+  // tournament anew.
+  void refreshGroupRow(int k);
+  int copyBefore(int s) const;
+  // Whether row c, a whole row (not a group's), was filled since merge
+  // `formed`, so that it accounts for its entries with the clusters formed
+  // by then.
+  bool accountsFor(int c, int formed) const {
+    return groupOf_[std::size_t(c)] < 0 && filledAt_[std::size_t(c)] >= formed;
+  }
   // The merges down to batchEnd (or until handOver_).
   void mergeBatch(int& m, int batchEnd, int nClusters);
   // Registers row k in the list of column c: every row caching a column is
@@ -291,6 +325,9 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::vector<double> copyFirst_, otherFirst_;
   std::vector<int> refillRows_, candidateOrder_;  // more scratch of refillCopies
   std::vector<detail::BestNine> earlierBest_, laterBest_;
+  std::vector<CopyGroup> groups_;
+  std::vector<int> freeGroups_;
+  HugePageVector<int> groupOf_;  // each slot's group, -1 if none
   std::int64_t firstPassEvaluations_ = 0;
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
@@ -307,11 +344,12 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   bool mayScan_ = true;
   bool handOver_ = false;
   std::int64_t bounds_ = 0;
-  // What checkRows reads: the merge (0 before the first) at which each
-  // slot's row was last filled and its cluster formed.
+  // The merge (0 before the first) at which each slot's row was last
+  // filled and its cluster formed: a row filled since a cluster formed
+  // accounts for its entry with it.
   bool checkRows_ = false;
   int mergeIndex_ = 0;
-  std::vector<int> filledAt_, formedAt_;
+  HugePageVector<int> filledAt_, formedAt_;
   std::string rowFault_;
 };
 
@@ -387,7 +425,7 @@ std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* 
     visitor.leaf(apart.data(), int(apart.size()), false);
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
-  if (checkRows_) filledAt_[std::size_t(s)] = mergeIndex_;
+  filledAt_[std::size_t(s)] = mergeIndex_;
   bounds += visitor.bounds;
   return visitor.evaluations;
 }
@@ -541,12 +579,13 @@ void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
     detail::RowCache& h = hot_[k];
     if (h.find(c) >= 0) {
       h.remove(values_[k].value, c);
-    } else if (spillAt_[std::size_t(k)] >= 0 && spillOf(k).find(c) >= 0) {
+    } else if (spillAt_[std::size_t(k)] >= 0) {
       spillOf(k).remove(c);
-    } else {
-      continue;
     }
-    touch(k);
+    // The row's entry in the tournament stays unless it was this one: the
+    // entry it beat still tells the row's minimum against the same bound
+    // (or is a copy entry), and a bound stays one as entries leave.
+    if (rowMinimum_[k].column == c) touch(k);
   }
   list.clear();
   holdersAtCompaction_[std::size_t(c)] = 0;
@@ -559,7 +598,9 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     if (k >= active || k == to) continue;
     detail::RowCache& h = hot_[k];
     // The same entry under a smaller column: it falls behind the entries
-    // it tied with. Every bound stays one: no column grew.
+    // it tied with, never ahead, so the row's entry in the tournament
+    // changes only if it was this one. Every bound stays one: no column
+    // grew.
     if (h.find(from) >= 0) {
       detail::moveEntry(values_[k].value, h.column, h.count, from, to);
     } else if (spillAt_[std::size_t(k)] >= 0 && spillOf(k).find(from) >= 0) {
@@ -568,7 +609,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     } else {
       continue;
     }
-    touch(k);
+    if (rowMinimum_[k].column == from) touch(k);
     movedRows_.push_back(k);
   }
   list.clear();
@@ -587,6 +628,9 @@ void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& m
   spills_ = {};
   freeSpills_ = {};
   spillAt_ = {};
+  groups_ = {};
+  freeGroups_ = {};
+  groupOf_ = {};
   hot_[0].clear();
   Base::filter_[0].describe(hot_[0]);
   rowMinimum_[0] = {std::nan(""), -1};
@@ -653,12 +697,13 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   holderStamp_.assign(std::size_t(dim_), 0);
   unresolved_.assign(std::size_t(dim_), 0);
   spillAt_.assign(std::size_t(dim_), -1);
+  groupOf_.assign(std::size_t(dim_), -1);
+  groups_.clear();
+  freeGroups_.clear();
   spills_.clear();
   freeSpills_.clear();
-  if (checkRows_) {
-    filledAt_.assign(std::size_t(dim_), 0);
-    formedAt_.assign(std::size_t(dim_), 0);
-  }
+  filledAt_.assign(std::size_t(dim_), 0);
+  formedAt_.assign(std::size_t(dim_), 0);
   stampNow_ = 1;
   WorkMeter meter(console_);
   if (needsEveryEntry) {
@@ -783,13 +828,11 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   const detail::RowCache movedRow = hot_[last];
   const detail::RowCandidates movedValues = values_[last];
   mergeIndex_ = dim_ - m + 1;
-  if (checkRows_) {
-    if (moved) {
-      filledAt_[std::size_t(b)] = filledAt_[std::size_t(last)];
-      formedAt_[std::size_t(b)] = formedAt_[std::size_t(last)];
-    }
-    formedAt_[std::size_t(a)] = mergeIndex_;
+  if (moved) {
+    filledAt_[std::size_t(b)] = filledAt_[std::size_t(last)];
+    formedAt_[std::size_t(b)] = formedAt_[std::size_t(last)];
   }
+  formedAt_[std::size_t(a)] = mergeIndex_;
   Base::applyMerge(dim_ - m, detail::MergeStep{a, b, last}, pair_.height);
   ++stampNow_;
   touched_.clear();
@@ -800,6 +843,23 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   index_.remove(a);
   index_.remove(b);
   if (moved) index_.relabel(last, b);
+  // The copies after those that left or moved take new copy entries (the
+  // last cluster's, as it moves, is row b's).
+  auto touchAfter = [&](int k) {
+    if (k >= 0) touch(moved && k == last ? b : k);
+  };
+  touchAfter(leaveGroup(a));
+  touchAfter(leaveGroup(b));
+  if (moved && groupOf_[std::size_t(last)] >= 0) {
+    // The latest slot of all, it goes from the group's end to b's place.
+    const int g = groupOf_[std::size_t(last)];
+    std::vector<int>& members = groups_[std::size_t(g)].members;
+    members.pop_back();
+    const auto at = members.insert(std::lower_bound(members.begin(), members.end(), b), b);
+    groupOf_[std::size_t(b)] = g;
+    groupOf_[std::size_t(last)] = -1;
+    if (at + 1 != members.end()) touch(*(at + 1));
+  }
   hot_[a].clear();
   dropSpill(a);
   index_.insert(a, point(a));
@@ -865,6 +925,8 @@ void IndexedLoop<Engine>::fillTask(int i) {
   if (k == a_) {
     evaluations = fillRow(k, last_, bounds, true);
     unresolved_[k] = 0;
+  } else if (groupOf_[std::size_t(k)] >= 0) {
+    unresolved_[k] = !groupMinimum(k);
   } else if (settleSpill(k), hot_[k].minimum(values_[k].value, rowMinimum_[k])) {
     unresolved_[k] = 0;
   } else {
@@ -900,6 +962,58 @@ struct CopiesCandidates {
 }  // namespace detail
 
 template <class Engine>
+int IndexedLoop<Engine>::copyBefore(int s) const {
+  const std::vector<int>& members = groups_[std::size_t(groupOf_[std::size_t(s)])].members;
+  const auto at = std::lower_bound(members.begin(), members.end(), s);
+  return at == members.begin() ? -1 : *(at - 1);
+}
+
+template <class Engine>
+bool IndexedLoop<Engine>::groupMinimum(int k) {
+  return rowEntry(k, rowMinimum_[k]);
+}
+
+template <class Engine>
+bool IndexedLoop<Engine>::rowEntry(int k, detail::RowMinimum& m) const {
+  const detail::RowCache& h = hot_[k];
+  const bool tells = h.minimum(values_[k].value, m);
+  const int g = groupOf_[std::size_t(k)];
+  const int before = g < 0 ? -1 : copyBefore(k);
+  if (before < 0) {
+    if (!tells) m = {h.boundValue, h.boundColumn};
+    return tells;
+  }
+  const double own = groups_[std::size_t(g)].own;
+  if (tells ? m.column < 0 || detail::better(own, before, m.value, m.column)
+            : !detail::better(h.boundValue, h.boundColumn, own, before)) {
+    m = {own, before};
+    return true;
+  }
+  if (!tells) m = {h.boundValue, h.boundColumn};
+  return tells;
+}
+
+template <class Engine>
+int IndexedLoop<Engine>::leaveGroup(int s) {
+  const int g = groupOf_[std::size_t(s)];
+  if (g < 0) return -1;
+  groupOf_[std::size_t(s)] = -1;
+  std::vector<int>& members = groups_[std::size_t(g)].members;
+  const auto at = std::lower_bound(members.begin(), members.end(), s);
+  const auto next = members.erase(at);
+  const int after = next == members.end() ? -1 : *next;
+  if (members.empty()) freeGroups_.push_back(g);
+  return after;
+}
+
+template <class Engine>
+void IndexedLoop<Engine>::refreshGroupRow(int k) {
+  if (k < 0) return;
+  unresolved_[k] = !groupMinimum(k);
+  tournament_.update(k, rowMinimum_[k]);
+}
+
+template <class Engine>
 bool IndexedLoop<Engine>::refillCopies(int w) {
   const int leaf = index_.leafOf(w);
   if (leaf < 0) return false;
@@ -909,41 +1023,63 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
   // d(T, T), the same in both argument orders.
   const double own = Base::entry(w, members[0] != w ? members[0] : members[1]);
   if (std::isnan(own)) return false;
-  // The ten latest copies: every row's nine latest others among them.
-  int latest[10];
-  int nLatest = 0;
-  for (int i = 0; i < count; ++i) {
-    const int s = members[i];
-    int j;
-    if (nLatest < 10) {
-      j = nLatest++;
-    } else if (s > latest[9]) {
-      j = 9;
-    } else {
-      continue;
-    }
-    for (; j > 0 && latest[j - 1] < s; --j) latest[j] = latest[j - 1];
-    latest[j] = s;
-  }
-  // Columns apart and those the index cannot rule out, with both criteria.
+  // Columns apart and those the index cannot rule out, with both criteria;
+  // but not those of whole rows filled since the latest copy formed, which
+  // account for their entries with every copy (a group's row accounts for
+  // fewer, so two groups' rows take each other's columns).
+  int latestFormed = 0;
+  for (int i = 0; i < count; ++i)
+    latestFormed = std::max(latestFormed, formedAt_[std::size_t(members[i])]);
   candidates_.clear();
   detail::CopiesCandidates<IndexedLoop> visitor{*this, leaf, own, candidates_};
   visitor.take(index_.apart().data(), int(index_.apart().size()));
   index_.nearest(point(w), std::numeric_limits<int>::max(), visitor);
   bounds_ += visitor.bounds;
+  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                   [&](int c) { return accountsFor(c, latestFormed); }),
+                    candidates_.end());
   const std::size_t n = candidates_.size();
   copyFirst_.resize(n);
   otherFirst_.resize(n);
   Base::bothOrders(w, candidates_.data(), int(n), copyFirst_.data(), otherFirst_.data());
   mergeEvaluations_ += 2 * std::int64_t(n) + 1;
-  // The rows to fill: those unresolved, and those with a spill, from fills
-  // when their copies were fewer (else they run out apart as their spills
-  // do, each filled again on its own).
-  refillRows_.clear();
+  // Every copy's row is filled, into one group with the copies of the
+  // groups any of them was in (copies of T too, present, whose rows stay
+  // true as their copy entries only come later).
+  refillRows_.assign(members, members + count);
+  int g = -1;
   for (int i = 0; i < count; ++i) {
-    const int x = members[i];
-    if (unresolved_[x] || spillAt_[std::size_t(x)] >= 0) refillRows_.push_back(x);
+    const int old = groupOf_[std::size_t(members[i])];
+    if (old < 0 || old == g) continue;
+    if (g < 0) {
+      g = old;
+      continue;
+    }
+    std::vector<int>& absorbed = groups_[std::size_t(old)].members;
+    for (int y : absorbed) groupOf_[std::size_t(y)] = g;
+    groups_[std::size_t(g)].members.insert(groups_[std::size_t(g)].members.end(),
+                                           absorbed.begin(), absorbed.end());
+    absorbed.clear();
+    freeGroups_.push_back(old);
   }
+  if (g < 0) {
+    if (freeGroups_.empty()) {
+      g = int(groups_.size());
+      groups_.emplace_back();
+    } else {
+      g = freeGroups_.back();
+      freeGroups_.pop_back();
+    }
+    groups_[std::size_t(g)].members.clear();
+  }
+  CopyGroup& group = groups_[std::size_t(g)];
+  group.own = own;
+  for (int i = 0; i < count; ++i) {
+    if (groupOf_[std::size_t(members[i])] == g) continue;
+    groupOf_[std::size_t(members[i])] = g;
+    group.members.push_back(members[i]);
+  }
+  std::sort(group.members.begin(), group.members.end());
   // Row x's entry with candidate c is copyFirst if x comes first by the
   // keys, else otherFirst. With the rows and the candidates in key order,
   // a sweep up keeps the best of the candidates before each row, one down
@@ -987,31 +1123,30 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
     const int x = refillRows_[r];
     detail::RowCache& h = hot_[x];
     double* value = values_[x].value;
+    // An entry the query ruled out lies above d(T, T).
     h.clear();
+    h.boundValue = own;
+    h.boundColumn = 0;
     dropSpill(x);
-    // Nine other copies, the ninth the row's bound: the earlier ones are no
-    // better, and an entry the query ruled out lies above d(T, T).
-    for (int j = 0, taken = 0; j < nLatest && taken < 9; ++j) {
-      if (latest[j] == x) continue;
-      h.insert(value, own, latest[j]);
-      ++taken;
-    }
     for (const detail::BestNine* part : {&earlierBest_[r], &laterBest_[r]})
       for (int i = 0; i < part->count; ++i) h.insert(value, part->value[i], part->column[i]);
     Base::installRow(x);
-    if (checkRows_) filledAt_[std::size_t(x)] = mergeIndex_;
+    filledAt_[std::size_t(x)] = mergeIndex_;
     ++refilledRows_;
-    unresolved_[x] = 0;
     registerRow(x);
-    tournament_.update(x, rowMinimum_[x]);
   }
+  // The copies absorbed kept their rows, but some take a later copy entry.
+  for (int y : group.members) refreshGroupRow(y);
   return true;
 }
 
 template <class Engine>
 void IndexedLoop<Engine>::resolveBest() {
   for (int w = tournament_.bestRow(); w >= 0 && unresolved_[w]; w = tournament_.bestRow()) {
-    if (refillCopies(w)) continue;
+    if (refillCopies(w) && !unresolved_[w]) continue;
+    // Filled alone, a copy's row holds its entries with the other copies
+    // again.
+    if (groupOf_[std::size_t(w)] >= 0) refreshGroupRow(leaveGroup(w));
     std::int64_t bounds = 0;
     mergeEvaluations_ += fillRowWide(w, last_, bounds);
     bounds_ += bounds;
@@ -1024,6 +1159,31 @@ void IndexedLoop<Engine>::resolveBest() {
 
 template <class Engine>
 void IndexedLoop<Engine>::checkRows() {
+  // Whether row k accounts for its entry e with c, as a true cached or
+  // spilled entry, by its bound, or as a copy by its copy entry; a cached
+  // or spilled entry that is not true is a fault of its own.
+  auto accounted = [this](int k, int c, double e, std::string& fault) {
+    const detail::RowCache& h = hot_[k];
+    const int i = h.find(c);
+    const detail::RowSpill* spill = spillIfAny(k);
+    const int j = spill != nullptr ? spill->find(c) : -1;
+    if (i >= 0 || j >= 0) {
+      const double held = i >= 0 ? values_[k].value[i] : spill->value[j];
+      if (std::memcmp(&e, &held, sizeof e) != 0)
+        fault = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
+                ", column " + std::to_string(c) + (i >= 0 ? ": cached" : ": spilled") +
+                " entry " + std::to_string(e);
+      // A spilled entry is no better than the cache's bound.
+      if (i >= 0) return true;
+    }
+    const int g = groupOf_[std::size_t(k)];
+    if (g >= 0 && groupOf_[std::size_t(c)] == g && c < k) {
+      const double own = groups_[std::size_t(g)].own;
+      if (std::memcmp(&e, &own, sizeof e) == 0 && c <= copyBefore(k)) return true;
+    }
+    if (formedAt_[std::size_t(c)] > filledAt_[std::size_t(k)]) return false;
+    return std::isnan(e) || !detail::better(e, c, h.boundValue, h.boundColumn);
+  };
   for (int k = 0; k < last_ && rowFault_.empty(); ++k) {
     const detail::RowCache& h = hot_[k];
     // Columns of clusters present, the row's own not among them.
@@ -1036,24 +1196,37 @@ void IndexedLoop<Engine>::checkRows() {
         return;
       }
     }
-    for (int c = 0; c < last_; ++c) {
-      if (c == k || formedAt_[std::size_t(c)] > filledAt_[std::size_t(k)]) continue;
-      const double e = Base::entry(k, c);
-      const int i = h.find(c);
-      // A spilled entry is true too, and no better than the cache's bound.
-      const detail::RowSpill* spill = spillIfAny(k);
-      const int j = spill != nullptr ? spill->find(c) : -1;
-      const bool above = !std::isnan(e) && detail::better(e, c, h.boundValue, h.boundColumn);
-      const bool wrong = i >= 0   ? std::memcmp(&e, &values_[k].value[i], sizeof e) != 0
-                         : j >= 0 ? std::memcmp(&e, &spill->value[j], sizeof e) != 0 || above
-                                  : above;
-      if (wrong) {
+    // The row enters the tournament with its minimum, or its bound.
+    detail::RowMinimum told;
+    const bool tells = rowEntry(k, told);
+    const detail::RowMinimum& entered = rowMinimum_[k];
+    if (tells == bool(unresolved_[k]) || told.column != entered.column ||
+        std::memcmp(&told.value, &entered.value, sizeof told.value) != 0) {
+      rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
+                  " entered the tournament with another entry";
+      return;
+    }
+    const int g = groupOf_[std::size_t(k)];
+    const int before = g < 0 ? -1 : copyBefore(k);
+    if (before >= 0) {
+      const double e = Base::entry(k, before);
+      if (groupOf_[std::size_t(before)] != g ||
+          std::memcmp(&e, &groups_[std::size_t(g)].own, sizeof e) != 0) {
         rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
-                    ", column " + std::to_string(c) +
-                    (i >= 0 ? ": cached" : j >= 0 ? ": spilled" : ": above") + " entry " +
-                    std::to_string(e);
+                    ": copy entry with " + std::to_string(before) + " is not d(T, T)";
         return;
       }
+    }
+    for (int c = 0; c < last_ && rowFault_.empty(); ++c) {
+      if (c == k) continue;
+      const double e = Base::entry(k, c);
+      // A whole row accounts for every cluster present at its fill; a
+      // group's row may leave an entry to the other row.
+      const bool known = formedAt_[std::size_t(c)] <= filledAt_[std::size_t(k)];
+      if (accounted(k, c, e, rowFault_) || !rowFault_.empty()) continue;
+      if (g < 0 ? !known : accounted(c, k, e, rowFault_) || !rowFault_.empty()) continue;
+      rowFault_ = "merge " + std::to_string(mergeIndex_) + ", row " + std::to_string(k) +
+                  ", column " + std::to_string(c) + ": above entry " + std::to_string(e);
     }
   }
 }

@@ -8,6 +8,7 @@
 #define KORVANTHEL_ROWTOURNAMENT_H
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "hugePageVector.h"
@@ -29,7 +30,9 @@ class RowTournament {
   // Row s's minimum changed (column -1: the row takes no part).
   void update(int s, const RowMinimum& m) {
     int i = leaves_ + s;
-    node_[i] = entryOf(s, m);
+    const Entry e = entryOf(s, m);
+    if (same(node_[i], e)) return;
+    node_[i] = e;
     for (i /= 2; i >= 1; i /= 2) {
       const Entry w = match(node_[2 * i], node_[2 * i + 1]);
       // Above a node whose winner stays another row, nothing changes.
@@ -58,6 +61,10 @@ class RowTournament {
   static Entry entryOf(int s, const RowMinimum& m) {
     if (m.column < 0) return Entry{};
     return {m.value, s, std::max(s, m.column), std::min(s, m.column)};
+  }
+  static bool same(const Entry& x, const Entry& y) {
+    return x.row == y.row && x.high == y.high && x.low == y.low &&
+           std::memcmp(&x.value, &y.value, sizeof x.value) == 0;
   }
   static const Entry& match(const Entry& x, const Entry& y) {
     if (x.row < 0) return y;
