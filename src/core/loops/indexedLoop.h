@@ -195,18 +195,21 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // The seeds of the merged cluster's query: the columns rows a and b
   // held and the rows that held a or b, in the slots after the merge.
   void seedMergedRow(int a, int b, int last);
+  // An element of a pool, one let go if any.
+  template <class Pool>
+  static int takeFrom(Pool& pool, std::vector<int>& letGo) {
+    if (letGo.empty()) {
+      pool.emplace_back();
+      return int(pool.size()) - 1;
+    }
+    const int at = letGo.back();
+    letGo.pop_back();
+    return at;
+  }
   // The spill of row s, taken from the pool if it has none.
   detail::RowSpill& spillOf(int s) {
     int& at = spillAt_[std::size_t(s)];
-    if (at < 0) {
-      if (freeSpills_.empty()) {
-        at = int(spills_.size());
-        spills_.emplace_back();
-      } else {
-        at = freeSpills_.back();
-        freeSpills_.pop_back();
-      }
-    }
+    if (at < 0) at = takeFrom(spills_, freeSpills_);
     return spills_[std::size_t(at)];
   }
   void dropSpill(int s) {
@@ -1063,13 +1066,7 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
     freeGroups_.push_back(old);
   }
   if (g < 0) {
-    if (freeGroups_.empty()) {
-      g = int(groups_.size());
-      groups_.emplace_back();
-    } else {
-      g = freeGroups_.back();
-      freeGroups_.pop_back();
-    }
+    g = takeFrom(groups_, freeGroups_);
     groups_[std::size_t(g)].members.clear();
   }
   CopyGroup& group = groups_[std::size_t(g)];
