@@ -256,6 +256,7 @@ EngineRun runEngineIndexed(EngineKind kind, const Items& items, int nClusters, i
       for (int m = dim; m > std::max(1, nClusters); --m) work->scanEvaluations += m;
       work->scanEvaluations += std::int64_t(dim) * (dim - 1) / 2;
       work->refilledRows += loop.refilledRows();
+      work->groupsJoined += loop.groupsJoined();
       work->rebuilds += loop.rebuilds();
       work->handedToScan += loop.scannedFrom() > 0;
     }

@@ -83,6 +83,7 @@ struct IndexedWork {
   std::int64_t evaluations = 0;
   std::int64_t scanEvaluations = 0;
   std::int64_t refilledRows = 0;
+  std::int64_t groupsJoined = 0;
   std::int64_t rebuilds = 0;
   std::int64_t handedToScan = 0;
   // The first row the loop found untrue (IndexedLoop::rowFault), if it

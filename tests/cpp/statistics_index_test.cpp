@@ -407,6 +407,44 @@ TEST(StatisticsIndex, EveryRowStaysTrueForTheClustersItAccountsFor) {
   }
 }
 
+// Small counts: many copies of few items, whose merged clusters keep the
+// items' shape, so that groups of copies of different statistics meet at
+// the same entry and join (on the larger inputs). Rows checked at every
+// merge on the smaller inputs, merges against the scan on all.
+void expectGroupsOfOneShapeJoinAndStayTrue(EngineKind kind) {
+  IndexedWork checked, compared;
+  for (int seed = 0; seed < 6; ++seed) {
+    std::mt19937_64 rng(9900 + seed);
+    const bool large = seed >= 3;
+    const int dim = large ? uniformInt(rng, 2000, 3000) : uniformInt(rng, 300, 450);
+    const int perItem = large ? uniformInt(rng, 2, 3) : 2;
+    const int top = 3;
+    std::vector<std::vector<double>> values(std::size_t(dim),
+                                            std::vector<double>(std::size_t(perItem), 0.0));
+    for (auto& item : values)
+      for (double& v : item) v = double(uniformInt(rng, 0, top));
+    const Items items = blocks(values);
+    EngineRun scan = runEngineWithoutTable(kind, items, 1, 2);
+    EngineRun indexed = runEngineIndexed(kind, items, 1, 1 + seed % 2,
+                                         large ? &compared : &checked, false, !large);
+    EXPECT_EQ(compareRuns(scan, indexed, true, false), "")
+        << engineName(kind) << ", seed " << seed << ", dim " << dim;
+  }
+  EXPECT_EQ(checked.rowFault, "");
+  EXPECT_GT(compared.groupsJoined, 0);
+}
+
+TEST(StatisticsIndex, GroupsOfCopiesOfOneShapeJoinAndStayTrue) {
+  expectGroupsOfOneShapeJoinAndStayTrue(EngineKind::ZeroInflated);
+}
+
+// Known fault, open: on these inputs the Gaussian criterion's merges
+// differ from the scan's by one rounding of a height (-8.9e-16 against 0)
+// from the second merge on, with or without the groups.
+TEST(StatisticsIndex, DISABLED_GroupsOfCopiesOfOneShapeJoinAndStayTrueGaussian) {
+  expectGroupsOfOneShapeJoinAndStayTrue(EngineKind::Gaussian);
+}
+
 TEST(StatisticsIndex, WardsCriterionPrunesOnContinuousValues) {
   // Ward's criterion of copies (or of clusters of one mean) is rounding
   // noise about 0, which no bound can tell apart; where the means differ,

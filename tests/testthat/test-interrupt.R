@@ -13,7 +13,7 @@ test_that("an interrupt stops a long clustering, whose bar names its phase and t
   child <- startChild(c(
     "library(Korvanthel)",
     "set.seed(1)",
-    "x <- matrix(rpois(20000 * 8, 1), ncol = 8)",
+    "x <- matrix(rnbinom(150000 * 8, size = 0.5, mu = 2), ncol = 8)",
     "cat('started\\n'); flush(stdout())",
     "res <- tryCatch(lrclust(x, diss = 'none', progress = TRUE, threads = 1),",
     "                interrupt = function(e) 'interrupted')",
@@ -48,23 +48,30 @@ test_that("progress = TRUE changes nothing and shows no bar for a short run", {
                    without[c("merge", "height", "order", "diss")])
 })
 
-# A child clustering 16,000 items on two threads, interrupted once its bar
-# passes `percent`: in the first pass over the pairs (0-45 % without the
-# dissimilarities, 0-50 % while it writes them) and in the merges. The time
+# A child clustering 16,000 items (200,000 without the dissimilarities) on
+# two threads, interrupted once its bar passes `percent`: in the first pass
+# over the pairs (0-45 % without the dissimilarities, 0-50 % while it
+# writes them) and in the merges. The time
 # runs from the signal to the interrupt handler in the child, read from the
 # child's own clock (the same wall clock), so that neither the parent's
 # reading of the pipes nor the freeing of the result counts.
 test_that("an interrupt takes effect within half a second in every phase", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  cases <- list(list(percent = 5, diss = "matrix"), list(percent = 70, diss = "matrix"),
-                list(percent = 20, diss = "dist"), list(percent = 80, diss = "none"))
+  # Without dissimilarities the index clusters counts so fast that its
+  # merges need many more items to last.
+  table <- "x <- matrix(rpois(16000 * 6, 1), ncol = 6)"
+  cases <- list(list(percent = 5, diss = "matrix", data = table),
+                list(percent = 70, diss = "matrix", data = table),
+                list(percent = 20, diss = "dist", data = table),
+                list(percent = 80, diss = "none",
+                     data = "x <- matrix(rnbinom(200000 * 8, size = 0.5, mu = 2), ncol = 8)"))
   for (case in cases) {
     label <- sprintf("%d %%, %s", case$percent, case$diss)
     child <- startChild(c(
       "library(Korvanthel)",
       "set.seed(1)",
-      "x <- matrix(rpois(16000 * 6, 1), ncol = 6)",
+      case$data,
       "stopped <- NA",
       sprintf("res <- tryCatch(lrclust(x, diss = '%s', threads = 2, progress = TRUE),", case$diss),
       "                interrupt = function(e) { stopped <<- Sys.time(); 'interrupted' })",
@@ -101,7 +108,7 @@ test_that("an R error raised while the clustering polls reaches the caller", {
   child <- startChild(c(
     "library(Korvanthel)",
     "set.seed(1)",
-    "x <- matrix(rpois(24000 * 6, 1), ncol = 6)",
+    "x <- matrix(rnbinom(100000 * 8, size = 0.5, mu = 2), ncol = 8)",
     "where <- 'nowhere'",
     "started <- proc.time()[['elapsed']]",
     "res <- tryCatch(withCallingHandlers({",

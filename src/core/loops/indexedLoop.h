@@ -133,6 +133,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t mergeEvaluations() const { return mergeEvaluations_; }
   std::int64_t refilledRows() const { return refilledRows_; }
   std::int64_t rebuilds() const { return rebuilds_; }
+  // Groups of copies that joined another group of other statistics.
+  std::int64_t groupsJoined() const { return groupsJoined_; }
   // Box bounds the merges' queries computed.
   std::int64_t boundsComputed() const { return bounds_; }
   // The number of active clusters from which on the scan loop took over, or
@@ -281,6 +283,12 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // tournament anew.
   void refreshGroupRow(int k);
   int copyBefore(int s) const;
+  // Group `other` joins group g if every entry between their members, in
+  // both orders, is `own` (checked on one member of each statistics);
+  // returns whether it did. g's members stay unsorted.
+  bool joinGroups(int g, int other, double own);
+  // One member of each statistics among `members`.
+  void eachStatistics(const std::vector<int>& members, std::vector<int>& representatives) const;
   // Whether row c, a whole row (not a group's), was filled since merge
   // `formed`, so that it accounts for its entries with the clusters formed
   // by then.
@@ -335,6 +343,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   std::int64_t mergeEvaluations_ = 0;
   std::int64_t refilledRows_ = 0;
   std::int64_t rebuilds_ = 0;
+  std::int64_t groupsJoined_ = 0;
   int scannedFrom_ = 0;
   // The current merge, shared by its tasks.
   detail::ClosestPair pair_{0.0, -1, -1};
@@ -972,6 +981,48 @@ int IndexedLoop<Engine>::copyBefore(int s) const {
 }
 
 template <class Engine>
+void IndexedLoop<Engine>::eachStatistics(const std::vector<int>& members,
+                                         std::vector<int>& representatives) const {
+  representatives.clear();
+  std::vector<detail::CriterionPoint> seen;
+  for (int y : members) {
+    const detail::CriterionPoint q = point(y);
+    bool known = false;
+    for (const detail::CriterionPoint& p : seen)
+      if (std::memcmp(&p, &q, sizeof p) == 0) {
+        known = true;
+        break;
+      }
+    if (known) continue;
+    seen.push_back(q);
+    representatives.push_back(y);
+  }
+}
+
+template <class Engine>
+bool IndexedLoop<Engine>::joinGroups(int g, int other, double own) {
+  const double theirOwn = groups_[std::size_t(other)].own;
+  if (std::memcmp(&theirOwn, &own, sizeof own) != 0) return false;
+  std::vector<int> mine, theirs;
+  eachStatistics(groups_[std::size_t(g)].members, mine);
+  eachStatistics(groups_[std::size_t(other)].members, theirs);
+  for (int x : mine)
+    for (int y : theirs) {
+      const double there = engine_.slotDistance(x, y), back = engine_.slotDistance(y, x);
+      mergeEvaluations_ += 2;
+      if (std::memcmp(&there, &own, sizeof own) != 0 || std::memcmp(&back, &own, sizeof own) != 0)
+        return false;
+    }
+  std::vector<int>& joining = groups_[std::size_t(other)].members;
+  for (int y : joining) groupOf_[std::size_t(y)] = g;
+  groups_[std::size_t(g)].members.insert(groups_[std::size_t(g)].members.end(), joining.begin(),
+                                         joining.end());
+  joining.clear();
+  freeGroups_.push_back(other);
+  return true;
+}
+
+template <class Engine>
 bool IndexedLoop<Engine>::groupMinimum(int k) {
   return rowEntry(k, rowMinimum_[k]);
 }
@@ -1026,6 +1077,34 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
   // d(T, T), the same in both argument orders.
   const double own = Base::entry(w, members[0] != w ? members[0] : members[1]);
   if (std::isnan(own)) return false;
+  // The copies join one group with the groups any of them is in, where
+  // that keeps every entry between members d(T, T).
+  int g = -1;
+  for (int i = 0; i < count; ++i) {
+    const int old = groupOf_[std::size_t(members[i])];
+    if (old < 0 || old == g) continue;
+    if (g < 0) {
+      g = old;
+    } else if (!joinGroups(g, old, own)) {
+      // The row is filled alone; the groups stay as they are, g with the
+      // groups that joined it.
+      std::vector<int>& joined = groups_[std::size_t(g)].members;
+      std::sort(joined.begin(), joined.end());
+      for (int y : joined) refreshGroupRow(y);
+      return false;
+    }
+  }
+  if (g < 0) {
+    g = takeFrom(groups_, freeGroups_);
+    groups_[std::size_t(g)].members.clear();
+  }
+  CopyGroup& group = groups_[std::size_t(g)];
+  group.own = own;
+  for (int i = 0; i < count; ++i) {
+    if (groupOf_[std::size_t(members[i])] == g) continue;
+    groupOf_[std::size_t(members[i])] = g;
+    group.members.push_back(members[i]);
+  }
   // Columns apart and those the index cannot rule out, with both criteria;
   // but not those of whole rows filled since the latest copy formed, which
   // account for their entries with every copy (a group's row accounts for
@@ -1039,44 +1118,38 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
   index_.nearest(point(w), std::numeric_limits<int>::max(), visitor);
   bounds_ += visitor.bounds;
   candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
-                                   [&](int c) { return accountsFor(c, latestFormed); }),
+                                   [&](int c) {
+                                     return groupOf_[std::size_t(c)] == g || accountsFor(c, latestFormed);
+                                   }),
                     candidates_.end());
-  const std::size_t n = candidates_.size();
+  std::size_t n = candidates_.size();
   copyFirst_.resize(n);
   otherFirst_.resize(n);
   Base::bothOrders(w, candidates_.data(), int(n), copyFirst_.data(), otherFirst_.data());
   mergeEvaluations_ += 2 * std::int64_t(n) + 1;
-  // Every copy's row is filled, into one group with the copies of the
-  // groups any of them was in (copies of T too, present, whose rows stay
-  // true as their copy entries only come later).
-  refillRows_.assign(members, members + count);
-  int g = -1;
-  for (int i = 0; i < count; ++i) {
-    const int old = groupOf_[std::size_t(members[i])];
-    if (old < 0 || old == g) continue;
-    if (g < 0) {
-      g = old;
-      continue;
-    }
-    std::vector<int>& absorbed = groups_[std::size_t(old)].members;
-    for (int y : absorbed) groupOf_[std::size_t(y)] = g;
-    groups_[std::size_t(g)].members.insert(groups_[std::size_t(g)].members.end(),
-                                           absorbed.begin(), absorbed.end());
-    absorbed.clear();
-    freeGroups_.push_back(old);
+  // Groups of other statistics whose entries with T are d(T, T) too (the
+  // likelihood of clusters of one shape, counted exactly) join the group
+  // where all their entries with its members are; their columns leave the
+  // candidates, their entries now copy entries.
+  auto isOwn = [own](double v) { return std::memcmp(&v, &own, sizeof v) == 0; };
+  for (std::size_t j = 0; j < n; ++j) {
+    const int other = groupOf_[std::size_t(candidates_[j])];
+    if (other >= 0 && other != g && isOwn(copyFirst_[j]) && isOwn(otherFirst_[j]) &&
+        joinGroups(g, other, own))
+      ++groupsJoined_;
   }
-  if (g < 0) {
-    g = takeFrom(groups_, freeGroups_);
-    groups_[std::size_t(g)].members.clear();
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (groupOf_[std::size_t(candidates_[j])] == g) continue;
+    candidates_[kept] = candidates_[j];
+    copyFirst_[kept] = copyFirst_[j];
+    otherFirst_[kept] = otherFirst_[j];
+    ++kept;
   }
-  CopyGroup& group = groups_[std::size_t(g)];
-  group.own = own;
-  for (int i = 0; i < count; ++i) {
-    if (groupOf_[std::size_t(members[i])] == g) continue;
-    groupOf_[std::size_t(members[i])] = g;
-    group.members.push_back(members[i]);
-  }
+  n = kept;
+  candidates_.resize(n);
   std::sort(group.members.begin(), group.members.end());
+  refillRows_.assign(members, members + count);
   // Row x's entry with candidate c is copyFirst if x comes first by the
   // keys, else otherFirst. With the rows and the candidates in key order,
   // a sweep up keeps the best of the candidates before each row, one down
