@@ -1084,6 +1084,10 @@ bool IndexedLoop<Engine>::refillCopies(int w) {
     const int old = groupOf_[std::size_t(members[i])];
     if (old < 0 || old == g) continue;
     if (g < 0) {
+      // A group left with one copy of T may hold entries other than
+      // d(T, T): the copies cannot join it.
+      const double groupOwn = groups_[std::size_t(old)].own;
+      if (std::memcmp(&groupOwn, &own, sizeof own) != 0) return false;
       g = old;
     } else if (!joinGroups(g, old, own)) {
       // The row is filled alone; the groups stay as they are, g with the
