@@ -38,6 +38,18 @@
 // only adds N ε², never lowers the result), so the margin below covers it
 // as it does the others'.
 //
+// A cluster A whose variance the engines' guard takes (sqrt(sA) below
+// 1e-16, its log σ then -40) has no bound of its own, but queries as a
+// stand-in A', A with variance s' = kBoundFreeVariance (G(s') = -34.54):
+// for B in the box,
+//   d(A, B) - d(A', B) = N [G(v) - G(v')] + wA [G(s') + 40],
+// v' = v + fa (s' - sA) <= v + fa s'. With sA >= 0, v >= fb sB, so where
+// wlo slo >= s' (wA + wlo), v >= s' lies outside the guard and
+// N [G(v) - G(v')] >= -N fa s' / (2v) >= -wA / 2: d(A, B) >= d(A', B) +
+// 4.9 wA, the count parts being the same. A bound of A' is then one of A
+// wherever 4 wA also exceeds the margin of A's own rounding; a box where
+// either fails gets no bound, and the query meets it.
+//
 // Rounding. The engines pool the variance from non-negative terms (their
 // relative error is a few ulps) and evaluate the criterion as a difference
 // of terms of magnitude at most M, the sum of the weights times the
@@ -116,6 +128,9 @@ constexpr double kBoundedMean = 1e100;
 constexpr double kBoundedCount = 1e15;
 constexpr double kBoundMargin = 1e-12;
 
+// Whether the engines' guard takes this variance's logarithm.
+inline bool guardedVariance(double var) { return var >= 0.0 && std::sqrt(var) < 1e-16; }
+
 // Whether the bounds hold for clusters like q: the others (empty clusters,
 // guarded or negative variances, values out of range, and for the
 // zero-inflated criterion clusters without non-zero values) are compared
@@ -134,6 +149,20 @@ inline bool boundable(const CriterionPoint& q, bool zi) {
   if (!(std::fabs(q.mean) <= kBoundedMean)) return false;
   if (zi && !(q.k >= 1.0 && q.k <= q.n && q.p >= 0.0 && q.p < 1.0)) return false;
   return true;
+}
+
+// A cluster whose query bounds boxes through a stand-in (see the top): not
+// boundable only for its guarded variance.
+inline bool queriesByStandIn(const CriterionPoint& q, bool zi) {
+  CriterionPoint standIn = q;
+  standIn.var = kBoundFreeVariance;
+  return guardedVariance(q.var) && boundable(standIn, zi);
+}
+// Whether a query from q can bound the boxes it meets.
+inline bool queryable(const CriterionPoint& q, BoundCriterion criterion) {
+  return boundable(q, criterion) ||
+         (criterion != BoundCriterion::Ward &&
+          queriesByStandIn(q, criterion == BoundCriterion::ZeroInflated));
 }
 
 // A bound of |log x| for x > 0 from its exponent alone: the margin needs
@@ -188,31 +217,43 @@ inline void BoxTerms::describe(const StatisticsBox& box, bool zi) {
   entropyHi = !zi ? 0.0 : box.hi[kAxisP] == box.lo[kAxisP] ? entropyLo : shareEntropy(box.hi[kAxisP]);
 }
 
-// Cluster A as every bound of one query reads it, its logarithms taken once.
+// Cluster A as every bound of one query reads it, its logarithms taken once;
+// A of guarded variance as its stand-in (see the top).
 struct BoundQuery {
   CriterionPoint a;
   bool zi;
   bool ward;
+  bool standIn;          // a is A's stand-in
   double weight;         // k for the zero-inflated criterion, n otherwise
   double halfLogVar;     // ½ log of A's variance
   double varMagnitude;   // logMagnitudeBound of A's variance
   double countTerm;      // n H(p) of A (zero-inflated)
 
   BoundQuery(const CriterionPoint& point, bool zeroInflated)
-      : a(point), zi(zeroInflated), ward(false), weight(zeroInflated ? point.k : point.n),
-        halfLogVar(halfLog(point.var)), varMagnitude(logMagnitudeBound(point.var)),
-        countTerm(zeroInflated ? countEntropy(point.n, point.p) : 0.0) {}
+      : a(standInFor(point, zeroInflated)), zi(zeroInflated), ward(false),
+        standIn(a.var != point.var), weight(zeroInflated ? a.k : a.n), halfLogVar(halfLog(a.var)),
+        varMagnitude(logMagnitudeBound(a.var)),
+        countTerm(zeroInflated ? countEntropy(a.n, a.p) : 0.0) {}
   BoundQuery(const CriterionPoint& point, BoundCriterion criterion)
       : BoundQuery(criterion == BoundCriterion::Ward ? wardPoint(point) : point,
                    criterion == BoundCriterion::ZeroInflated) {
-    a = point;
-    ward = criterion == BoundCriterion::Ward;
+    if (criterion == BoundCriterion::Ward) {
+      a = point;
+      ward = true;
+    }
   }
 
  private:
   // A stand-in with the logarithms defined: Ward's bound reads none.
   static CriterionPoint wardPoint(const CriterionPoint& q) { return {q.n, q.p, q.k, q.mean, 1.0}; }
+  static CriterionPoint standInFor(const CriterionPoint& q, bool zi) {
+    if (!queriesByStandIn(q, zi)) return q;
+    CriterionPoint standIn = q;
+    standIn.var = kBoundFreeVariance;
+    return standIn;
+  }
 };
+
 
 // Ward's criterion of A and any cluster in the box, from below.
 inline double wardLowerBound(const CriterionPoint& a, const StatisticsBox& box) {
@@ -344,6 +385,13 @@ inline double lastBoundStage(const BoundQuery& q, const StatisticsBox& box, cons
   return bound - kBoundMargin * (1.0 + s.magnitude + std::fabs(gaussian) + std::fabs(count));
 }
 
+// Whether a stand-in's bound over the box is one of A's (see the top).
+inline bool standInBounds(const BoundQuery& q, const StatisticsBox& box, const BoundStage& stage) {
+  const double wlo = box.lo[q.zi ? kAxisK : kAxisN];
+  return wlo * box.lo[kAxisVar] >= kBoundFreeVariance * (q.weight + wlo) &&
+         4.0 * q.weight >= kBoundMargin * (1.0 + stage.magnitude);
+}
+
 // A value no computed criterion of A and a cluster in the box lies below,
 // both boundable, from the box's first stage: the cheap bound when it
 // exceeds `enough`, and when even `upper` stays below `enough` (*loose, if
@@ -355,6 +403,7 @@ inline double criterionLowerBound(const BoundQuery& q, const StatisticsBox& box,
                                   bool* loose = nullptr) {
   if (loose != nullptr) *loose = false;
   if (q.ward) return wardLowerBound(q.a, box);
+  if (q.standIn && !standInBounds(q, box, stage)) return std::nan("");
   if (enough < std::numeric_limits<double>::infinity()) {
     if (stage.cheap > enough) return stage.cheap;
     if (stage.upper < enough) {

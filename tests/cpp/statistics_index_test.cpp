@@ -103,6 +103,60 @@ TEST(CriterionBound, NeverAboveTheCriterionOfAnyClusterInTheBox) {
   EXPECT_GT(tight, trials / 10);
 }
 
+TEST(CriterionBound, AGuardedVarianceQueriesThroughAStandInThatNeverExceedsItsCriterion) {
+  // Items whose non-zero values are all equal have variance 0, which the
+  // guard turns into a far better fit than any stand-in's. Where the pooled
+  // variance nears the guard (tiny variances in the box, far more values
+  // in A than in the box's clusters), the criterion is lower still, down to
+  // below 0: such boxes must get no bound.
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double tinyVariances[] = {1e-30, 3e-30, 1e-28, 1e-20};
+  int bounded = 0, unbounded = 0, pruning = 0;
+  for (int seed = 0; seed < 40000; ++seed) {
+    std::mt19937_64 rng(77000 + seed);
+    const bool zi = seed % 2 == 0;
+    ClusterMoments a;
+    a.n = uniformInt(rng, 1, uniformInt(rng, 0, 1) == 0 ? 20 : 5000);
+    a.nZero = zi ? uniformInt(rng, 0, int(a.n) - 1) : 0;
+    a.nPos = a.n - a.nZero;
+    a.mean = uniformInt(rng, 0, 1) == 0 ? 1.0 : 3.0 + unit(rng);
+    a.var = uniformInt(rng, 0, 2) == 0 ? 1e-40 * unit(rng) : 0.0;
+    ASSERT_FALSE(detail::boundable(pointOf(a), zi));
+    ASSERT_TRUE(detail::queryable(pointOf(a), zi ? detail::BoundCriterion::ZeroInflated
+                                                 : detail::BoundCriterion::Gaussian));
+    const int maxCount = uniformInt(rng, 0, 1) == 0 ? 3 : 3000;
+    std::vector<ClusterMoments> others(std::size_t(uniformInt(rng, 1, 6)));
+    detail::StatisticsBox box;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      ClusterMoments& b = others[i];
+      b.n = uniformInt(rng, 1, maxCount);
+      b.nZero = zi ? uniformInt(rng, 0, int(b.n) - 1) : 0;
+      b.nPos = b.n - b.nZero;
+      const int shape = uniformInt(rng, 0, 2);
+      b.mean = shape == 0 ? a.mean : a.mean + std::pow(10.0, -double(uniformInt(rng, 1, 16)));
+      b.var = shape == 1 ? tinyVariances[uniformInt(rng, 0, 3)] * (1.0 + unit(rng))
+                         : std::pow(10.0, -double(uniformInt(rng, 0, 12)));
+      if (i == 0) box.setTo(pointOf(b));
+      box.include(pointOf(b));
+    }
+    const double truth = smallestLoss(a, others, zi);
+    const double bound = detail::criterionLowerBound(pointOf(a), box, zi);
+    if (std::isnan(bound)) {
+      ++unbounded;
+      continue;
+    }
+    ++bounded;
+    ASSERT_LE(bound, truth) << "seed " << seed << (zi ? " zero-inflated" : " gaussian");
+    const detail::BoundQuery query(pointOf(a), zi);
+    ASSERT_LE(detail::criterionLowerBound(query, box, truth * 0.5 - 1.0), truth) << "seed " << seed;
+    if (bound > 1.0) ++pruning;
+  }
+  // Both kinds of box occur, and the bounds prune.
+  EXPECT_GT(bounded, 10000);
+  EXPECT_GT(unbounded, 1000);
+  EXPECT_GT(pruning, bounded / 4);
+}
+
 TEST(CriterionBound, WardsNeverAboveTheCriterionOfAnyClusterInTheBox) {
   // Ward's criterion is a difference of sums of squares that cancel but
   // for the squared mean difference: the margin must cover them.

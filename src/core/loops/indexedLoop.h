@@ -171,7 +171,8 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // What checkRowsAfterEachMerge asks for, after one merge.
   void checkRows();
   // Fills the row of slot s over the other active slots [0, active): by the
-  // index when its cluster is boundable, by every column otherwise.
+  // index when its cluster can bound boxes (detail::queryable), by every
+  // column otherwise.
   // Returns the criteria computed, adds the box bounds to `bounds`.
   // seeded: the query starts from the columns in seeds_.
   std::int64_t fillRow(int s, int active, std::int64_t& bounds, bool seeded = false);
@@ -426,7 +427,7 @@ std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* 
     h.clear();
   }
   const detail::CriterionPoint q = point(s);
-  if (!detail::boundable(q, index_.criterion())) {
+  if (!detail::queryable(q, index_.criterion())) {
     std::vector<int> all;
     all.reserve(std::size_t(active));
     for (int t = 0; t < active; ++t) all.push_back(t);
@@ -729,7 +730,8 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   {
     // Rows in tasks of neighbours, leaf by leaf: a task's queries meet the
     // same boxes and points, which stay in cache. The rows apart come
-    // first, a task each, for each is a pass over all columns. Each query
+    // first, a task each, for a row that bounds no box is a pass over all
+    // columns. Each query
     // reads the index and the statistics only, and writes its own row.
     std::vector<int> rows = index_.slotsByLeaf();
     int apart = int(index_.apart().size());
