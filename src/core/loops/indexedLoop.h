@@ -434,8 +434,7 @@ std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* 
     visitor.leaf(all.data(), active, false);
   } else {
     // The clusters apart first: every query meets them.
-    const std::vector<int>& apart = index_.apart();
-    visitor.leaf(apart.data(), int(apart.size()), false);
+    index_.visitApart(visitor);
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
   }
   filledAt_[std::size_t(s)] = mergeIndex_;

@@ -15,7 +15,10 @@
 // Copies (clusters of bit-identical statistics) are kept together in a leaf
 // of their own, of any size: no split can part them, and their entries with
 // any other cluster take two values at most, one per argument order, which
-// the visitors compute once (see leaf() below).
+// the visitors compute once (see leaf() below). The clusters apart are kept
+// in the order of their statistics' bits, so that their copies, too, meet
+// a query as one (items whose non-zero values are all equal: few distinct
+// ones, but hundreds of each in ten million counts).
 #ifndef KORVANTHEL_STATISTICSINDEX_H
 #define KORVANTHEL_STATISTICSINDEX_H
 
@@ -59,6 +62,13 @@ class StatisticsIndex {
   int builtPoints() const { return builtPoints_; }
   int insertedSinceBuild() const { return inserted_; }
   const std::vector<int>& apart() const { return apart_; }
+  // Gives the visitor the clusters apart as leaves (see nearest): runs of
+  // copies, and runs of the others between them.
+  template <class Visitor>
+  void visitApart(Visitor& visitor) const {
+    for (const ApartRun& run : apartRuns_)
+      visitor.leaf(apart_.data() + run.begin, run.count, run.copies);
+  }
   // The leaf of the slot's point (-1 if apart or absent), and the points of
   // a leaf of copies: count 0 unless `leaf` is one.
   int leafOf(int slot) const { return slot < int(leafOf_.size()) ? leafOf_[slot] : -1; }
@@ -161,6 +171,17 @@ class StatisticsIndex {
   static bool identical(const CriterionPoint& x, const CriterionPoint& y) {
     return std::memcmp(&x, &y, sizeof(CriterionPoint)) == 0;
   }
+  // The order of the clusters apart: copies next to each other.
+  bool apartBefore(int x, int y) const {
+    return std::memcmp(&points_[std::size_t(x)], &points_[std::size_t(y)], sizeof(CriterionPoint)) < 0;
+  }
+  // apartAt_ of the clusters apart from position `from` on, and the runs.
+  void describeApart(std::size_t from);
+  struct ApartRun {
+    int begin;
+    int count;
+    bool copies;
+  };
 
   template <class PointOf>
   int buildNode(std::vector<int>& slots, std::vector<double>& keys, int begin, int end,
@@ -197,8 +218,9 @@ class StatisticsIndex {
   HugePageVector<int> leafOf_;      // node of each slot's point, -1 if none
   HugePageVector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
+  std::vector<ApartRun> apartRuns_;
   HugePageVector<int> apartAt_;     // position in apart_, -1 if not apart
-  HugePageVector<CriterionPoint> points_;  // of each slot in the tree
+  HugePageVector<CriterionPoint> points_;  // of each slot present
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
@@ -216,14 +238,15 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
-    if (boundable(pointOf(s), criterion_)) {
+    points_[std::size_t(s)] = pointOf(s);
+    if (boundable(points_[std::size_t(s)], criterion_)) {
       inTree.push_back(s);
-      points_[std::size_t(s)] = pointOf(s);
     } else {
-      apartAt_[s] = int(apart_.size());
       apart_.push_back(s);
     }
   }
+  std::stable_sort(apart_.begin(), apart_.end(), [this](int x, int y) { return apartBefore(x, y); });
+  describeApart(0);
   // Means in units of a typical standard deviation (the median variance's).
   meanScale_ = 1.0;
   if (!inTree.empty()) {
@@ -353,15 +376,31 @@ inline void StatisticsIndex::describeLeaf(Node& node) const {
   }
 }
 
+inline void StatisticsIndex::describeApart(std::size_t from) {
+  for (std::size_t i = from; i < apart_.size(); ++i) apartAt_[apart_[i]] = int(i);
+  apartRuns_.clear();
+  const int n = int(apart_.size());
+  int others = 0;  // where the run of others began
+  for (int i = 0; i < n;) {
+    int j = i + 1;
+    while (j < n && identical(points_[std::size_t(apart_[j])], points_[std::size_t(apart_[i])])) ++j;
+    if (j - i > 1) {
+      if (i > others) apartRuns_.push_back({others, i - others, false});
+      apartRuns_.push_back({i, j - i, true});
+      others = j;
+    }
+    i = j;
+  }
+  if (n > others) apartRuns_.push_back({others, n - others, false});
+}
+
 inline void StatisticsIndex::remove(int slot) {
   if (slot >= int(leafOf_.size())) return;
   if (apartAt_[slot] >= 0) {
-    const int at = apartAt_[slot];
-    const int moved = apart_.back();
-    apart_[at] = moved;
-    apartAt_[moved] = at;
-    apart_.pop_back();
+    const std::size_t at = std::size_t(apartAt_[slot]);
+    apart_.erase(apart_.begin() + std::ptrdiff_t(at));
     apartAt_[slot] = -1;
+    describeApart(at);
     return;
   }
   const int leaf = leafOf_[slot];
@@ -381,7 +420,8 @@ inline void StatisticsIndex::relabel(int from, int to) {
   ensureSlot(std::max(from, to));
   if (apartAt_[from] >= 0) {
     const int at = apartAt_[from];
-    apart_[at] = to;
+    apart_[std::size_t(at)] = to;
+    points_[std::size_t(to)] = points_[std::size_t(from)];
     apartAt_[to] = at;
     apartAt_[from] = -1;
     return;
@@ -400,8 +440,12 @@ inline void StatisticsIndex::relabel(int from, int to) {
 inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
   ensureSlot(slot);
   if (nodes_.empty() || !boundable(point, criterion_)) {
-    apartAt_[slot] = int(apart_.size());
-    apart_.push_back(slot);
+    points_[std::size_t(slot)] = point;
+    const auto at = std::upper_bound(apart_.begin(), apart_.end(), slot,
+                                     [this](int x, int y) { return apartBefore(x, y); });
+    const std::size_t from = std::size_t(at - apart_.begin());
+    apart_.insert(at, slot);
+    describeApart(from);
     return;
   }
   double key[kSplitAxes];
