@@ -301,6 +301,13 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Registers row k in the list of column c: every row caching a column is
   // in its list, so that a change of the column reaches them.
   void addHolder(int c, int k);
+  // Empties a column list and gives its block back to the pool: a slot's
+  // list of a popular cluster would otherwise hold its largest block for
+  // good, long after the cluster merged (the lists' blocks grew fivefold
+  // over their contents by the last merges).
+  static void releaseList(PooledVector<int>& list) {
+    PooledVector<int>(list.get_allocator()).swap(list);
+  }
   // Registers row k in the list of every column it caches (after a fill).
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
@@ -433,9 +440,13 @@ std::int64_t IndexedLoop<Engine>::queryRow(int s, int active, Cache& h, double* 
     for (int t = 0; t < active; ++t) all.push_back(t);
     visitor.leaf(all.data(), active, false);
   } else {
-    // The clusters apart first: every query meets them.
-    index_.visitApart(visitor);
+    // Every query meets the clusters apart: after the tree, when the cache
+    // is full and their copies mostly need no look each; first for a
+    // cluster apart itself, whose copies are among them.
+    const bool apart = !detail::boundable(q, index_.criterion());
+    if (apart) index_.visitApart(visitor);
     index_.nearest(q, std::numeric_limits<int>::max(), visitor);
+    if (!apart) index_.visitApart(visitor);
   }
   filledAt_[std::size_t(s)] = mergeIndex_;
   bounds += visitor.bounds;
@@ -510,6 +521,22 @@ int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int*
   Base::entriesWith(s, sides, computed, v);
   const double valueBefore = before >= 0 ? v[0] : 0.0;
   const double valueAfter = after >= 0 ? v[computed - 1] : 0.0;
+  // Where neither value reaches the full cache's worst entry, no copy
+  // enters, and the bound need only take both values with the largest
+  // column of any copy (a column no smaller than that of the best copy
+  // let go): hundreds of copies then cost no look at each.
+  if (h.count == Cache::kCached) {
+    const double worst = value[Cache::kCached - 1];
+    const double best = std::min(v[0], v[computed - 1]);
+    if (v[0] > worst && v[computed - 1] > worst) {
+      if (!(best < h.boundValue || best == h.boundValue)) return computed;
+      int largest = -1;
+      for (int i = 0; i < n; ++i)
+        if (columns[i] != s) largest = std::max(largest, columns[i]);
+      for (int i = 0; i < computed; ++i) h.lowerBound(v[i], largest);
+      return computed;
+    }
+  }
   for (int i = 0; i < n; ++i) {
     const int t = columns[i];
     if (t == s || (skipHeld && h.find(t) >= 0)) continue;
@@ -573,6 +600,8 @@ void IndexedLoop<Engine>::addHolder(int c, int k) {
   }
   list.resize(kept);
   compacted = int(kept);
+  // A list that was long once keeps its block but for what it holds now.
+  if (list.capacity() > 4 * kept + 16) PooledVector<int>(list.begin(), list.end(), list.get_allocator()).swap(list);
 }
 
 template <class Engine>
@@ -599,7 +628,7 @@ void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
     // (or is a copy entry), and a bound stays one as entries leave.
     if (rowMinimum_[k].column == c) touch(k);
   }
-  list.clear();
+  releaseList(list);
   holdersAtCompaction_[std::size_t(c)] = 0;
 }
 
@@ -624,7 +653,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     if (rowMinimum_[k].column == from) touch(k);
     movedRows_.push_back(k);
   }
-  list.clear();
+  releaseList(list);
   holdersAtCompaction_[std::size_t(from)] = 0;
   for (int k : movedRows_) addHolder(to, k);
   movedRows_.clear();
