@@ -672,6 +672,8 @@ void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& m
   groups_ = {};
   freeGroups_ = {};
   groupOf_ = {};
+  Base::keepsFilters_ = true;
+  Base::filter_.resize(std::size_t(dim_));
   hot_[0].clear();
   Base::filter_[0].describe(hot_[0]);
   rowMinimum_[0] = {std::nan(""), -1};
@@ -731,6 +733,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
     Base::runWith(nClusters, firstSink, needsEveryEntry ? minRowsPerTask : 1);
     return;
   }
+  Base::keepsFilters_ = false;
   Base::prepare();
   holders_.assign(std::size_t(dim_), PooledVector<int>(HugePagePoolAllocator<int>(pool_)));
   holdersAtCompaction_.assign(std::size_t(dim_), 0);

@@ -187,7 +187,7 @@ class TableFreeLoop {
     detail::RowMinimum m{std::nan(""), -1};
     hot_[s].minimum(values_[s].value, m);
     rowMinimum_[s] = m;
-    filter_[s].describe(hot_[s]);
+    if (keepsFilters_) filter_[s].describe(hot_[s]);
     return rowMinimum_[s];
   }
   // Recomputes row s from the statistics.
@@ -240,6 +240,9 @@ class TableFreeLoop {
   HugePageVector<detail::RowCache> hot_;
   HugePageVector<detail::RowCandidates> values_;
   HugePageVector<detail::RowFilter> filter_;  // describes hot_ and values_
+  // Only this loop's merges read the filters: a loop that merges otherwise
+  // (the statistics index) keeps none until it hands over.
+  bool keepsFilters_ = true;
   HugePageVector<detail::RowMinimum> rowMinimum_;
   int team_ = 1;
   std::int64_t updates_ = 0;  // calls of updateRows
@@ -665,11 +668,11 @@ void TableFreeLoop<Engine>::prepare() {
   for (int i = 0; i < dim_; ++i) keys_[i] = -i;
   hot_.resize(std::size_t(dim_));
   values_.resize(std::size_t(dim_));
-  filter_.resize(std::size_t(dim_));
+  filter_.resize(keepsFilters_ ? std::size_t(dim_) : 0);
   rowMinimum_.assign(std::size_t(dim_), detail::RowMinimum{std::nan(""), -1});
   if (!hot_.empty()) {
     hot_[0].clear();
-    filter_[0].describe(hot_[0]);
+    if (keepsFilters_) filter_[0].describe(hot_[0]);
   }
 }
 
