@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "criterionBounds.h"
+#include "loops/rowTournament.h"
 #include "loops/statisticsIndex.h"
 #include "engine_runner.h"
 #include "hclustZI.h"
@@ -497,6 +498,47 @@ TEST(StatisticsIndex, GroupsOfCopiesOfOneShapeJoinAndStayTrue) {
 // its criterion differently and is not what the index is compared with).
 TEST(StatisticsIndex, GroupsOfCopiesOfOneShapeJoinAndStayTrueGaussian) {
   expectGroupsOfOneShapeJoinAndStayTrue(EngineKind::ZeroInflatedOff);
+}
+
+TEST(RowTournament, TellsTheScansBestPairThroughUpdatesOnAnyNumberOfRows) {
+  // The best pair by the scan's rule, row by row: the smaller value, then
+  // the later row of the pair, then the later column.
+  auto scanBest = [](const HugePageVector<detail::RowMinimum>& rows) {
+    detail::ClosestPair best{0.0, -1, -1};
+    for (int s = 0; s < int(rows.size()); ++s) {
+      const detail::RowMinimum& m = rows[std::size_t(s)];
+      if (m.column < 0) continue;
+      const int high = std::max(s, m.column), low = std::min(s, m.column);
+      if (best.b < 0 || m.value < best.height ||
+          (m.value == best.height && (high > best.b || (high == best.b && low > best.a))))
+        best = {m.value, low, high};
+    }
+    return best;
+  };
+  for (int dim : {1, 2, 3, 5, 17, 64, 100, 1000}) {
+    std::mt19937_64 rng(4400 + dim);
+    HugePageVector<detail::RowMinimum> rows(static_cast<std::size_t>(dim));
+    auto randomMinimum = [&](int s) -> detail::RowMinimum {
+      if (s == 0 || uniformInt(rng, 0, 9) == 0) return {std::nan(""), -1};
+      int column = uniformInt(rng, 0, dim - 1);
+      if (column == s) column = (s + 1) % dim;
+      return {double(uniformInt(rng, 0, 4)), column};  // values tie often
+    };
+    for (int s = 0; s < dim; ++s) rows[std::size_t(s)] = randomMinimum(s);
+    detail::RowTournament tournament;
+    tournament.build(rows);
+    for (int step = 0; step < 3 * dim + 5; ++step) {
+      const detail::ClosestPair expected = scanBest(rows), told = tournament.best();
+      ASSERT_EQ(told.b, expected.b) << "dim " << dim << ", step " << step;
+      if (expected.b >= 0) {
+        ASSERT_EQ(told.a, expected.a) << "dim " << dim << ", step " << step;
+        ASSERT_EQ(told.height, expected.height) << "dim " << dim << ", step " << step;
+      }
+      const int s = uniformInt(rng, 0, dim - 1);
+      rows[std::size_t(s)] = randomMinimum(s);
+      tournament.update(s, rows[std::size_t(s)]);
+    }
+  }
 }
 
 TEST(StatisticsIndex, WardsCriterionPrunesOnContinuousValues) {

@@ -18,13 +18,15 @@ namespace detail {
 
 class RowTournament {
  public:
-  // Rows [0, dim) with the given minima (row 0 has none).
+  // Rows [0, dim) with the given minima (row 0 has none). The leaves are
+  // nodes [dim, 2 dim), node i the winner of 2i and 2i + 1: the match picks
+  // the better of two entries whatever their order, so no leaf need pad
+  // the rows to a power of two.
   void build(const HugePageVector<RowMinimum>& rowMinimum) {
-    leaves_ = 1;
-    const int dim = int(rowMinimum.size());
-    while (leaves_ < dim) leaves_ *= 2;
+    leaves_ = std::max(int(rowMinimum.size()), 1);
     node_.assign(std::size_t(2 * leaves_), Entry{});
-    for (int s = 0; s < dim; ++s) node_[std::size_t(leaves_ + s)] = entryOf(s, rowMinimum[s]);
+    for (int s = 0; s < int(rowMinimum.size()); ++s)
+      node_[std::size_t(leaves_ + s)] = entryOf(s, rowMinimum[s]);
     for (int i = leaves_ - 1; i >= 1; --i) node_[i] = match(node_[2 * i], node_[2 * i + 1]);
   }
   // Row s's minimum changed (column -1: the row takes no part).
@@ -46,7 +48,7 @@ class RowTournament {
   ClosestPair best() const {
     if (bestRow() < 0) return {0.0, -1, -1};
     const Entry& w = node_[1];
-    return {w.value, w.low, w.high};
+    return {w.value, w.low(), w.high()};
   }
 
  private:
@@ -55,23 +57,24 @@ class RowTournament {
   struct Entry {
     double value = 0.0;
     int row = -1;
-    int high = -1;  // max(row, column)
-    int low = -1;   // min(row, column)
+    int column = -1;
+    int high() const { return std::max(row, column); }
+    int low() const { return std::min(row, column); }
   };
   static Entry entryOf(int s, const RowMinimum& m) {
     if (m.column < 0) return Entry{};
-    return {m.value, s, std::max(s, m.column), std::min(s, m.column)};
+    return {m.value, s, m.column};
   }
   static bool same(const Entry& x, const Entry& y) {
-    return x.row == y.row && x.high == y.high && x.low == y.low &&
+    return x.row == y.row && x.column == y.column &&
            std::memcmp(&x.value, &y.value, sizeof x.value) == 0;
   }
   static const Entry& match(const Entry& x, const Entry& y) {
     if (x.row < 0) return y;
     if (y.row < 0) return x;
     if (x.value != y.value) return x.value < y.value ? x : y;
-    if (x.high != y.high) return x.high > y.high ? x : y;
-    return x.low > y.low ? x : y;
+    if (x.high() != y.high()) return x.high() > y.high() ? x : y;
+    return x.low() > y.low() ? x : y;
   }
 
   int leaves_ = 1;
