@@ -299,7 +299,7 @@ detail::StatisticsIndex grownTree(std::mt19937_64& rng, bool zi,
     const int slot = int(clusters.size());
     clusters.push_back(next());
     live.push_back(1);
-    tree.insert(slot, pointOf(clusters.back()));
+    tree.insert(slot, pointOf(clusters.back()), pointAt);
     if (i % removeEvery == 0) {
       const int gone = uniformInt(rng, 0, slot);
       if (live[std::size_t(gone)]) tree.remove(gone);

@@ -907,7 +907,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   }
   hot_[a].clear();
   dropSpill(a);
-  index_.insert(a, point(a));
+  index_.insert(a, point(a), [this](int s) { return point(s); });
   // Rows caching a or b forget them; those caching the moved cluster hold
   // it under its new slot.
   forgetColumn(a, last, a);

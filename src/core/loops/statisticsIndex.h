@@ -90,7 +90,10 @@ class StatisticsIndex {
   void remove(int slot);
   // Slot `to` takes the point of slot `from` (which leaves).
   void relabel(int from, int to);
-  void insert(int slot, const CriterionPoint& point);
+  // pointOf(slot) gives the point of any slot in the tree: the index keeps
+  // those of the clusters apart alone.
+  template <class PointOf>
+  void insert(int slot, const CriterionPoint& point, PointOf pointOf);
   // Visits the points of slots below `limit` nearest a by the criterion
   // (visitor.bounds counts the box bounds computed):
   // visitor.enough() is a bound above which the visitor skips any box (or
@@ -107,7 +110,7 @@ class StatisticsIndex {
   std::int64_t bytes() const {
     return std::int64_t(nodes_.capacity() * sizeof(Node) + bucketBytes_ +
                         (leafOf_.capacity() + positionOf_.capacity()) * sizeof(int) +
-                        points_.capacity() * sizeof(CriterionPoint));
+                        apartPoints_.capacity() * sizeof(CriterionPoint));
   }
 
  private:
@@ -172,8 +175,8 @@ class StatisticsIndex {
     return std::memcmp(&x, &y, sizeof(CriterionPoint)) == 0;
   }
   // The order of the clusters apart: copies next to each other.
-  bool apartBefore(int x, int y) const {
-    return std::memcmp(&points_[std::size_t(x)], &points_[std::size_t(y)], sizeof(CriterionPoint)) < 0;
+  static bool apartBefore(const CriterionPoint& x, const CriterionPoint& y) {
+    return std::memcmp(&x, &y, sizeof(CriterionPoint)) < 0;
   }
   // apartAt_ of the clusters apart from position `from` on, and the runs.
   void describeApart(std::size_t from);
@@ -203,10 +206,10 @@ class StatisticsIndex {
       leafOf_.resize(std::size_t(slot) + 1, -1);
       positionOf_.resize(std::size_t(slot) + 1, -1);
       apartAt_.resize(std::size_t(slot) + 1, -1);
-      points_.resize(std::size_t(slot) + 1);
     }
   }
-  void splitLeaf(int leaf);
+  template <class PointOf>
+  void splitLeaf(int leaf, PointOf pointOf);
 
   BoundCriterion criterion_;
   bool zi_;
@@ -218,9 +221,9 @@ class StatisticsIndex {
   HugePageVector<int> leafOf_;      // node of each slot's point, -1 if none
   HugePageVector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
+  std::vector<CriterionPoint> apartPoints_;  // their points, in apart_'s order
   std::vector<ApartRun> apartRuns_;
   HugePageVector<int> apartAt_;     // position in apart_, -1 if not apart
-  HugePageVector<CriterionPoint> points_;  // of each slot present
   std::int64_t bucketBytes_ = 0;
   int builtPoints_ = 0;
   int inserted_ = 0;
@@ -234,18 +237,19 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   leafOf_.assign(std::size_t(dim), -1);
   positionOf_.assign(std::size_t(dim), -1);
   apartAt_.assign(std::size_t(dim), -1);
-  points_.assign(std::size_t(dim), CriterionPoint{});
+  apartPoints_.clear();
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
-    points_[std::size_t(s)] = pointOf(s);
-    if (boundable(points_[std::size_t(s)], criterion_)) {
+    if (boundable(pointOf(s), criterion_)) {
       inTree.push_back(s);
     } else {
       apart_.push_back(s);
     }
   }
-  std::stable_sort(apart_.begin(), apart_.end(), [this](int x, int y) { return apartBefore(x, y); });
+  std::stable_sort(apart_.begin(), apart_.end(),
+                   [&](int x, int y) { return apartBefore(pointOf(x), pointOf(y)); });
+  for (int s : apart_) apartPoints_.push_back(pointOf(s));
   describeApart(0);
   // Means in units of a typical standard deviation (the median variance's).
   meanScale_ = 1.0;
@@ -383,7 +387,7 @@ inline void StatisticsIndex::describeApart(std::size_t from) {
   int others = 0;  // where the run of others began
   for (int i = 0; i < n;) {
     int j = i + 1;
-    while (j < n && identical(points_[std::size_t(apart_[j])], points_[std::size_t(apart_[i])])) ++j;
+    while (j < n && identical(apartPoints_[std::size_t(j)], apartPoints_[std::size_t(i)])) ++j;
     if (j - i > 1) {
       if (i > others) apartRuns_.push_back({others, i - others, false});
       apartRuns_.push_back({i, j - i, true});
@@ -399,6 +403,7 @@ inline void StatisticsIndex::remove(int slot) {
   if (apartAt_[slot] >= 0) {
     const std::size_t at = std::size_t(apartAt_[slot]);
     apart_.erase(apart_.begin() + std::ptrdiff_t(at));
+    apartPoints_.erase(apartPoints_.begin() + std::ptrdiff_t(at));
     apartAt_[slot] = -1;
     describeApart(at);
     return;
@@ -421,7 +426,6 @@ inline void StatisticsIndex::relabel(int from, int to) {
   if (apartAt_[from] >= 0) {
     const int at = apartAt_[from];
     apart_[std::size_t(at)] = to;
-    points_[std::size_t(to)] = points_[std::size_t(from)];
     apartAt_[to] = at;
     apartAt_[from] = -1;
     return;
@@ -429,7 +433,6 @@ inline void StatisticsIndex::relabel(int from, int to) {
   const int leaf = leafOf_[from];
   if (leaf < 0) return;
   buckets_[std::size_t(nodes_[leaf].bucket)][positionOf_[from]] = to;
-  points_[std::size_t(to)] = points_[std::size_t(from)];
   leafOf_[to] = leaf;
   positionOf_[to] = positionOf_[from];
   leafOf_[from] = -1;
@@ -437,15 +440,15 @@ inline void StatisticsIndex::relabel(int from, int to) {
   refreshFrom(leaf);
 }
 
-inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
+template <class PointOf>
+void StatisticsIndex::insert(int slot, const CriterionPoint& point, PointOf pointOf) {
   ensureSlot(slot);
   if (nodes_.empty() || !boundable(point, criterion_)) {
-    points_[std::size_t(slot)] = point;
-    const auto at = std::upper_bound(apart_.begin(), apart_.end(), slot,
-                                     [this](int x, int y) { return apartBefore(x, y); });
-    const std::size_t from = std::size_t(at - apart_.begin());
-    apart_.insert(at, slot);
-    describeApart(from);
+    const auto at = std::upper_bound(apartPoints_.begin(), apartPoints_.end(), point, apartBefore);
+    const std::ptrdiff_t from = at - apartPoints_.begin();
+    apartPoints_.insert(at, point);
+    apart_.insert(apart_.begin() + from, slot);
+    describeApart(std::size_t(from));
     return;
   }
   double key[kSplitAxes];
@@ -460,9 +463,8 @@ inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
     if (node.left < 0) break;
     i = key[node.axis] < node.split ? node.left : node.right;
   }
-  points_[std::size_t(slot)] = point;
   PooledVector<int>& bucket = buckets_[std::size_t(nodes_[i].bucket)];
-  nodes_[i].copies = bucket.empty() || (nodes_[i].copies && identical(point, points_[std::size_t(bucket[0])]));
+  nodes_[i].copies = bucket.empty() || (nodes_[i].copies && identical(point, pointOf(bucket[0])));
   const std::size_t before = bucket.capacity();
   positionOf_[slot] = int(bucket.size());
   bucket.push_back(slot);
@@ -474,13 +476,14 @@ inline void StatisticsIndex::insert(int slot, const CriterionPoint& point) {
   // spares fewer criteria than its subtree adds bounds (measured).
   if (criterion_ != BoundCriterion::Ward && !nodes_[i].copies &&
       int(bucket.size()) >= kSplitPoints && i != 0 && depth < kSplitDepth) {
-    splitLeaf(i);
+    splitLeaf(i, pointOf);
   } else {
     refreshFrom(i);
   }
 }
 
-inline void StatisticsIndex::splitLeaf(int leaf) {
+template <class PointOf>
+void StatisticsIndex::splitLeaf(int leaf, PointOf pointOf) {
   // The subtree goes to the end of nodes_, after its parent, and takes the
   // leaf's place below it; the leaf, emptied, is met by no query again.
   PooledVector<int>& bucket = buckets_[std::size_t(nodes_[leaf].bucket)];
@@ -492,10 +495,9 @@ inline void StatisticsIndex::splitLeaf(int leaf) {
   nodes_[leaf].slots = nullptr;
   std::vector<double> keys(members.size() * kSplitAxes);
   for (std::size_t j = 0; j < members.size(); ++j)
-    keyOf(points_[std::size_t(members[j])], &keys[j * kSplitAxes]);
+    keyOf(pointOf(members[j]), &keys[j * kSplitAxes]);
   const int first = int(nodes_.size());
-  const int root = buildNode(members, keys, 0, int(members.size()), parent,
-                             [this](int s) { return points_[std::size_t(s)]; });
+  const int root = buildNode(members, keys, 0, int(members.size()), parent, pointOf);
   if (nodes_[parent].left == leaf) {
     nodes_[parent].left = root;
   } else {
