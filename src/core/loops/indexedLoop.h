@@ -47,8 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "columnLists.h"
 #include "criterionBounds.h"
-#include "hugePagePool.h"
 #include "hugePageVector.h"
 #include "rowTournament.h"
 #include "statisticsIndex.h"
@@ -301,13 +301,6 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // Registers row k in the list of column c: every row caching a column is
   // in its list, so that a change of the column reaches them.
   void addHolder(int c, int k);
-  // Empties a column list and gives its block back to the pool: a slot's
-  // list of a popular cluster would otherwise hold its largest block for
-  // good, long after the cluster merged (the lists' blocks grew fivefold
-  // over their contents by the last merges).
-  static void releaseList(PooledVector<int>& list) {
-    PooledVector<int>(list.get_allocator()).swap(list);
-  }
   // Registers row k in the list of every column it caches (after a fill).
   void registerRow(int k);
   // Rows of [0, active) but `except` that cache column c forget it; the
@@ -327,8 +320,11 @@ class IndexedLoop : public TableFreeLoop<Engine> {
 
   detail::StatisticsIndex index_;
   detail::RowTournament tournament_;
-  std::shared_ptr<HugePagePool> pool_ = std::make_shared<HugePagePool>();  // of the lists
-  HugePageVector<PooledVector<int>> holders_;  // rows caching each column, stale ones too
+  // Rows caching each column, stale ones too. A list emptied gives its
+  // block back: a slot's list of a popular cluster would otherwise hold its
+  // largest block for good, long after the cluster merged (the blocks grew
+  // fivefold over their contents by the last merges).
+  detail::ColumnLists holders_;
   HugePageVector<int> holdersAtCompaction_;
   HugePageVector<std::uint32_t> stamp_;
   std::uint32_t stampNow_ = 0;
@@ -476,7 +472,7 @@ std::int64_t IndexedLoop<Engine>::fillRowWide(int s, int active, std::int64_t& b
   if (const detail::RowSpill* spill = spillIfAny(s))
     for (int i = 0; i < spill->count; ++i) wide.insert(wideValue, spill->value[i], spill->column[i]);
   seeds_.clear();
-  for (int k : holders_[std::size_t(s)]) {
+  for (int k : holders_.of(s)) {
     if (int(seeds_.size()) == kSeeds) break;
     if (k < active && wide.find(k) < 0) addSeed(k, s);
   }
@@ -585,23 +581,23 @@ void IndexedLoop<Engine>::settleSpill(int k) {
 
 template <class Engine>
 void IndexedLoop<Engine>::addHolder(int c, int k) {
-  PooledVector<int>& list = holders_[std::size_t(c)];
-  list.push_back(k);
+  holders_.push(c, k);
   int& compacted = holdersAtCompaction_[std::size_t(c)];
-  if (int(list.size()) <= 2 * compacted + 16) return;
+  const int size = holders_.size(c);
+  if (size <= 2 * compacted + 16) return;
   // Drop the rows that no longer cache the column, and repeats.
   ++holderStampNow_;
-  std::size_t kept = 0;
-  for (int row : list) {
+  int* list = holders_.data(c);
+  int kept = 0;
+  for (int i = 0; i < size; ++i) {
+    const int row = list[i];
     if (holderStamp_[row] != holderStampNow_ && holds(row, c)) {
       holderStamp_[row] = holderStampNow_;
       list[kept++] = row;
     }
   }
-  list.resize(kept);
-  compacted = int(kept);
-  // A list that was long once keeps its block but for what it holds now.
-  if (list.capacity() > 4 * kept + 16) PooledVector<int>(list.begin(), list.end(), list.get_allocator()).swap(list);
+  holders_.truncate(c, kept);
+  compacted = kept;
 }
 
 template <class Engine>
@@ -614,8 +610,7 @@ void IndexedLoop<Engine>::registerRow(int k) {
 
 template <class Engine>
 void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
-  PooledVector<int>& list = holders_[std::size_t(c)];
-  for (int k : list) {
+  for (int k : holders_.of(c)) {
     if (k >= active || k == except) continue;
     detail::RowCache& h = hot_[k];
     if (h.find(c) >= 0) {
@@ -628,14 +623,13 @@ void IndexedLoop<Engine>::forgetColumn(int c, int active, int except) {
     // (or is a copy entry), and a bound stays one as entries leave.
     if (rowMinimum_[k].column == c) touch(k);
   }
-  releaseList(list);
+  holders_.release(c);
   holdersAtCompaction_[std::size_t(c)] = 0;
 }
 
 template <class Engine>
 void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
-  PooledVector<int>& list = holders_[std::size_t(from)];
-  for (int k : list) {
+  for (int k : holders_.of(from)) {
     if (k >= active || k == to) continue;
     detail::RowCache& h = hot_[k];
     // The same entry under a smaller column: it falls behind the entries
@@ -653,7 +647,7 @@ void IndexedLoop<Engine>::moveColumn(int from, int to, int active) {
     if (rowMinimum_[k].column == from) touch(k);
     movedRows_.push_back(k);
   }
-  releaseList(list);
+  holders_.release(from);
   holdersAtCompaction_[std::size_t(from)] = 0;
   for (int k : movedRows_) addHolder(to, k);
   movedRows_.clear();
@@ -663,8 +657,7 @@ template <class Engine>
 void IndexedLoop<Engine>::continueByScan(int active, int nClusters, WorkMeter& meter) {
   scannedFrom_ = active;
   index_ = detail::StatisticsIndex(index_.criterion());
-  holders_ = {};
-  pool_ = std::make_shared<HugePagePool>();
+  holders_.clear();
   holdersAtCompaction_ = {};
   spills_ = {};
   freeSpills_ = {};
@@ -735,7 +728,7 @@ void IndexedLoop<Engine>::run(int nClusters, Sink firstSink, bool needsEveryEntr
   }
   Base::keepsFilters_ = false;
   Base::prepare();
-  holders_.assign(std::size_t(dim_), PooledVector<int>(HugePagePoolAllocator<int>(pool_)));
+  holders_.assign(std::size_t(dim_));
   holdersAtCompaction_.assign(std::size_t(dim_), 0);
   stamp_.assign(std::size_t(dim_), 0);
   holderStamp_.assign(std::size_t(dim_), 0);
@@ -949,7 +942,7 @@ void IndexedLoop<Engine>::seedMergedRow(int a, int b, int last) {
       for (int i = 0; i < spill->count; ++i) seed(spill->column[i]);
   }
   for (int r : {a, b})
-    for (int k : holders_[std::size_t(r)]) {
+    for (int k : holders_.of(r)) {
       if (int(seeds_.size()) >= kSeeds) return;
       seed(k);
     }
