@@ -159,11 +159,18 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   // cluster: an entry's value depends only on which of the two comes first
   // by the keys, so at most two criteria are computed. Returns how many.
   // skipHeld: columns the cache holds already are left as they are.
+  // With before and after (-1 for none) one copy of each side, and
+  // `largest` a slot no copy's is above (-1: to be found), it takes no
+  // look at the keys.
+  template <class Cache>
+  int insertCopiesOfSides(Cache& h, double* value, int s, const int* columns, int n,
+                          bool skipHeld, int before, int after, int largest) const;
   template <class Cache>
   int insertCopies(Cache& h, double* value, int s, const int* columns, int n,
                    bool skipHeld = false) const;
   // The index's leaf of slot s's cluster (-1 if it has none).
   int leafOfSlot(int s) const { return index_.leafOf(s); }
+  int keyOf(int s) const { return keys_[s]; }
 
  private:
   detail::CriterionPoint point(int s) const { return engine_.criterionPoint(s); }
@@ -396,6 +403,14 @@ struct NearestRow {
     cache.lowerBound(bound, column);
     return true;
   }
+  // A run of copies apart (StatisticsIndex::visitApart).
+  void copies(const int* slots, int count, int earliest, int latest, int largest) {
+    const int key = loop.keyOf(row);
+    const int before = loop.keyOf(earliest) < key ? earliest : -1;
+    const int after = loop.keyOf(latest) > key ? latest : -1;
+    evaluations +=
+        loop.insertCopiesOfSides(cache, value, row, slots, count, seeded, before, after, largest);
+  }
   void leaf(const int* slots, int count, bool copies) {
     if (copies) {
       evaluations += loop.insertCopies(cache, value, row, slots, count, seeded);
@@ -508,6 +523,14 @@ int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int*
     if (t == s) continue;
     (keys_[t] < keys_[s] ? before : after) = t;
   }
+  return insertCopiesOfSides(h, value, s, columns, n, skipHeld, before, after, -1);
+}
+
+template <class Engine>
+template <class Cache>
+int IndexedLoop<Engine>::insertCopiesOfSides(Cache& h, double* value, int s, const int* columns,
+                                             int n, bool skipHeld, int before, int after,
+                                             int largest) const {
   int sides[2];
   int computed = 0;
   if (before >= 0) sides[computed++] = before;
@@ -526,9 +549,11 @@ int IndexedLoop<Engine>::insertCopies(Cache& h, double* value, int s, const int*
     const double best = std::min(v[0], v[computed - 1]);
     if (v[0] > worst && v[computed - 1] > worst) {
       if (!(best < h.boundValue || best == h.boundValue)) return computed;
-      int largest = -1;
-      for (int i = 0; i < n; ++i)
-        if (columns[i] != s) largest = std::max(largest, columns[i]);
+      if (largest < 0 || largest == s) {
+        largest = -1;
+        for (int i = 0; i < n; ++i)
+          if (columns[i] != s) largest = std::max(largest, columns[i]);
+      }
       for (int i = 0; i < computed; ++i) h.lowerBound(v[i], largest);
       return computed;
     }
@@ -706,7 +731,7 @@ template <class Engine>
 void IndexedLoop<Engine>::rebuildIndex(int active) {
   std::vector<int> slots(static_cast<std::size_t>(active));
   for (int s = 0; s < active; ++s) slots[std::size_t(s)] = s;
-  index_.build(dim_, slots, [this](int s) { return point(s); });
+  index_.build(dim_, slots, [this](int s) { return point(s); }, [this](int s) { return keys_[s]; });
   ++rebuilds_;
 }
 
@@ -900,7 +925,7 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   }
   hot_[a].clear();
   dropSpill(a);
-  index_.insert(a, point(a), [this](int s) { return point(s); });
+  index_.insert(a, point(a), [this](int s) { return point(s); }, keys_[a]);
   // Rows caching a or b forget them; those caching the moved cluster hold
   // it under its new slot.
   forgetColumn(a, last, a);

@@ -52,9 +52,14 @@ class StatisticsIndex {
   BoundCriterion criterion() const { return criterion_; }
 
   // Rebuilds the tree over `slots` (each with pointOf(slot)), for slots
-  // below dim.
+  // below dim. argumentKey(slot) orders the clusters in the argument order
+  // of their entries (see visitApart).
+  template <class PointOf, class ArgumentKey>
+  void build(int dim, const std::vector<int>& slots, PointOf pointOf, ArgumentKey argumentKey);
   template <class PointOf>
-  void build(int dim, const std::vector<int>& slots, PointOf pointOf);
+  void build(int dim, const std::vector<int>& slots, PointOf pointOf) {
+    build(dim, slots, pointOf, [](int) { return 0; });
+  }
 
   // Number of points in the tree and apart, and how many entered since the
   // last build: the loop rebuilds when the tree has thinned or grown.
@@ -62,12 +67,23 @@ class StatisticsIndex {
   int builtPoints() const { return builtPoints_; }
   int insertedSinceBuild() const { return inserted_; }
   const std::vector<int>& apart() const { return apart_; }
-  // Gives the visitor the clusters apart as leaves (see nearest): runs of
-  // copies, and runs of the others between them.
+  // Gives the visitor the clusters apart: the others between runs of
+  // copies as leaves (see nearest), and each run of copies to
+  // visitor.copies(slots, count, earliest, latest, largest): the slots of
+  // its smallest and largest key, which tell a query of any key whether
+  // copies come before it and after it without a look at each, and a slot
+  // no copy's is above (the slots of clusters that moved only fall).
   template <class Visitor>
   void visitApart(Visitor& visitor) const {
-    for (const ApartRun& run : apartRuns_)
-      visitor.leaf(apart_.data() + run.begin, run.count, run.copies);
+    for (const ApartRun& run : apartRuns_) {
+      const int* slots = apart_.data() + run.begin;
+      if (run.copies) {
+        visitor.copies(slots, run.count, apart_[std::size_t(run.earliest)],
+                       apart_[std::size_t(run.latest)], run.largest);
+      } else {
+        visitor.leaf(slots, run.count, false);
+      }
+    }
   }
   // The leaf of the slot's point (-1 if apart or absent), and the points of
   // a leaf of copies: count 0 unless `leaf` is one.
@@ -91,9 +107,9 @@ class StatisticsIndex {
   // Slot `to` takes the point of slot `from` (which leaves).
   void relabel(int from, int to);
   // pointOf(slot) gives the point of any slot in the tree: the index keeps
-  // those of the clusters apart alone.
+  // those of the clusters apart alone, and their argument keys (see build).
   template <class PointOf>
-  void insert(int slot, const CriterionPoint& point, PointOf pointOf);
+  void insert(int slot, const CriterionPoint& point, PointOf pointOf, int argumentKey = 0);
   // Visits the points of slots below `limit` nearest a by the criterion
   // (visitor.bounds counts the box bounds computed):
   // visitor.enough() is a bound above which the visitor skips any box (or
@@ -184,6 +200,9 @@ class StatisticsIndex {
     int begin;
     int count;
     bool copies;
+    int earliest;  // positions in apart_ of the smallest and largest key
+    int latest;
+    int largest;   // slot
   };
 
   template <class PointOf>
@@ -222,6 +241,7 @@ class StatisticsIndex {
   HugePageVector<int> positionOf_;  // its position in the leaf's bucket
   std::vector<int> apart_;       // slots kept apart
   std::vector<CriterionPoint> apartPoints_;  // their points, in apart_'s order
+  std::vector<int> apartKeys_;              // and their argument keys
   std::vector<ApartRun> apartRuns_;
   HugePageVector<int> apartAt_;     // position in apart_, -1 if not apart
   std::int64_t bucketBytes_ = 0;
@@ -229,8 +249,9 @@ class StatisticsIndex {
   int inserted_ = 0;
 };
 
-template <class PointOf>
-void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf pointOf) {
+template <class PointOf, class ArgumentKey>
+void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf pointOf,
+                            ArgumentKey argumentKey) {
   nodes_.clear();
   buckets_.clear();
   apart_.clear();
@@ -238,6 +259,7 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   positionOf_.assign(std::size_t(dim), -1);
   apartAt_.assign(std::size_t(dim), -1);
   apartPoints_.clear();
+  apartKeys_.clear();
   std::vector<int> inTree;
   inTree.reserve(slots.size());
   for (int s : slots) {
@@ -249,7 +271,10 @@ void StatisticsIndex::build(int dim, const std::vector<int>& slots, PointOf poin
   }
   std::stable_sort(apart_.begin(), apart_.end(),
                    [&](int x, int y) { return apartBefore(pointOf(x), pointOf(y)); });
-  for (int s : apart_) apartPoints_.push_back(pointOf(s));
+  for (int s : apart_) {
+    apartPoints_.push_back(pointOf(s));
+    apartKeys_.push_back(argumentKey(s));
+  }
   describeApart(0);
   // Means in units of a typical standard deviation (the median variance's).
   meanScale_ = 1.0;
@@ -389,13 +414,19 @@ inline void StatisticsIndex::describeApart(std::size_t from) {
     int j = i + 1;
     while (j < n && identical(apartPoints_[std::size_t(j)], apartPoints_[std::size_t(i)])) ++j;
     if (j - i > 1) {
-      if (i > others) apartRuns_.push_back({others, i - others, false});
-      apartRuns_.push_back({i, j - i, true});
+      if (i > others) apartRuns_.push_back({others, i - others, false, 0, 0, 0});
+      ApartRun run{i, j - i, true, i, i, apart_[std::size_t(i)]};
+      for (int k = i + 1; k < j; ++k) {
+        if (apartKeys_[std::size_t(k)] < apartKeys_[std::size_t(run.earliest)]) run.earliest = k;
+        if (apartKeys_[std::size_t(k)] > apartKeys_[std::size_t(run.latest)]) run.latest = k;
+        run.largest = std::max(run.largest, apart_[std::size_t(k)]);
+      }
+      apartRuns_.push_back(run);
       others = j;
     }
     i = j;
   }
-  if (n > others) apartRuns_.push_back({others, n - others, false});
+  if (n > others) apartRuns_.push_back({others, n - others, false, 0, 0, 0});
 }
 
 inline void StatisticsIndex::remove(int slot) {
@@ -404,6 +435,7 @@ inline void StatisticsIndex::remove(int slot) {
     const std::size_t at = std::size_t(apartAt_[slot]);
     apart_.erase(apart_.begin() + std::ptrdiff_t(at));
     apartPoints_.erase(apartPoints_.begin() + std::ptrdiff_t(at));
+    apartKeys_.erase(apartKeys_.begin() + std::ptrdiff_t(at));
     apartAt_[slot] = -1;
     describeApart(at);
     return;
@@ -441,13 +473,15 @@ inline void StatisticsIndex::relabel(int from, int to) {
 }
 
 template <class PointOf>
-void StatisticsIndex::insert(int slot, const CriterionPoint& point, PointOf pointOf) {
+void StatisticsIndex::insert(int slot, const CriterionPoint& point, PointOf pointOf,
+                              int argumentKey) {
   ensureSlot(slot);
   if (nodes_.empty() || !boundable(point, criterion_)) {
     const auto at = std::upper_bound(apartPoints_.begin(), apartPoints_.end(), point, apartBefore);
     const std::ptrdiff_t from = at - apartPoints_.begin();
     apartPoints_.insert(at, point);
     apart_.insert(apart_.begin() + from, slot);
+    apartKeys_.insert(apartKeys_.begin() + from, argumentKey);
     describeApart(std::size_t(from));
     return;
   }
