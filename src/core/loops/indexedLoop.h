@@ -105,6 +105,7 @@ class IndexedLoop : public TableFreeLoop<Engine> {
   static constexpr int kRun = Base::kRun;
   // Merges over which the loop weighs its work against a scan's.
   static constexpr int kMergesPerWindow = 64;
+  static constexpr std::int64_t kUnitsPerScanCriterion = 2;
   static constexpr double kCopiesForScan = 320.0;
 
  public:
@@ -863,16 +864,23 @@ void IndexedLoop<Engine>::beginMerge(int m) {
   windowScan_ += m;
   if ((dim_ - m) % kMergesPerWindow == kMergesPerWindow - 1) {
     // Where boxes stop pruning (clusters all alike, or most apart), the
-    // scan costs less. From m clusters the scan takes about m^2 in all, a
-    // first pass over the pairs and then some m per merge; at the pace of
-    // the last window the index would take its work per merge times m. So
-    // it hands over once that work passes m, over the last window and on
-    // average since the first merge: a run of full passes at ten million
-    // clusters (rows of clusters no bound covers, merging one after
-    // another) is not worth a pass over 5e13 pairs.
+    // scan costs less. From m clusters the scan takes about m^2 criteria
+    // in all, a first pass over the pairs and then some m per merge, shared
+    // by its threads; at the pace of the last window the index would take
+    // its work per merge times m, on one thread, each unit of it (a
+    // criterion or a box bound, met at random) costing about
+    // kUnitsPerScanCriterion criteria of the scan's (measured: integers
+    // 0..3 in 12 values, Gaussian criterion, 131,072 items, 15 threads: 58
+    // ns a unit against 30 ns a criterion per thread, the index 1.3 to 1.6
+    // times slower throughout). So it hands over once that work, weighed
+    // so, passes m, over the last window and on average since the first
+    // merge: a run of full passes at ten million clusters (rows of
+    // clusters no bound covers, merging one after another) is not worth a
+    // pass over 5e13 pairs.
     const std::int64_t work = mergeEvaluations_ + bounds_;
     const std::int64_t merged = dim_ - m + 1;
-    if (mayScan_ && work - windowStart_ > windowScan_ && work / merged > m) {
+    const std::int64_t weight = kUnitsPerScanCriterion * std::max(1, engine_.threads);
+    if (mayScan_ && weight * (work - windowStart_) > windowScan_ && weight * work / merged > m) {
       handOver_ = true;
       return;
     }
