@@ -293,13 +293,14 @@ detail::StatisticsIndex grownTree(std::mt19937_64& rng, bool zi,
   const auto pointAt = [&](int s) { return pointOf(clusters[std::size_t(s)]); };
   detail::StatisticsIndex tree(zi ? detail::BoundCriterion::ZeroInflated
                                   : detail::BoundCriterion::Gaussian);
-  tree.build(int(clusters.size()), slots, pointAt);
+  const auto argumentKey = [](int s) { return -s; };
+  tree.build(int(clusters.size()), slots, pointAt, argumentKey);
   live.assign(clusters.size(), 1);
   for (int i = 0; i < inserts; ++i) {
     const int slot = int(clusters.size());
     clusters.push_back(next());
     live.push_back(1);
-    tree.insert(slot, pointOf(clusters.back()), pointAt);
+    tree.insert(slot, pointOf(clusters.back()), pointAt, argumentKey(slot));
     if (i % removeEvery == 0) {
       const int gone = uniformInt(rng, 0, slot);
       if (live[std::size_t(gone)]) tree.remove(gone);

@@ -56,10 +56,6 @@ class StatisticsIndex {
   // of their entries (see visitApart).
   template <class PointOf, class ArgumentKey>
   void build(int dim, const std::vector<int>& slots, PointOf pointOf, ArgumentKey argumentKey);
-  template <class PointOf>
-  void build(int dim, const std::vector<int>& slots, PointOf pointOf) {
-    build(dim, slots, pointOf, [](int) { return 0; });
-  }
 
   // Number of points in the tree and apart, and how many entered since the
   // last build: the loop rebuilds when the tree has thinned or grown.
@@ -109,7 +105,7 @@ class StatisticsIndex {
   // pointOf(slot) gives the point of any slot in the tree: the index keeps
   // those of the clusters apart alone, and their argument keys (see build).
   template <class PointOf>
-  void insert(int slot, const CriterionPoint& point, PointOf pointOf, int argumentKey = 0);
+  void insert(int slot, const CriterionPoint& point, PointOf pointOf, int argumentKey);
   // Visits the points of slots below `limit` nearest a by the criterion
   // (visitor.bounds counts the box bounds computed):
   // visitor.enough() is a bound above which the visitor skips any box (or
